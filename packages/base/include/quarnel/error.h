@@ -1,0 +1,75 @@
+// Errors as values: a text, an optional identity, an optional wrapped cause and an
+// optional structured payload. Copying is cheap; an Error never changes once made.
+#pragma once
+
+#include <any>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quarnel {
+
+// The identity of a kind of error. Callers recognise an error by comparing the
+// address of its kind, never its text.
+struct ErrorKind {
+  std::string_view name;
+};
+
+class Error {
+ public:
+  explicit Error(std::string text);
+  Error(const ErrorKind& kind, std::string text);
+
+  // An error with a structured payload that callers can read back with as<T>().
+  template <class T>
+  static Error withPayload(const ErrorKind& kind, std::string text, T payload) {
+    Error e(kind, std::move(text));
+    e.state_->payload = std::move(payload);
+    return e;
+  }
+
+  // The format "<prefix>%w": the text is prefix + cause.text(), and the cause
+  // stays attached so that is() and as() still find it.
+  [[nodiscard]] static Error wrap(std::string_view prefix, const Error& cause);
+  [[nodiscard]] static Error wrap(const ErrorKind& kind, std::string_view prefix,
+                                  const Error& cause);
+
+  [[nodiscard]] const std::string& text() const { return state_->text; }
+  [[nodiscard]] const ErrorKind* kind() const { return state_->kind; }
+  [[nodiscard]] const Error* cause() const { return state_->cause.get(); }
+
+  // True when this error or any error it wraps has the given kind.
+  [[nodiscard]] bool is(const ErrorKind& kind) const;
+
+  // The payload of the first error in the chain that carries a T, or nullptr.
+  template <class T>
+  [[nodiscard]] const T* as() const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (const T* p = std::any_cast<T>(&e->state_->payload)) return p;
+    }
+    return nullptr;
+  }
+
+ private:
+  struct State {
+    std::string text;
+    const ErrorKind* kind = nullptr;
+    std::shared_ptr<const Error> cause;
+    std::any payload;
+  };
+  std::shared_ptr<State> state_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+
+// Shorthand for returning an error from a function that returns a Result.
+[[nodiscard]] inline std::unexpected<Error> fail(std::string text) {
+  return std::unexpected(Error(std::move(text)));
+}
+[[nodiscard]] inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+}  // namespace quarnel

@@ -1,0 +1,225 @@
+#include "quarnel/text.h"
+
+#include <glib.h>
+
+namespace quarnel {
+
+char32_t decodeUtf8(std::string_view s, std::size_t i, std::size_t& size, bool& valid) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(i);
+  size = 1;
+  valid = true;
+  if (b0 < 0x80) return b0;
+  std::size_t n = 0;
+  char32_t c = 0;
+  char32_t min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2, c = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3, c = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4, c = b0 & 0x07, min = 0x10000;
+  } else {
+    valid = false;
+    return kReplacementChar;
+  }
+  if (i + n > s.size()) {
+    valid = false;
+    return kReplacementChar;
+  }
+  for (std::size_t k = 1; k < n; ++k) {
+    const unsigned char b = byte(i + k);
+    if ((b & 0xC0) != 0x80) {
+      valid = false;
+      return kReplacementChar;
+    }
+    c = (c << 6) | (b & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    valid = false;
+    return kReplacementChar;
+  }
+  size = n;
+  return c;
+}
+
+void appendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+bool isWhiteSpace(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trimSpace(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t size;
+    bool valid;
+    const char32_t c = decodeUtf8(s, begin, size, valid);
+    if (!valid || !isWhiteSpace(c)) break;
+    begin += size;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    // Step back to the start of the last sequence (at most 4 bytes).
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    std::size_t size;
+    bool valid;
+    const char32_t c = decodeUtf8(s, start, size, valid);
+    if (!valid || start + size != end || !isWhiteSpace(c)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::string toLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out += (b >= 'A' && b <= 'Z') ? static_cast<char>(b + 32) : static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    std::size_t size;
+    bool valid;
+    const char32_t c = decodeUtf8(s, i, size, valid);
+    appendUtf8(out, valid ? static_cast<char32_t>(g_unichar_tolower(c)) : kReplacementChar);
+    i += size;
+  }
+  return out;
+}
+
+namespace {
+char32_t fold(char32_t c) {
+  return static_cast<char32_t>(g_unichar_tolower(g_unichar_toupper(c)));
+}
+}  // namespace
+
+bool equalFold(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    std::size_t sa, sb;
+    bool va, vb;
+    const char32_t ca = decodeUtf8(a, i, sa, va);
+    const char32_t cb = decodeUtf8(b, j, sb, vb);
+    if (ca != cb && fold(ca) != fold(cb)) return false;
+    i += sa;
+    j += sb;
+  }
+  return i == a.size() && j == b.size();
+}
+
+namespace {
+bool isPrintable(char32_t c) {
+  if (c == ' ') return true;
+  switch (g_unichar_type(c)) {
+    case G_UNICODE_CONTROL:
+    case G_UNICODE_FORMAT:
+    case G_UNICODE_UNASSIGNED:
+    case G_UNICODE_PRIVATE_USE:
+    case G_UNICODE_SURROGATE:
+    case G_UNICODE_LINE_SEPARATOR:
+    case G_UNICODE_PARAGRAPH_SEPARATOR:
+    case G_UNICODE_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+void appendHex(std::string& out, std::uint32_t value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t size;
+    bool valid;
+    const char32_t c = decodeUtf8(s, i, size, valid);
+    if (!valid) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (isPrintable(c)) {
+      out.append(s.substr(i, size));
+    } else {
+      switch (c) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < ' ' || c == 0x7F) {
+            out += "\\x";
+            appendHex(out, c, 2);
+          } else if (c < 0x10000) {
+            out += "\\u";
+            appendHex(out, c, 4);
+          } else {
+            out += "\\U";
+            appendHex(out, c, 8);
+          }
+      }
+    }
+    i += size;
+  }
+  out += '"';
+  return out;
+}
+
+std::string toValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t size;
+    bool valid;
+    const char32_t c = decodeUtf8(s, i, size, valid);
+    if (valid) {
+      out.append(s.substr(i, size));
+    } else {
+      appendUtf8(out, c);
+    }
+    i += size;
+  }
+  return out;
+}
+
+}  // namespace quarnel

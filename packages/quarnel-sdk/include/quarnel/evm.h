@@ -1,0 +1,33 @@
+// Fixed-size EVM byte values.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "quarnel/error.h"
+
+namespace quarnel {
+
+using Bytes32 = std::array<std::uint8_t, 32>;
+// r (32 bytes, big-endian), s (32 bytes, big-endian), v = 27 + recovery id.
+using Signature = std::array<std::uint8_t, 65>;
+using Address = std::array<std::uint8_t, 20>;
+
+// "0x" and lower-case hexadecimal digits.
+[[nodiscard]] std::string toHex(const std::uint8_t* data, std::size_t size);
+template <std::size_t N>
+[[nodiscard]] std::string toHex(const std::array<std::uint8_t, N>& bytes) {
+  return toHex(bytes.data(), N);
+}
+
+// Keccak-256 (the original Keccak padding, as Ethereum uses it; not SHA3-256).
+[[nodiscard]] Bytes32 keccak256(std::string_view data);
+
+// Parses 40 hexadecimal digits with or without "0x", in any letter case.
+[[nodiscard]] Result<Address> parseAddress(std::string_view text);
+// EIP-55: "0x" and 40 hexadecimal digits in the checksum's mixed case.
+[[nodiscard]] std::string checksumAddress(const Address& address);
+
+}  // namespace quarnel
