@@ -1,13 +1,35 @@
-# quarnel_tests(NAME LIBS...): one GoogleTest program from every *_test.cc in this folder.
+# All test programs that also run under ThreadSanitizer (CTest label "concurrency").
+if(NOT TARGET concurrency_tests)
+  add_custom_target(concurrency_tests)
+endif()
+
+# quarnel_test_program(NAME SOURCES... LIBS... [CONCURRENCY]): one GoogleTest program.
+function(quarnel_test_program name)
+  cmake_parse_arguments(arg "CONCURRENCY" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  set(labels unit)
+  if(arg_CONCURRENCY)
+    set(labels concurrency)
+    add_dependencies(concurrency_tests ${name})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+                       PROPERTIES LABELS ${labels}
+                                  ENVIRONMENT "QUARNEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# quarnel_tests(NAME LIBS...): the GoogleTest program NAME from every *_test.cc in this
+# folder, and NAME_concurrency from every *_concurrency_test.cc (also run under TSan).
 function(quarnel_tests name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
-  if(NOT sources)
-    return()
+  file(GLOB concurrent CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_concurrency_test.cc)
+  if(concurrent)
+    list(REMOVE_ITEM sources ${concurrent})
+    quarnel_test_program(${name}_concurrency SOURCES ${concurrent} LIBS ${ARGN} CONCURRENCY)
   endif()
-  add_executable(${name} ${sources})
-  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES ENVIRONMENT "QUARNEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(sources)
+    quarnel_test_program(${name} SOURCES ${sources} LIBS ${ARGN})
+  endif()
 endfunction()
 
 # quarnel_keyring_test(NAME SOURCES... LIBS libs...): a test program that needs a
