@@ -51,3 +51,23 @@ TEST(Utf8, ReplacesInvalidBytes) {
 
 }  // namespace
 }  // namespace quarnel
+
+#include <cstdlib>
+
+#include "quarnel/env.h"
+
+namespace quarnel {
+namespace {
+
+TEST(EnvOr, TrimsAndFallsBackOnBlank) {
+  ::unsetenv("QUARNEL_ENV_TEST");
+  EXPECT_EQ(envOr("QUARNEL_ENV_TEST", "default"), "default");
+  ::setenv("QUARNEL_ENV_TEST", " \t ", 1);
+  EXPECT_EQ(envOr("QUARNEL_ENV_TEST", "default"), "default");
+  ::setenv("QUARNEL_ENV_TEST", "  work  ", 1);
+  EXPECT_EQ(envOr("QUARNEL_ENV_TEST", "default"), "work");
+  ::unsetenv("QUARNEL_ENV_TEST");
+}
+
+}  // namespace
+}  // namespace quarnel

@@ -1,0 +1,32 @@
+// The quarnel command: one command per process, one JSON document on success.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "quarnel/client.h"
+#include "quarnel/context.h"
+#include "quarnel/error.h"
+
+namespace quarnel::cli {
+
+inline constexpr std::string_view kVersion = "0.1.0";
+
+// The application record: the process's standard streams. stdinFd is a file
+// descriptor so that commands can ask whether it is a terminal.
+struct App {
+  int stdinFd;
+  std::ostream& stdout_;
+  std::ostream& stderr_;
+
+  // Reads the global options, prints help or version, or builds the Client and runs
+  // one command.
+  [[nodiscard]] Result<void> run(const Context& ctx, const std::vector<std::string>& args) const;
+  [[nodiscard]] std::string usage() const;
+
+  [[nodiscard]] Result<void> orders(const Context& ctx, const Client& client,
+                                    const std::vector<std::string>& args) const;
+};
+
+}  // namespace quarnel::cli

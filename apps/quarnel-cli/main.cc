@@ -1,0 +1,19 @@
+// quarnel: the command-line buyer of the paid service marketplace.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app.h"
+
+int main(int argc, char** argv) {
+  const quarnel::cli::App app{0, std::cout, std::cerr};
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto done = app.run(quarnel::Context::background(), args); !done) {
+    std::cout.flush();
+    std::cerr << "Error: " << done.error().text() << "\n";
+    std::cerr.flush();
+    return 1;
+  }
+  std::cout.flush();
+  return std::cout ? 0 : 1;
+}

@@ -1,0 +1,32 @@
+// Runs a program to completion for end-to-end tests: arguments, extra environment,
+// standard input bytes; captures standard output, standard error and the exit status.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarnel::testing {
+
+struct ProcessResult {
+  int exitStatus = -1;  // -1 when the process did not exit normally
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::map<std::string, std::string> setEnv;  // added or replaced
+  std::vector<std::string> unsetEnv;
+  std::optional<std::string> stdinData;       // nullopt: standard input is /dev/null
+  std::optional<std::string> workingDirectory;
+};
+
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
+                         const ProcessOptions& options = {});
+
+// Path of a program built by this project, from the environment variable that the
+// build gives tests (for example QUARNEL_CLI_BINARY).
+std::string builtProgram(const char* environmentVariable);
+
+}  // namespace quarnel::testing
