@@ -72,10 +72,10 @@ Result<void> pushNumber(boost::json::value_stack& stack, std::string_view number
   return {};
 }
 
-Result<boost::json::value> buildValue(std::string_view text) {
+Result<boost::json::value> buildValue(std::string_view text, boost::json::storage_ptr storage) {
   JsonScanner scanner(text);
   boost::json::value_stack stack;
-  stack.reset();
+  stack.reset(std::move(storage));
   std::vector<std::size_t> sizes;  // members or elements of each open container
   std::string buffer;
   const auto decoded = [&]() -> std::string_view {
@@ -129,9 +129,9 @@ Result<boost::json::value> buildValue(std::string_view text) {
 
 }  // namespace
 
-Result<boost::json::value> parseJson(std::string_view text) {
+Result<boost::json::value> parseJson(std::string_view text, boost::json::storage_ptr storage) {
   try {
-    return buildValue(text);
+    return buildValue(text, std::move(storage));
   } catch (const std::exception& e) {
     return fail(std::string("JSON input cannot be held in memory: ") + e.what());
   }

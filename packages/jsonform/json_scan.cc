@@ -1,6 +1,7 @@
 #include "json_scan.h"
 
 #include <algorithm>
+#include <array>
 
 #include "quarnel/text.h"
 
@@ -15,6 +16,14 @@ int hexValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// Bytes inside a string that need a closer look: the quote, the backslash, controls
+// and bytes above 0x7F.
+constexpr auto kSpecialInString = [] {
+  std::array<bool, 256> special{};
+  for (int c = 0; c < 256; ++c) special[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  return special;
+}();
 
 }  // namespace
 
@@ -138,12 +147,13 @@ Result<void> JsonScanner::scanString() {
   const std::size_t begin = pos_++;
   bool plain = true;
   for (;;) {
+    while (pos_ < text_.size() && !kSpecialInString[static_cast<unsigned char>(text_[pos_])]) ++pos_;
     if (pos_ >= text_.size()) return fail(unexpected());
     const auto c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') break;
     if (c < 0x20) return fail(unexpected());
-    if (c >= 0x80) plain = false;
-    if (c != '\\') {
+    if (c >= 0x80) {
+      plain = false;
       ++pos_;
       continue;
     }

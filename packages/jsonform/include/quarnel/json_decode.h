@@ -24,6 +24,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
 #include "quarnel/error.h"
@@ -34,8 +36,10 @@ namespace quarnel {
 // Integers without fraction or exponent become int64 (or uint64 above its range);
 // every other number becomes the nearest double, and one beyond the double range is
 // an error. An escaped lone surrogate and each byte of invalid UTF-8 in a string
-// become U+FFFD. Documents nested deeper than 10,000 levels are refused.
-[[nodiscard]] Result<boost::json::value> parseJson(std::string_view text);
+// become U+FFFD. Documents nested deeper than 10,000 levels are refused. The value's
+// memory comes from `storage` (the default heap when none is given).
+[[nodiscard]] Result<boost::json::value> parseJson(std::string_view text,
+                                                   boost::json::storage_ptr storage = {});
 
 // Whether the text is one JSON value by the grammar that parseJson reads.
 [[nodiscard]] bool isValidJson(std::string_view text);
@@ -196,10 +200,11 @@ template <class T>
   }
 }
 
-// parseJson, then decodeJson.
+// parseJson, then decodeJson. The intermediate value lives in one arena that is
+// dropped as a whole.
 template <class T>
 [[nodiscard]] Result<T> decodeJsonText(std::string_view text) {
-  auto value = parseJson(text);
+  auto value = parseJson(text, boost::json::make_shared_resource<boost::json::monotonic_resource>());
   if (!value) return fail(value.error());
   return decodeJson<T>(*value);
 }
