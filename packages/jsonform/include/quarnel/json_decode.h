@@ -35,9 +35,10 @@ namespace quarnel {
 // Parses exactly one JSON value (RFC 8259), with white space around it allowed.
 // Integers without fraction or exponent become int64 (or uint64 above its range);
 // every other number becomes the nearest double, and one beyond the double range is
-// an error. An escaped lone surrogate and each byte of invalid UTF-8 in a string
-// become U+FFFD. Documents nested deeper than 10,000 levels are refused. The value's
-// memory comes from `storage` (the default heap when none is given).
+// an error. Of two members with the same key the later one stays. An escaped lone
+// surrogate and each byte of invalid UTF-8 in a string become U+FFFD. Documents
+// nested deeper than 10,000 levels are refused. The value's memory comes from
+// `storage` (the default heap when none is given).
 [[nodiscard]] Result<boost::json::value> parseJson(std::string_view text,
                                                    boost::json::storage_ptr storage = {});
 
