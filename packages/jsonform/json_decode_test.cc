@@ -215,6 +215,7 @@ TEST(DecodeJson, MatchesKeysExactlyThenWithoutCase) {
   // Keys are applied in document order; differently cased keys reach one field.
   EXPECT_EQ(decoded(R"({"name": "a", "NAME": "b"})").Name, "b");
   EXPECT_EQ(decoded(R"({"NAME": "b", "name": "a"})").Name, "a");
+  EXPECT_EQ(decoded(R"({"name": "a", "name": "b"})").Name, "b");
   // An exact name wins; a folded match takes the first field in table order.
   const Sample s = decoded(R"({"MODE": "upper", "mode": "lower", "Mode": "folded"})");
   EXPECT_EQ(s.ModeUpper, "upper");
