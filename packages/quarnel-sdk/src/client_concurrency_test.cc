@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,8 @@ TEST(ClientConcurrency, ThreadsShareOneClient) {
   constexpr int kThreads = 8;
   constexpr int kCalls = 20;
   std::atomic<int> wrong{0};
+  std::mutex failuresMutex;
+  std::vector<std::string> failures;
   std::atomic<int> cancelled{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -42,7 +45,11 @@ TEST(ClientConcurrency, ThreadsShareOneClient) {
       for (int i = 0; i < kCalls; ++i) {
         const std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
         auto order = client.GetOrder(Context::background(), id);
-        if (!order || !order->has_value() || (**order).at("id").as_string() != id) ++wrong;
+        if (!order || !order->has_value() || (**order).at("id").as_string() != id) {
+          ++wrong;
+          const std::lock_guard lock(failuresMutex);
+          failures.push_back(id + ": " + (order ? "wrong answer" : order.error().text()));
+        }
       }
       // A transfer cancelled mid-way must not disturb the others.
       auto [ctx, cancel] = Context::withDeadline(Context::background(),
@@ -53,7 +60,7 @@ TEST(ClientConcurrency, ThreadsShareOneClient) {
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(wrong.load(), 0) << ::testing::PrintToString(failures);
   EXPECT_EQ(cancelled.load(), kThreads);
 }
 

@@ -2,6 +2,16 @@
 
 #include <stdexcept>
 
+#if defined(__SANITIZE_THREAD__)
+// cpp-httplib comes as a library built without ThreadSanitizer: its fast path past
+// initialised function-local statics is invisible to the tool, so the copies and
+// comparisons that its workers make look like races. Ignore what the library does
+// itself; the handlers and everything on the client side stay checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\n";
+}
+#endif
+
 namespace quarnel::testing {
 
 namespace {
@@ -11,9 +21,10 @@ constexpr std::size_t kWorkers = 16;
 
 LocalServer::LocalServer() {
   server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  // An idle kept-alive connection holds a worker, and stop() waits for every worker:
-  // close connections that stay idle for more than a moment.
-  server_.set_keep_alive_timeout(0);
+  // One request per connection ("Connection: close"). A kept-alive connection would
+  // hold a worker while idle, and stop() waits for every worker; closing idle ones
+  // early instead races with clients that reuse them.
+  server_.set_keep_alive_max_count(1);
   const httplib::Server::Handler route = [this](const httplib::Request& request,
                                                 httplib::Response& response) {
     dispatch(request, response);
