@@ -78,38 +78,18 @@ std::string mergePaths(const boost::urls::url_view_base& base, std::string_view 
   const std::string_view basePath = base.encoded_path();
   if (base.has_authority() && basePath.empty()) return "/" + std::string(path);
   const auto slash = basePath.rfind('/');
-  const auto dir = slash == std::string_view::npos ? std::string_view() : basePath.substr(0, slash + 1);
+  const auto dir =
+      slash == std::string_view::npos ? std::string_view() : basePath.substr(0, slash + 1);
   return std::string(dir) + std::string(path);
-}
-
-// RFC 3986 section 5.2.2, written out as text and parsed again.
-Result<boost::urls::url> resolveReference(const boost::urls::url_view_base& base,
-                                          const boost::urls::url_view_base& ref) {
-  const auto& origin = ref.has_scheme() || ref.has_authority() ? ref : base;
-  std::string text = std::string(ref.has_scheme() ? ref.scheme() : base.scheme()) + ":";
-  if (origin.has_authority()) text += "//" + std::string(origin.encoded_authority());
-  const auto refPath = ref.encoded_path();
-  const bool keepsBase = &origin == &base && refPath.empty();
-  if (keepsBase) {
-    text += base.encoded_path();
-  } else if (&origin == &ref || refPath.starts_with('/')) {
-    text += removeDotSegments(refPath);
-  } else {
-    text += removeDotSegments(mergePaths(base, refPath));
-  }
-  const auto& query = keepsBase && !ref.has_query() ? base : ref;
-  if (query.has_query()) text += "?" + std::string(query.encoded_query());
-  if (ref.has_fragment()) text += "#" + std::string(ref.encoded_fragment());
-  auto resolved = boost::urls::parse_uri(text);
-  if (!resolved) return fail("invalid URL reference");
-  return boost::urls::url(*resolved);
 }
 
 Result<boost::urls::url> normaliseBaseURL(std::string_view text) {
   std::string_view trimmed = trimSpace(text);
   if (trimmed.empty()) trimmed = kDefaultBaseURL;
   const auto parsed = parseReference(trimmed);
-  if (!parsed || !parsed->has_scheme() || parsed->encoded_host().empty()) return fail(std::string(kBadBaseURL));
+  if (!parsed || !parsed->has_scheme() || parsed->encoded_host().empty()) {
+    return fail(std::string(kBadBaseURL));
+  }
   const std::string scheme = toLower(parsed->scheme());
   if (scheme != "http" && scheme != "https") return fail(std::string(kBadBaseURL));
   try {
@@ -163,6 +143,30 @@ Result<Client> NewClient(std::string_view baseURL, std::shared_ptr<const HttpCli
       .signerProvider = std::move(signerProvider),
   });
   return Client(std::move(state));
+}
+
+// RFC 3986 section 5.2.2, written out as text and parsed again.
+Result<boost::urls::url> resolveReference(const boost::urls::url_view_base& base,
+                                          const boost::urls::url_view_base& ref) {
+  const bool ownAuthority = ref.has_scheme() || ref.has_authority();
+  const auto& authority = ownAuthority ? ref : base;
+  std::string text = std::string(ref.has_scheme() ? ref.scheme() : base.scheme()) + ":";
+  if (authority.has_authority()) text += "//" + std::string(authority.encoded_authority());
+  const std::string_view refPath = ref.encoded_path();
+  const bool sameDocument = !ownAuthority && refPath.empty();
+  if (sameDocument) {
+    text += base.encoded_path();
+  } else if (ownAuthority || refPath.starts_with('/')) {
+    text += removeDotSegments(refPath);
+  } else {
+    text += removeDotSegments(mergePaths(base, refPath));
+  }
+  const auto& query = sameDocument && !ref.has_query() ? base : ref;
+  if (query.has_query()) text += "?" + std::string(query.encoded_query());
+  if (ref.has_fragment()) text += "#" + std::string(ref.encoded_fragment());
+  auto resolved = boost::urls::parse_uri(text);
+  if (!resolved) return fail("invalid URL reference");
+  return boost::urls::url(*resolved);
 }
 
 std::string Client::BaseURL() const { return std::string(state_->baseURL.buffer()); }

@@ -39,6 +39,11 @@ struct ClientState {
 // path", "API returned a path on a different origin".
 [[nodiscard]] Result<boost::urls::url> apiURL(const Client& client, std::string_view path);
 
+// RFC 3986 section 5.2: the target of ref against the absolute URL base, dot segments
+// removed, every part kept in its escaped form.
+[[nodiscard]] Result<boost::urls::url> resolveReference(const boost::urls::url_view_base& base,
+                                                        const boost::urls::url_view_base& ref);
+
 // Equal schemes and equal hosts (port included, as written), both without regard to
 // letter case. https://h and https://h:443 are different origins.
 [[nodiscard]] bool sameOrigin(const boost::urls::url_view_base& a,

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+
+#include <boost/url/parse.hpp>
 
 #include "client_internal.h"
 #include "local_server.h"
@@ -164,6 +167,58 @@ TEST(APIURL, ResolvesOnTheBaseOriginOnly) {
   for (const auto& c : cases) {
     auto url = apiURL(client, c.path);
     EXPECT_EQ(url ? std::string(url->buffer()) : url.error().text(), c.want) << quote(c.path);
+  }
+}
+
+// The examples of RFC 3986 section 5.4, normal and abnormal.
+TEST(ResolveReference, FollowsTheExamplesOfRFC3986) {
+  const boost::urls::url base("http://a/b/c/d;p?q");
+  const std::pair<std::string, std::string> cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"},
+      {"g?y#s", "http://a/b/c/g?y#s"},
+      {";x", "http://a/b/c/;x"},
+      {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"},
+      {"../../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {".g", "http://a/b/c/.g"},
+      {"g..", "http://a/b/c/g.."},
+      {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"},
+      {"./g/.", "http://a/b/c/g/"},
+      {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"},
+      {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"g?y/./x", "http://a/b/c/g?y/./x"},
+      {"g#s/../x", "http://a/b/c/g#s/../x"},
+      {"http:g", "http:g"},
+      {"a%2Fb/../c%3F", "http://a/b/c/c%3F"},
+  };
+  for (const auto& [ref, want] : cases) {
+    const auto parsed = boost::urls::parse_uri_reference(ref);
+    ASSERT_TRUE(parsed) << ref;
+    auto got = resolveReference(base, *parsed);
+    ASSERT_TRUE(got) << ref << ": " << got.error().text();
+    EXPECT_EQ(got->buffer(), want) << quote(ref);
   }
 }
 

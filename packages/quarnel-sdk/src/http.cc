@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 
@@ -90,9 +91,10 @@ class CurlShare {
   }
 
   [[nodiscard]] CURLSH* handle() const { return share_; }
+  [[nodiscard]] const std::string& noProxy() const { return noProxy_; }
 
  private:
-  CurlShare() {
+  CurlShare() : noProxy_(loopbackBypassingProxies()) {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return;
     share_ = curl_share_init();
     if (share_ == nullptr) return;
@@ -115,6 +117,23 @@ class CurlShare {
     static_cast<CurlShare*>(self)->mutexFor(data).unlock();
   }
 
+  // Proxies from the environment are used as libcurl does by default, except for the
+  // loopback interface, which is never reached through a proxy. Setting the list
+  // replaces the environment's NO_PROXY, so that list is carried over.
+  static std::string loopbackBypassingProxies() {
+    std::string list;
+    for (const char* name : {"NO_PROXY", "no_proxy"}) {
+      if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+        list = value;
+        break;
+      }
+    }
+    if (trimSpace(list) == "*") return list;
+    if (!list.empty()) list += ",";
+    return list + "localhost,127.0.0.1,::1";
+  }
+
+  std::string noProxy_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
 };
@@ -231,15 +250,14 @@ class CurlTransport final : public Transport {
   Result<HttpResponse> roundTrip(const Context& ctx, const HttpRequest& request) override {
     if (auto err = ctx.err()) return fail(*err);
     if (auto checked = checkRequest(request); !checked) return fail(checked.error());
-    CURLSH* share = CurlShare::instance().handle();
-    if (share == nullptr) return fail("libcurl could not be initialised");
+    if (CurlShare::instance().handle() == nullptr) return fail("libcurl could not be initialised");
 
     CurlHandles h;
     if (h.easy == nullptr || h.multi == nullptr) return fail("libcurl could not start a transfer");
     Sink sink;
     sink.limit = request.bodyReadLimit;
     std::array<char, CURL_ERROR_SIZE> message{};
-    if (!configure(h, request, sink, share, message.data())) {
+    if (!configure(h, request, sink, message.data())) {
       return fail("libcurl refused the request options");
     }
     if (const auto deadline = ctx.deadline()) {
@@ -264,11 +282,12 @@ class CurlTransport final : public Transport {
   }
 
  private:
-  static bool configure(CurlHandles& h, const HttpRequest& request, Sink& sink, CURLSH* share,
-                        char* message) {
+  static bool configure(CurlHandles& h, const HttpRequest& request, Sink& sink, char* message) {
+    const CurlShare& shared = CurlShare::instance();
     CURL* e = h.easy;
     return setOption(e, CURLOPT_URL, request.url.c_str()) &&
-           setOption(e, CURLOPT_SHARE, share) &&
+           setOption(e, CURLOPT_SHARE, shared.handle()) &&
+           setOption(e, CURLOPT_NOPROXY, shared.noProxy().c_str()) &&
            setOption(e, CURLOPT_NOSIGNAL, 1L) &&
            setOption(e, CURLOPT_PROTOCOLS_STR, "http,https") &&
            setOption(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
