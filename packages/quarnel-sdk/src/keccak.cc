@@ -31,7 +31,7 @@ Bytes32 sponge256(std::string_view data, std::uint8_t firstPadByte) {
     left -= kRate;
   }
   std::uint8_t last[kRate] = {};
-  std::memcpy(last, p, left);
+  if (left > 0) std::memcpy(last, p, left);  // p may be null for empty input
   last[left] ^= firstPadByte;
   last[kRate - 1] ^= 0x80;
   absorb(state, last, kRate);

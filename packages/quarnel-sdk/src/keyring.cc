@@ -112,11 +112,12 @@ Result<std::string> unlockPath(SecretService* service, const std::string& path) 
   const gint count =
       secret_service_unlock_dbus_paths_sync(service, paths, nullptr, &raw, error.out());
   std::unique_ptr<gchar*, StrvFree> unlocked(raw);
-  if (error.failed()) return fail(error.take(""));
+  const std::string failure = "failed to unlock correct collection '" + path + "'";
+  if (error.failed()) return fail(error.take(failure));
   if (count != 1 || unlocked == nullptr || unlocked.get()[0] == nullptr ||
       unlocked.get()[1] != nullptr ||
       (path != kDefaultCollection && path != unlocked.get()[0])) {
-    return fail("failed to unlock correct collection '" + path + "'");
+    return fail(failure);
   }
   return std::string(unlocked.get()[0]);
 }
@@ -136,7 +137,7 @@ Result<GRef<SecretCollection>> openCollection(SecretService* service) {
 std::unique_ptr<GHashTable, HashTableUnref> itemAttributes(const std::string& profile) {
   std::unique_ptr<GHashTable, HashTableUnref> attributes(g_hash_table_new(g_str_hash, g_str_equal));
   g_hash_table_insert(attributes.get(), const_cast<gchar*>("service"),
-                      const_cast<gchar*>(kKeyringService.data()));
+                      const_cast<gchar*>(kKeyringService.data()));  // a literal: ends in NUL
   g_hash_table_insert(attributes.get(), const_cast<gchar*>("username"),
                       const_cast<gchar*>(profile.c_str()));
   return attributes;
@@ -152,7 +153,7 @@ Result<GRef<SecretItem>> findItem(SecretService* service, const std::string& pro
                                                SECRET_SEARCH_NONE, nullptr, error.out());
   if (error.failed()) {
     g_list_free_full(found, g_object_unref);
-    return fail(error.take(""));
+    return fail(error.take("cannot search the keyring collection"));
   }
   GRef<SecretItem> item;
   if (found != nullptr) item.reset(SECRET_ITEM(g_object_ref(found->data)));
