@@ -42,16 +42,44 @@ Tool gatedTool(std::latch& started, std::latch& release) {
               }};
 }
 
-// A tool whose calls wait until their request is cancelled.
-Tool waitingTool(std::latch& started) {
+// A tool whose calls wait until their request is cancelled, or the test gives up.
+Tool waitingTool(std::latch& started, const std::atomic<bool>& giveUp) {
   return Tool{.name = "waiting",
               .inputSchema = refInput(),
-              .call = [&started](const Context& ctx, const json::object&) -> Result<json::value> {
+              .call = [&started, &giveUp](const Context& ctx,
+                                          const json::object&) -> Result<json::value> {
                 started.count_down();
-                while (!ctx.done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                while (!ctx.done() && !giveUp) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                if (!ctx.done()) return fail("not cancelled");
                 return fail(*ctx.err());
               }};
 }
+
+// Waits until `latch` opens; gives up after a minute so that a fault cannot hang the
+// suite.
+[[nodiscard]] bool opens(std::latch& latch) {
+  for (int i = 0; i < 60'000 && !latch.try_wait(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return latch.try_wait();
+}
+
+// Opens a latch when the test ends, however it ends, so that no call stays blocked.
+class OpenOnExit {
+ public:
+  explicit OpenOnExit(std::latch& latch) : latch_(latch) {}
+  ~OpenOnExit() { open(); }
+  void open() {
+    if (!opened_) latch_.count_down();
+    opened_ = true;
+  }
+
+ private:
+  std::latch& latch_;
+  bool opened_ = false;
+};
 
 std::string resultText(const json::value& answer) {
   return std::string(answer.at("result").at("content").at(0).at("text").as_string());
@@ -66,10 +94,11 @@ TEST(ServerConcurrency, SlowCallsDoNotHoldUpOtherRequests) {
   ASSERT_TRUE(server.addTool(gatedTool(started, release)));
 
   test::PipeServer pipe(server);
+  OpenOnExit gate(release);
   for (int i = 0; i < kCalls; ++i) {
     pipe.send(callTool(std::to_string(i), "gated", R"({"ref":"call)" + std::to_string(i) + R"("})"));
   }
-  started.wait();  // every call is running at once
+  ASSERT_TRUE(opens(started)) << "the calls do not run at the same time";
   for (int i = 0; i < kPings; ++i) pipe.send(request("\"ping" + std::to_string(i) + "\"", "ping"));
 
   // No call can answer before the release, so these are the pings.
@@ -81,7 +110,7 @@ TEST(ServerConcurrency, SlowCallsDoNotHoldUpOtherRequests) {
   }
   EXPECT_EQ(pings.size(), std::size_t{kPings});
 
-  release.count_down();
+  gate.open();
   std::set<std::int64_t> calls;
   for (int i = 0; i < kCalls; ++i) {
     const json::value answer = pipe.next();
@@ -98,13 +127,18 @@ TEST(ServerConcurrency, SlowCallsDoNotHoldUpOtherRequests) {
 
 TEST(ServerConcurrency, CancellationReachesOnlyTheNamedRequest) {
   std::latch started(2);
+  std::atomic<bool> giveUp = false;
   Server server({"s", "1"});
-  ASSERT_TRUE(server.addTool(waitingTool(started)));
+  ASSERT_TRUE(server.addTool(waitingTool(started, giveUp)));
 
   test::PipeServer pipe(server);
+  struct GiveUpOnExit {
+    std::atomic<bool>& flag;
+    ~GiveUpOnExit() { flag = true; }
+  } guard{giveUp};
   pipe.send(callTool("1", "waiting", R"({"ref":"number"})"));
   pipe.send(callTool(R"("1")", "waiting", R"({"ref":"text"})"));
-  started.wait();
+  ASSERT_TRUE(opens(started)) << "the calls do not run at the same time";
 
   const auto cancel = [&pipe](std::string_view id) {
     pipe.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +

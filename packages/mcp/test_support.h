@@ -72,9 +72,16 @@ class PipeServer {
       ::close(w);
     });
   }
+  // Drains the output while the server ends, so that a test that failed half-way
+  // cannot leave it blocked on a full pipe.
   ~PipeServer() {
     closeInput();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+      char buf[4096];
+      while (::read(fromServer_, buf, sizeof buf) > 0) {
+      }
+      thread_.join();
+    }
     ::close(fromServer_);
   }
 
@@ -92,7 +99,10 @@ class PipeServer {
       if (const auto end = pending_.find('\n'); end != std::string::npos) {
         const std::string line = pending_.substr(0, end);
         pending_.erase(0, end + 1);
-        return json::parse(line);
+        boost::system::error_code ec;
+        json::value answer = json::parse(line, ec);
+        if (ec) ADD_FAILURE() << "not a JSON line: " << line.substr(0, 200);
+        return answer;
       }
       pollfd p{fromServer_, POLLIN, 0};
       if (::poll(&p, 1, 60'000) != 1) {

@@ -4,6 +4,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "quarnel/context.h"
 #include "quarnel/error.h"
@@ -19,8 +20,8 @@ struct Implementation {
 
 // Protocol versions the server speaks, oldest first. A client asking for another one
 // is answered with the newest.
-inline constexpr const char* kProtocolVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18",
-                                                    "2025-11-25"};
+inline constexpr std::string_view kProtocolVersions[] = {"2024-11-05", "2025-03-26",
+                                                        "2025-06-18", "2025-11-25"};
 
 class Server {
  public:
