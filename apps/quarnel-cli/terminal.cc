@@ -1,5 +1,6 @@
 #include "terminal.h"
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,22 +18,39 @@ Error systemError(std::string_view what) {
   return Error(std::string(what) + ": " + std::strerror(errno));
 }
 
-// Terminal settings to put back if a signal ends the process during a hidden read.
+// The terminal settings of a hidden read in progress, for the signal handler.
 struct SavedTerminal {
   std::atomic<bool> active{false};
   int fd = -1;
-  termios settings{};
+  termios previous{};
+  termios hidden{};
 };
 SavedTerminal savedTerminal;
 
 constexpr int kRestoringSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
 
+// Puts the previous settings back, then lets the signal take its default action at
+// once. When that action stops the process (Ctrl-Z), it returns here once continued,
+// and echo goes off again before the read goes on.
 extern "C" void restoreAndReraise(int signal) {
-  if (savedTerminal.active.load()) {
-    tcsetattr(savedTerminal.fd, TCSANOW, &savedTerminal.settings);
+  const int savedErrno = errno;
+  const bool active = savedTerminal.active.load();
+  if (active) tcsetattr(savedTerminal.fd, TCSANOW, &savedTerminal.previous);
+  struct sigaction byDefault {}, ours {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  sigaction(signal, &byDefault, &ours);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal);
+  sigprocmask(SIG_BLOCK, &only, nullptr);
+  sigaction(signal, &ours, nullptr);
+  if (active && savedTerminal.active.load()) {
+    tcsetattr(savedTerminal.fd, TCSANOW, &savedTerminal.hidden);
   }
-  std::signal(signal, SIG_DFL);
-  std::raise(signal);
+  errno = savedErrno;
 }
 
 // Switches echo off for its lifetime and restores the previous settings after.
@@ -46,13 +64,16 @@ class EchoOff {
     hidden.c_lflag |= ICANON | ISIG;
     hidden.c_iflag |= ICRNL;
     savedTerminal.fd = fd_;
-    savedTerminal.settings = previous_;
+    savedTerminal.previous = previous_;
+    savedTerminal.hidden = hidden;
     savedTerminal.active.store(true);
-    for (int s : kRestoringSignals) {
+    for (std::size_t i = 0; i < std::size(kRestoringSignals); ++i) {
       struct sigaction action {};
       action.sa_handler = restoreAndReraise;
       sigemptyset(&action.sa_mask);
-      sigaction(s, &action, &oldActions_[index(s)]);
+      sigaction(kRestoringSignals[i], nullptr, &oldActions_[i]);
+      // A signal that the process was told to ignore stays ignored.
+      if (oldActions_[i].sa_handler != SIG_IGN) sigaction(kRestoringSignals[i], &action, nullptr);
     }
     if (tcsetattr(fd_, TCSAFLUSH, &hidden) != 0) {
       const Error e = systemError("switch terminal echo off");
@@ -65,17 +86,13 @@ class EchoOff {
   ~EchoOff() { restore(); }
 
  private:
-  static std::size_t index(int s) {
-    for (std::size_t i = 0; i < std::size(kRestoringSignals); ++i) {
-      if (kRestoringSignals[i] == s) return i;
-    }
-    return 0;
-  }
   void restore() {
     if (!savedTerminal.active.load()) return;
     if (enabled_) tcsetattr(fd_, TCSANOW, &previous_);
     savedTerminal.active.store(false);
-    for (int s : kRestoringSignals) sigaction(s, &oldActions_[index(s)], nullptr);
+    for (std::size_t i = 0; i < std::size(kRestoringSignals); ++i) {
+      sigaction(kRestoringSignals[i], &oldActions_[i], nullptr);
+    }
     enabled_ = false;
   }
 
