@@ -52,6 +52,8 @@ Result<void> App::run(const Context& ctx, const std::vector<std::string>& args) 
   const std::string& command = words[0];
   const std::vector<std::string> rest(words.begin() + 1, words.end());
   if (command == "orders") return orders(ctx, *client, rest);
+  if (command == "signer") return signer(profile, rest);
+  if (command == "doctor") return doctor(ctx, *client, profile);
   return fail("unknown command " + quote(command) + "; run `quarnel help`");
 }
 

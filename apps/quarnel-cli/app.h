@@ -27,6 +27,17 @@ struct App {
 
   [[nodiscard]] Result<void> orders(const Context& ctx, const Client& client,
                                     const std::vector<std::string>& args) const;
+  // The profile is the --profile value as received: neither trimmed nor defaulted.
+  [[nodiscard]] Result<void> signer(const std::string& profile,
+                                    const std::vector<std::string>& args) const;
+  [[nodiscard]] Result<void> doctor(const Context& ctx, const Client& client,
+                                    const std::string& profile) const;
+
+ private:
+  [[nodiscard]] Result<void> signerImport(const std::string& profile,
+                                          const std::vector<std::string>& args) const;
+  [[nodiscard]] Result<void> signerDelete(const std::string& profile,
+                                          const std::vector<std::string>& args) const;
 };
 
 }  // namespace quarnel::cli

@@ -126,12 +126,4 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   return result;
 }
 
-std::string builtProgram(const char* environmentVariable) {
-  const char* path = std::getenv(environmentVariable);
-  if (path == nullptr || *path == '\0') {
-    throw std::runtime_error(std::string(environmentVariable) + " is not set; run through ctest");
-  }
-  return path;
-}
-
 }  // namespace quarnel::testing

@@ -25,8 +25,4 @@ struct ProcessOptions {
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          const ProcessOptions& options = {});
 
-// Path of a program built by this project, from the environment variable that the
-// build gives tests (for example QUARNEL_CLI_BINARY).
-std::string builtProgram(const char* environmentVariable);
-
 }  // namespace quarnel::testing

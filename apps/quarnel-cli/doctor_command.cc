@@ -1,0 +1,52 @@
+// quarnel doctor: a report on the set-up. It succeeds whatever the probes find.
+#include "app.h"
+#include "output.h"
+#include "quarnel/signer.h"
+#include "quarnel/types.h"
+
+namespace quarnel::cli {
+namespace {
+
+struct DoctorReport {
+  std::string baseUrl;
+  std::string profile;
+  Result<std::vector<ServiceSummary>> catalog;
+  Result<SignerStatus> signer;
+};
+
+// A generic object: keys in byte order, only those that apply.
+void writeJson(JsonWriter& w, const DoctorReport& r) {
+  w.beginObject();
+  w.key("baseUrl").string(r.baseUrl);
+  if (!r.catalog) w.key("catalogError").string(r.catalog.error().text());
+  w.key("catalogReachable").boolean(r.catalog.has_value());
+  w.key("profile").string(r.profile);
+  if (r.catalog) {
+    w.key("sampleServices").beginArray();
+    for (const ServiceSummary& s : *r.catalog) quarnel::writeJson(w, s);
+    w.endArray();
+  }
+  if (r.signer) {
+    w.key("signer");
+    quarnel::writeJson(w, *r.signer);
+  } else {
+    w.key("signerError").string(r.signer.error().text());
+  }
+  w.key("version").string(kVersion);
+  w.endObject();
+}
+
+}  // namespace
+
+Result<void> App::doctor(const Context& ctx, const Client& client,
+                         const std::string& profile) const {
+  const DoctorReport report{
+      .baseUrl = client.BaseURL(),
+      .profile = profile,
+      .catalog = client.SearchServices(ctx, "", 1),
+      .signer = KeyringSignerStore().Status(profile),
+  };
+  return writeJSON(stdout_, report);
+}
+
+}  // namespace quarnel::cli

@@ -1,0 +1,27 @@
+// The terminal on standard input: the is-a-terminal test, one line read with echo
+// off for the private key, and one plain line for a confirmation answer.
+#pragma once
+
+#include <string>
+
+#include "quarnel/error.h"
+
+namespace quarnel::cli {
+
+[[nodiscard]] bool isTerminal(int fd);
+
+// Reads one line from the terminal with echo switched off (line-at-a-time input and
+// signal keys on, carriage return turned into line feed). A line feed ends the line; a
+// backspace byte (8) removes the last byte; a carriage return is dropped. The end of
+// input after at least one byte ends the line; with nothing read it fails with "EOF".
+// The previous settings are restored as soon as the line has been read, on failure,
+// and when a signal ends the process during the read.
+[[nodiscard]] Result<void> readHiddenLine(int fd, std::string& line);
+
+// Reads one line, up to and including the first line feed or to the end of input.
+[[nodiscard]] Result<std::string> readLine(int fd);
+
+// Overwrites every byte of the buffer with zero in a way the compiler keeps.
+void clearBytes(std::string& buffer);
+
+}  // namespace quarnel::cli
