@@ -101,7 +101,7 @@ bool acceptsContentType(std::string_view accept, std::string_view contentType) {
   while (true) {
     const std::size_t comma = accept.find(',');
     const std::string_view piece = trimSpace(accept.substr(0, comma));
-    if (piece == contentType) return true;
+    if (!piece.empty() && piece == contentType) return true;
     if (piece.size() >= 2 && piece.ends_with("/*") &&
         contentType.starts_with(piece.substr(0, piece.size() - 1))) {
       return true;
