@@ -45,7 +45,7 @@ Result<void> App::run(const Context& ctx, const std::vector<std::string>& args) 
     return writeText(stdout_, std::string(kVersion) + "\n");
   }
 
-  auto client = NewClient(baseURL, std::nullopt, std::chrono::seconds(90), profile, {}, false,
+  auto client = NewClient(baseURL, nullptr, kDefaultHTTPTimeout, profile, {}, false,
                           nullptr);
   if (!client) return fail(client.error());
 

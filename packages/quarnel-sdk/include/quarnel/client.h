@@ -1,0 +1,88 @@
+// The library's handle to one marketplace API: NewClient, Client, SignerProvider and
+// APIError, the error of an unsuccessful marketplace answer.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "quarnel/context.h"
+#include "quarnel/error.h"
+
+namespace quarnel {
+
+// The marketplace's demonstration API, used when no base URL is given.
+inline constexpr std::string_view kDefaultBaseURL = "https://demo-api.quarnel.dev";
+// The time limit of one whole HTTP exchange when none is given.
+inline constexpr std::chrono::seconds kDefaultHTTPTimeout{90};
+
+// The error kind of an APIError; the record itself is the error's payload.
+extern const ErrorKind ErrAPI;
+
+// A marketplace request that the server answered unsuccessfully, or a lookup that
+// found no published service.
+struct APIError {
+  int Status = 0;    // the HTTP status; 0 when there is none
+  std::string Body;  // the response body as received, not necessarily JSON
+  std::string Msg;   // a short fixed message
+
+  // Msg alone when Status is 0, else "Msg (HTTP Status)".
+  [[nodiscard]] std::string text() const;
+  // This record as an error of kind ErrAPI; error.as<APIError>() reads it back.
+  [[nodiscard]] Error toError() const;
+};
+
+class PaymentSigner;  // quarnel/signer.h
+// Yields the payment signer of one paid call.
+using SignerProvider =
+    std::function<Result<std::shared_ptr<PaymentSigner>>(const Context& ctx)>;
+
+class HttpClient;   // the library's HTTP client (internal)
+struct ClientState;  // the fields of a Client (internal)
+class Client;
+
+// Makes a Client. Checks, in order: the base URL (blank means kDefaultBaseURL) must be
+// an absolute http or https URL with a host, else "base URL must be an absolute HTTP
+// or HTTPS URL"; trailing "/" of its path, its query and its fragment are dropped.
+// A null httpClient means a new one with the time limit (kDefaultHTTPTimeout when
+// zero or less); a given one is used unchanged. The profile is trimmed, "default"
+// when blank, and must pass ValidateProfile. A null signer provider means the
+// keyring signer of the profile, read only when a paid call asks for it.
+[[nodiscard]] Result<Client> NewClient(std::string_view baseURL,
+                                       std::shared_ptr<const HttpClient> httpClient,
+                                       std::chrono::nanoseconds timeLimit,
+                                       std::string_view profile,
+                                       std::vector<std::string> fileRoots, bool restrictFiles,
+                                       SignerProvider signerProvider = nullptr);
+
+// A handle to one marketplace, made by NewClient and never changed afterwards.
+// Copies share the same state; any number of threads may use a Client at once.
+class Client {
+ public:
+  // The normalised base URL: scheme, "://", any user information and "@", the host
+  // (and port as given), and the escaped path; no query and no fragment.
+  [[nodiscard]] std::string BaseURL() const;
+
+  // Reads one order: GET /v1/orders/{id} with the id escaped as one path segment.
+  // A body that is JSON null gives no object. Fails with "orderId is required"
+  // (nothing sent) for a blank id.
+  [[nodiscard]] Result<std::optional<boost::json::object>> GetOrder(const Context& ctx,
+                                                                    std::string_view orderID) const;
+
+ private:
+  explicit Client(std::shared_ptr<const ClientState> state) : state_(std::move(state)) {}
+  friend const ClientState& clientState(const Client& client);
+  friend Result<Client> NewClient(std::string_view, std::shared_ptr<const HttpClient>,
+                                  std::chrono::nanoseconds, std::string_view,
+                                  std::vector<std::string>, bool, SignerProvider);
+
+  std::shared_ptr<const ClientState> state_;
+};
+
+}  // namespace quarnel
