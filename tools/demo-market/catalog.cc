@@ -5,10 +5,10 @@
 #include <set>
 #include <sstream>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include "quarnel/evm.h"
+#include "quarnel/json_decode.h"
 #include "quarnel/text.h"
 #include "services.h"
 
@@ -74,9 +74,9 @@ Result<std::vector<DemoParameter>> parseParameters(std::string_view schema,
                                                    std::string_view what) {
   std::vector<DemoParameter> parameters;
   if (isBlank(schema)) return parameters;
-  boost::system::error_code ec;
-  const json::value value = json::parse(schema, ec);
-  if (ec) return fail(std::string(what) + ": requestSchema is not JSON");
+  const auto parsed = parseJson(schema);
+  if (!parsed) return fail(std::string(what) + ": requestSchema is not JSON");
+  const json::value& value = *parsed;
   if (value.is_null()) return parameters;
   if (!value.is_array()) return fail(std::string(what) + ": requestSchema is not a list");
   for (const json::value& entry : value.get_array()) {
@@ -167,11 +167,10 @@ Result<std::uint64_t> parseAtomic(std::string_view text) {
 }
 
 Result<Catalog> parseCatalog(std::string text) {
-  boost::system::error_code ec;
-  const json::value document = json::parse(text, ec);
-  if (ec || !document.is_object()) return fail("catalogue is not a JSON object");
+  const auto document = parseJson(text);
+  if (!document || !document->is_object()) return fail("catalogue is not a JSON object");
   Catalog catalog;
-  const json::value* list = document.get_object().if_contains("products");
+  const json::value* list = document->get_object().if_contains("products");
   if (list == nullptr || !list->is_array()) return fail("catalogue has no \"products\" list");
   std::set<std::string> paths;
   for (const json::value& entry : list->get_array()) {

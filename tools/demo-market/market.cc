@@ -5,12 +5,13 @@
 #include <exception>
 #include <utility>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "base64.h"
 #include "input.h"
 #include "quarnel/evm.h"
+#include "quarnel/json_decode.h"
+#include "quarnel/json_writer.h"
 #include "quarnel/text.h"
 #include "services.h"
 #include "x402.h"
@@ -37,9 +38,16 @@ constexpr std::array<std::pair<MarketMode, std::string_view>, 11> kModes{{
     {MarketMode::BodyChallenge, "body-challenge"},
 }};
 
+// One line of JSON, members in key order. The marketplace's own documents hold only
+// texts, booleans and small integers, which the writer keeps exact.
+std::string compact(const json::value& value) {
+  auto text = encodeJson(value, JsonLayout::Compact);
+  return text ? std::move(*text) : json::serialize(value);
+}
+
 void answerJSON(httplib::Response& res, int status, const json::value& body) {
   res.status = status;
-  res.set_content(json::serialize(body), std::string(kJSON));
+  res.set_content(compact(body), std::string(kJSON));
 }
 
 void answerError(httplib::Response& res, int status, std::string_view error) {
@@ -117,7 +125,7 @@ json::object versionOneChallenge(const DemoProduct& product, std::string_view ur
 }
 
 std::string settlementHeader(const json::object& report) {
-  return base64Encode(json::serialize(report));
+  return base64Encode(compact(report));
 }
 
 }  // namespace
@@ -191,7 +199,7 @@ void DemoMarket::answerChallenge(const DemoProduct& product, const json::object&
   if (mode == MarketMode::V1Challenge) return answerJSON(res, 402, versionOneChallenge(product, url));
   const json::object challenge = paymentChallenge(product, url, requirement, error);
   if (mode == MarketMode::BodyChallenge) return answerJSON(res, 402, challenge);
-  res.set_header("PAYMENT-REQUIRED", base64Encode(json::serialize(challenge)));
+  res.set_header("PAYMENT-REQUIRED", base64Encode(compact(challenge)));
   answerError(res, 402, error);
 }
 
@@ -214,14 +222,14 @@ void DemoMarket::serveCall(const DemoProduct& product, const httplib::Request& r
     lock.lock();
     return answerChallenge(product, requirement, mode, payment.error().text(), res);
   }
-  boost::system::error_code ec;
-  const json::value body = json::parse(req.body, ec);
-  if (ec) return answerError(res, 400, "request body is not valid JSON");
-  if (auto valid = validateInput(product, body); !valid) {
+  const auto body = parseJson(req.body);
+  if (!body) return answerError(res, 400, "request body is not valid JSON");
+  if (auto valid = validateInput(product, *body); !valid) {
     return answerError(res, 400, valid.error().text());
   }
-  const auto output = runService(product.slug, body.get_object());
+  const auto output = runService(product.slug, body->get_object());
   if (!output) return answerError(res, 400, output.error().text());
+  // Written as the service made it: its member order, and numbers echoed exactly.
   const std::string answer = json::serialize(*output);
 
   lock.lock();
@@ -320,9 +328,8 @@ void DemoMarket::serveControl(const httplib::Request& req, httplib::Response& re
   }
   if (req.path == "/_demo/mode") {
     if (req.method != "POST") return answerError(res, 405, "method not allowed");
-    boost::system::error_code ec;
-    const json::value body = json::parse(req.body, ec);
-    const json::value* name = !ec && body.is_object() ? body.get_object().if_contains("mode") : nullptr;
+    const auto body = parseJson(req.body);
+    const json::value* name = body && body->is_object() ? body->get_object().if_contains("mode") : nullptr;
     const auto mode = name && name->is_string() ? parseMode(name->get_string()) : std::nullopt;
     if (!mode) {
       std::string known;

@@ -3,11 +3,11 @@
 #include <limits>
 #include <optional>
 
-#include <boost/json/parse.hpp>
 
 #include "base64.h"
 #include "quarnel/eip712.h"
 #include "quarnel/evm.h"
+#include "quarnel/json_decode.h"
 #include "quarnel/text.h"
 
 namespace quarnel {
@@ -246,10 +246,9 @@ Result<VerifiedPayment> verifyPayment(std::string_view header, const json::objec
                                       std::int64_t now) {
   const auto decoded = base64Decode(header);
   if (!decoded) return fail("payment header is not valid base64");
-  boost::system::error_code ec;
-  const json::value payment = json::parse(*decoded, ec);
-  if (ec || !payment.is_object()) return fail("payment is not a JSON object");
-  const json::object& fields = payment.get_object();
+  const auto payment = parseJson(*decoded);
+  if (!payment || !payment->is_object()) return fail("payment is not a JSON object");
+  const json::object& fields = payment->get_object();
   const json::value* version = fields.if_contains("x402Version");
   if (version == nullptr || !sameJSON(*version, json::value(2))) {
     return fail("x402Version must be 2");
