@@ -10,7 +10,6 @@
 
 #include "client_internal.h"
 #include "local_server.h"
-#include "test_signer_stub.h"
 
 namespace quarnel {
 namespace {
