@@ -4,42 +4,21 @@
 // line are checked apart, so a key that leaks anywhere is seen.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <iostream>
 #include <string>
 #include <vector>
 
-#include <boost/json/parse.hpp>
-
+#include "keyring_support.h"
 #include "subprocess.h"
 #include "terminal_session.h"
 
 namespace quarnel::testing {
 namespace {
 
-// Refuses to run anywhere but in the throwaway keyring, before any test can reach
-// the session bus.
-class ThrowawayKeyringOnly : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (std::getenv("QUARNEL_THROWAWAY_KEYRING") == nullptr) {
-      std::cerr << "QUARNEL_THROWAWAY_KEYRING is not set: this test must run inside "
-                   "scripts/with-test-keyring (ctest does this), never against a real keyring\n";
-      std::exit(1);
-    }
-  }
-};
-const auto* const kGuard = ::testing::AddGlobalTestEnvironment(new ThrowawayKeyringOnly);
+constexpr std::string_view kKey = kTestKey;
+constexpr std::string_view kAddress = kTestAddress;
+constexpr std::string_view kPrompt = kKeyPrompt;
 
-constexpr std::string_view kKey = "ac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80";
-constexpr std::string_view kAddress = "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266";
-constexpr std::string_view kPrompt = "EVM private key (stored only in the operating-system keyring): ";
-
-ProcessOptions cleanEnvironment() {
-  ProcessOptions options;
-  options.unsetEnv = {"QUARNEL_BASE_URL", "QUARNEL_PROFILE"};
-  return options;
-}
+ProcessOptions cleanEnvironment() { return cleanQuarnelEnvironment(); }
 
 std::vector<std::string> withProfile(const std::string& profile, std::vector<std::string> args) {
   args.insert(args.begin(), {"--profile", profile});
@@ -214,11 +193,7 @@ TEST(SignerImport, SuspendRestoresEchoAndResumeHidesInputAgain) {
 
 TEST(SignerStatusAndDelete, ReportAndRemoveTheStoredKey) {
   const std::string profile = "lifecycle";
-  TerminalSession session(QUARNEL_CLI_BINARY, withProfile(profile, {"signer", "import"}),
-                          cleanEnvironment());
-  startImport(session);
-  session.type(std::string(kKey) + "\n");
-  ASSERT_EQ(session.finish().exitStatus, 0);
+  importKeyAtTerminal(profile);
 
   struct Step {
     std::vector<std::string> args;
