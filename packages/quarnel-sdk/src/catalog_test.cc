@@ -268,6 +268,30 @@ TEST(SearchServices, EmptyResultIsAnEmptyListNotNone) {
   EXPECT_EQ(encodeJson(*found, JsonLayout::Compact).value_or("?"), "[]");
 }
 
+TEST(Catalog, BodiesLeftToTheGeneralDecoderAreReadFromTheStartAgain) {
+  // The direct reader hands over the first product, then meets a member given twice
+  // and leaves the body to the general decoder: nothing it handed over may remain.
+  LocalServer server;
+  serveCatalog(server, R"({"products": [{"id": "p1", "slug": "a", "version": 1},)"
+                       R"( {"id": "p2", "slug": "b", "slug": "c", "version": 2}]})");
+  const Client client = clientFor(server.baseURL());
+  const Context ctx = Context::background();
+
+  auto found = client.SearchServices(ctx, "", 0);
+  ASSERT_TRUE(found) << found.error().text();
+  ASSERT_EQ(idsOf(*found), (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_EQ((*found)[1].ServiceRef, "c@2");
+
+  auto products = client.ListProducts(ctx);
+  ASSERT_TRUE(products) << products.error().text();
+  EXPECT_EQ(products->size(), 2u);
+
+  auto first = product(client, ctx, "a@1", true);
+  EXPECT_EQ(first ? first->ID : first.error().text(), "p1");
+  auto later = product(client, ctx, "c", false);
+  EXPECT_EQ(later ? later->ID : later.error().text(), "p2");
+}
+
 TEST(ListProducts, ReadsTheListAtTheOriginRoot) {
   LocalServer server;
   serveCatalog(server, readTestdata("catalog/products.json"));
