@@ -1,5 +1,6 @@
 // The catalogue at scale: 10,000 products of realistic size (about 15 MiB), read as
-// plain JSON, decoded into records, and searched as SearchServices does.
+// plain JSON, decoded into records (by the direct reader that decodeProductList uses,
+// and by the general decoder it falls back to), and searched as SearchServices does.
 //
 //   catalog_bench [benchmark options]        runs the benchmarks
 //   catalog_bench --write-catalog=FILE       writes the generated catalogue and exits
@@ -15,6 +16,7 @@
 #include <boost/json/parse.hpp>
 
 #include "catalog.h"
+#include "product_reader.h"
 #include "quarnel/json_writer.h"
 #include "quarnel/types.h"
 
@@ -153,6 +155,21 @@ void BM_DecodeProductList(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
 }
 BENCHMARK(BM_DecodeProductList)->Unit(benchmark::kMillisecond);
+
+// The general decoder that bodies the direct reader leaves fall back to.
+void BM_DecodeProductListWhole(benchmark::State& state) {
+  const std::string& body = catalogue();
+  for (auto _ : state) {
+    auto products = decodeProductListWhole(body);
+    if (!products || products->size() != kProducts) {
+      state.SkipWithError("the generated catalogue does not decode");
+      break;
+    }
+    benchmark::DoNotOptimize(products->data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
+}
+BENCHMARK(BM_DecodeProductListWhole)->Unit(benchmark::kMillisecond);
 
 // A query that no product holds: every product's text is lowered and scanned.
 void BM_SearchNoMatch(benchmark::State& state) {
