@@ -110,7 +110,7 @@ Result<void> readProducts(const Client& client, const Context& ctx, Consumer& co
   return getJSON(client, ctx, kProductsPath, [&consumer](std::string_view body) -> Result<void> {
     consumer.reset();
     if (forEachProduct(body, [&consumer](Product&& p) { consumer.take(std::move(p)); })) return {};
-    auto products = decodeProductList(body);
+    auto products = decodeProductListWhole(body);
     if (!products) return fail(products.error());
     consumer.reset();
     for (Product& p : *products) consumer.take(std::move(p));
