@@ -38,8 +38,10 @@ std::int64_t normaliseLimit(std::int64_t limit) {
   return std::min(limit, kMaxSearchLimit);
 }
 
+using PaymentModes = std::optional<std::vector<std::string>>;
+
 // A copy of a list of payment modes; an empty list becomes none.
-std::optional<std::vector<std::string>> modesOf(const std::optional<std::vector<std::string>>& modes) {
+PaymentModes modesOf(const PaymentModes& modes) {
   if (!modes || modes->empty()) return std::nullopt;
   return modes;
 }

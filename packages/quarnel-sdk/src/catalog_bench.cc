@@ -47,7 +47,9 @@ class Generator {
     return out;
   }
 
-  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+  std::size_t pick(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_);
+  }
 
  private:
   std::mt19937 random_;
@@ -102,7 +104,8 @@ void writeProduct(JsonWriter& w, Generator& g, int i) {
   w.key("requestEncoding").string("json");
   w.key("requestSchema").string(requestSchema(g));
   w.key("requestTemplate").string(R"({"input": "{{param0}}", "mode": "{{param1}}"})");
-  w.key("responseSchema").string(R"({"type": "object", "properties": {"result": {"type": "string"}}})");
+  w.key("responseSchema")
+      .string(R"({"type": "object", "properties": {"result": {"type": "string"}}})");
   w.key("paymentMode").string("exact");
   w.key("supportedPaymentModes").beginArray().string("exact").string("batch").endArray();
   w.key("network").string("eip155:8453");

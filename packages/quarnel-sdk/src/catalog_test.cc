@@ -178,8 +178,9 @@ TEST(Lookup, UnversionedReferenceIsRefusedBeforeAnyRequest) {
 
 TEST(SearchServices, MatchesTheLoweredQueryAsOneContiguousPiece) {
   Marketplace market("catalog/products.json");
-  const std::vector<std::string> all = {"prod_img",   "prod_glim",      "weather-now", "prod_weather",
-                                        "prod_uber",  "prod_glim_next", "prod_at"};
+  const std::vector<std::string> all = {"prod_img",  "prod_glim",      "weather-now",
+                                        "prod_weather", "prod_uber", "prod_glim_next",
+                                        "prod_at"};
   struct Case {
     std::string query;
     std::int64_t limit;
@@ -361,7 +362,8 @@ TEST(Catalog, EveryOperationFetchesTheListAfresh) {
   const Client client = clientFor(server.baseURL());
   const Context ctx = Context::background();
   ASSERT_TRUE(client.QuoteService(ctx, "image-tools@2"));
-  serveCatalog(server, R"({"products": [{"id": "prod_img", "slug": "image-tools", "version": 3}]})");
+  serveCatalog(server,
+               R"({"products": [{"id": "prod_img", "slug": "image-tools", "version": 3}]})");
   EXPECT_EQ(textOf(client.QuoteService(ctx, "image-tools@2")),
             "service version changed: requested image-tools@2, current image-tools@3");
   auto described = client.DescribeService(ctx, "image-tools");
