@@ -1,10 +1,10 @@
 #include "client_internal.h"
+#include "quarnel/json_decode.h"
 
 #include <algorithm>
 #include <exception>
 #include <utility>
 
-#include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 
 #include "quarnel/signer.h"
@@ -214,7 +214,7 @@ Result<void> getJSON(const Client& client, const Context& ctx, std::string_view 
 Result<std::string> readResponse(HttpResponse response) {
   if (isTooLarge(response)) return fail("API response is too large");
   if (response.body.empty()) return std::string("null");
-  if (!parseJSON(response.body)) {
+  if (!isValidJson(response.body)) {
     return fail("API returned invalid JSON with HTTP " + std::to_string(response.status));
   }
   return std::move(response.body);
@@ -237,19 +237,6 @@ std::string escapePathSegment(std::string_view segment) {
     }
   }
   return out;
-}
-
-Result<boost::json::value> parseJSON(std::string_view text) {
-  boost::json::parse_options options;
-  options.max_depth = kMaxJSONDepth;
-  try {
-    boost::system::error_code ec;
-    boost::json::value value = boost::json::parse(text, ec, {}, options);
-    if (ec) return fail(ec.message());
-    return value;
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
 }
 
 void useDoubleNumbers(boost::json::value& value) {
@@ -279,7 +266,7 @@ Result<std::optional<boost::json::object>> Client::GetOrder(const Context& ctx,
   std::optional<boost::json::object> order;
   auto got = getJSON(*this, ctx, "/v1/orders/" + escapePathSegment(id),
                      [&order](std::string_view body) -> Result<void> {
-                       auto value = parseJSON(body);
+                       auto value = parseJson(body);
                        if (!value) return fail(value.error());
                        if (value->is_null()) return {};
                        if (!value->is_object()) return fail("an order must be a JSON object");

@@ -20,8 +20,6 @@ namespace quarnel {
 
 // The largest API response body accepted: 16 MiB. Bodies are read to one byte more.
 inline constexpr std::size_t kMaxAPIResponseBytes = 16 * 1024 * 1024;
-// The deepest nesting of arrays and objects that the JSON reader accepts.
-inline constexpr std::size_t kMaxJSONDepth = 1000;
 
 struct ClientState {
   boost::urls::url baseURL;  // http or https, a host, no trailing "/", no query or fragment
@@ -72,10 +70,6 @@ using JSONDecoder = std::function<Result<void>(std::string_view body)>;
 // Escapes one path segment: ASCII letters, digits and - . _ ~ $ & + : = @ stay, every
 // other byte becomes "%" and two upper-case hexadecimal digits.
 [[nodiscard]] std::string escapePathSegment(std::string_view segment);
-
-// Parses exactly one JSON value (white space around it allowed, at most kMaxJSONDepth
-// levels deep, valid UTF-8). The error's text is the parser's.
-[[nodiscard]] Result<boost::json::value> parseJSON(std::string_view text);
 
 // Turns every number in the value into a double, the library's form of numbers in
 // generic JSON values.

@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 
 #include "client_internal.h"
+#include "quarnel/json_decode.h"
 #include "local_server.h"
 #include "quarnel/text.h"
 
@@ -321,7 +322,7 @@ TEST(GetJSON, SizeLimitComesBeforeTheStatusAndStatusBeforeDecoding) {
     auto got = getJSON(clientFor(server.baseURL() + "/base"), Context::background(), "/doc",
                        [&decoded](std::string_view body) -> Result<void> {
                          decoded = body.size();
-                         auto value = parseJSON(body);
+                         auto value = parseJson(body);
                          if (!value) return fail(value.error());
                          return {};
                        });

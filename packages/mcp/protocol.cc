@@ -1,0 +1,125 @@
+#include "protocol.h"
+
+#include <algorithm>
+#include <array>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "quarnel/text.h"
+
+namespace quarnel::mcp {
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kLogLevels = {
+    "debug", "info", "notice", "warning", "error", "critical", "alert", "emergency"};
+
+RpcResult invalidParams(std::string message) {
+  return std::unexpected(RpcError{kInvalidParams, "invalid params: " + std::move(message)});
+}
+
+json::object annotations(const ToolAnnotations& hints) {
+  json::object out;
+  const auto add = [&out](std::string_view name, const std::optional<bool>& hint) {
+    if (hint) out[name] = *hint;
+  };
+  add("readOnlyHint", hints.readOnlyHint);
+  add("destructiveHint", hints.destructiveHint);
+  add("idempotentHint", hints.idempotentHint);
+  add("openWorldHint", hints.openWorldHint);
+  return out;
+}
+
+json::object toolEntry(const Tool& tool) {
+  json::object entry;
+  entry["name"] = tool.name;
+  if (!tool.title.empty()) entry["title"] = tool.title;
+  if (!tool.description.empty()) entry["description"] = tool.description;
+  entry["inputSchema"] = tool.inputSchema;
+  if (tool.outputSchema) entry["outputSchema"] = *tool.outputSchema;
+  if (json::object hints = annotations(tool.annotations); !hints.empty()) {
+    entry["annotations"] = std::move(hints);
+  }
+  return entry;
+}
+
+RpcResult listTools(const ToolRegistry& tools) {
+  json::array list;
+  for (const auto& [name, registered] : tools) list.push_back(toolEntry(registered.tool));
+  json::object result;
+  result["tools"] = std::move(list);
+  return result;
+}
+
+RpcResult setLogLevel(const json::value* params) {
+  const json::value* level =
+      params != nullptr && params->is_object() ? params->get_object().if_contains("level") : nullptr;
+  if (level == nullptr || !level->is_string()) return invalidParams("\"level\" must be a string");
+  const std::string_view name(level->get_string().data(), level->get_string().size());
+  if (std::ranges::find(kLogLevels, name) == kLogLevels.end()) {
+    return invalidParams("unknown log level " + quote(name));
+  }
+  // The server sends no log messages, so there is nothing to filter.
+  return json::object();
+}
+
+}  // namespace
+
+json::value response(const json::value& id, const RpcResult& result) {
+  json::object message;
+  message["jsonrpc"] = "2.0";
+  message["id"] = id;
+  if (result) {
+    message["result"] = *result;
+  } else {
+    json::object error;
+    error["code"] = result.error().code;
+    error["message"] = result.error().message;
+    message["error"] = std::move(error);
+  }
+  return message;
+}
+
+std::string_view negotiateVersion(std::string_view requested) {
+  for (std::string_view version : kProtocolVersions) {
+    if (version == requested) return version;
+  }
+  return std::end(kProtocolVersions)[-1];
+}
+
+RpcResult initialize(const Implementation& info, const json::value* params) {
+  const json::value* requested = params != nullptr && params->is_object()
+                                     ? params->get_object().if_contains("protocolVersion")
+                                     : nullptr;
+  if (requested == nullptr || !requested->is_string()) {
+    return invalidParams("\"protocolVersion\" must be a string");
+  }
+  json::object tools;
+  tools["listChanged"] = true;
+  json::object capabilities;
+  capabilities["tools"] = std::move(tools);
+  capabilities["logging"] = json::object();
+  json::object server;
+  server["name"] = info.name;
+  server["version"] = info.version;
+
+  json::object result;
+  const json::string& version = requested->get_string();
+  result["protocolVersion"] = negotiateVersion(std::string_view(version.data(), version.size()));
+  result["capabilities"] = std::move(capabilities);
+  result["serverInfo"] = std::move(server);
+  return result;
+}
+
+RpcResult dispatch(const Context& ctx, const ToolRegistry& tools, std::string_view method,
+                   const json::value* params) {
+  if (method == "tools/call") return callTool(ctx, tools, params);
+  if (method == "tools/list") return listTools(tools);
+  if (method == "ping") return json::object();
+  if (method == "logging/setLevel") return setLogLevel(params);
+  return std::unexpected(RpcError{kMethodNotFound, "method not found: " + quote(method)});
+}
+
+}  // namespace quarnel::mcp
