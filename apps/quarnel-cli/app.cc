@@ -53,6 +53,7 @@ Result<void> App::run(const Context& ctx, const std::vector<std::string>& args) 
   const std::vector<std::string> rest(words.begin() + 1, words.end());
   if (command == "services") return services(ctx, *client, rest);
   if (command == "quote") return quote(ctx, *client, rest);
+  if (command == "call") return call(ctx, *client, rest);
   if (command == "orders") return orders(ctx, *client, rest);
   if (command == "signer") return signer(profile, rest);
   if (command == "doctor") return doctor(ctx, *client, profile);

@@ -31,6 +31,10 @@ struct App {
   // quote <serviceRef>
   [[nodiscard]] Result<void> quote(const Context& ctx, const Client& client,
                                    const std::vector<std::string>& args) const;
+  // call <serviceRef> --max-amount-atomic N [--data JSON | --data-file PATH]
+  //      [--file field=path]... [--idempotency-key KEY] [--yes]
+  [[nodiscard]] Result<void> call(const Context& ctx, const Client& client,
+                                  const std::vector<std::string>& args) const;
   [[nodiscard]] Result<void> orders(const Context& ctx, const Client& client,
                                     const std::vector<std::string>& args) const;
   // The profile is the --profile value as received: neither trimmed nor defaulted.
@@ -42,6 +46,8 @@ struct App {
  private:
   [[nodiscard]] Result<void> servicesSearch(const Context& ctx, const Client& client,
                                             const std::vector<std::string>& args) const;
+  // Asks at the terminal whether to pay the quoted amount; only y or yes confirm.
+  [[nodiscard]] Result<void> confirmPayment(const Quote& quote) const;
   [[nodiscard]] Result<void> signerImport(const std::string& profile,
                                           const std::vector<std::string>& args) const;
   [[nodiscard]] Result<void> signerDelete(const std::string& profile,

@@ -1,0 +1,161 @@
+// quarnel call: quote a service, confirm the payment at the terminal, then pay for one
+// call within the hard limit and print its result.
+#include "call_command.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <span>
+
+#include "app.h"
+#include "output.h"
+#include "quarnel/json_decode.h"
+#include "quarnel/text.h"
+#include "terminal.h"
+
+namespace quarnel::cli {
+namespace {
+
+constexpr std::string_view kCallUsage =
+    "usage: quarnel call <serviceRef> --max-amount-atomic <amount> [--file field=path]";
+
+std::string joinWords(std::span<const std::string> words) {
+  std::string joined;
+  for (const std::string& word : words) {
+    if (!joined.empty()) joined += ' ';
+    joined += word;
+  }
+  return joined;
+}
+
+// The whole file; the error is the system's text.
+Result<std::string> readWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(path + ": " + std::strerror(errno));
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      ::close(fd);
+      return fail(path + ": " + std::strerror(code));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// A catalogue text as the confirmation question shows it: unchanged when every
+// character is printable, else in the double-quoted escaped form, so that control or
+// bidirectional characters from the marketplace cannot redraw the question.
+std::string shown(std::string_view text) {
+  std::string plain = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') plain += '\\';
+    plain += c;
+  }
+  plain += '"';
+  std::string quoted = quote(text);
+  return quoted == plain ? std::string(text) : quoted;
+}
+
+}  // namespace
+
+Result<void> FileBindings::set(std::string_view text) {
+  const auto eq = text.find('=');
+  if (eq == std::string_view::npos) return fail("--file must use field=/path form");
+  const std::string field(trimSpace(text.substr(0, eq)));
+  const std::string path(trimSpace(text.substr(eq + 1)));
+  if (field.empty() || path.empty()) return fail("--file must use field=/path form");
+  if (bindings_.contains(field)) {
+    return fail("file field " + quote(field) + " was provided more than once");
+  }
+  bindings_.emplace(field, path);
+  return {};
+}
+
+std::string FileBindings::string() const {
+  std::string text;
+  for (const auto& [field, path] : bindings_) {
+    if (!text.empty()) text += ',';
+    text += field + "=" + path;
+  }
+  return text;
+}
+
+Result<boost::json::object> requestParams(std::string_view data, std::string_view dataFile) {
+  const bool fromFile = !isBlank(dataFile);
+  const std::string_view inlineData = trimSpace(data);
+  if (fromFile && !inlineData.empty() && inlineData != "{}") {
+    return fail("--data and --data-file cannot be used together");
+  }
+  std::string document(data);
+  if (fromFile) {
+    auto bytes = readWholeFile(std::string(dataFile));
+    if (!bytes) return fail(Error::wrap("read --data-file: ", bytes.error()));
+    document = std::move(*bytes);
+  }
+  auto value = parseJson(document);
+  if (!value || !value->is_object()) return fail("request data must be a JSON object");
+  return std::move(value->get_object());
+}
+
+Result<void> App::call(const Context& ctx, const Client& client,
+                       const std::vector<std::string>& args) const {
+  if (args.empty()) return fail(std::string(kCallUsage));
+  const std::string& serviceRef = args[0];
+
+  FlagSet flags("call", stderr_);
+  std::string data, dataFile, maxAmount, idempotencyKey;
+  bool yes = false;
+  FileBindings files;
+  flags.stringVar(&data, "data", "{}", "request parameters as a JSON object");
+  flags.stringVar(&dataFile, "data-file", "", "read request parameters from a JSON file");
+  flags.stringVar(&maxAmount, "max-amount-atomic", "", "hard payment limit in atomic units");
+  flags.stringVar(&idempotencyKey, "idempotency-key", "",
+                  "stable 8-128 character request identifier");
+  flags.boolVar(&yes, "yes", false, "skip the terminal confirmation; spend limit still applies");
+  flags.var(&files, "file", "file binding in field=/path form; repeatable");
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (auto parsed = flags.parse(rest); !parsed) return parsed;
+  if (!flags.args().empty()) return fail("unexpected call arguments: " + joinWords(flags.args()));
+  if (isBlank(maxAmount)) return fail("--max-amount-atomic is required");
+
+  auto params = requestParams(data, dataFile);
+  if (!params) return fail(params.error());
+  auto quoted = client.QuoteService(ctx, serviceRef);
+  if (!quoted) return fail(quoted.error());
+  if (!yes) {
+    if (auto confirmed = confirmPayment(*quoted); !confirmed) return confirmed;
+  }
+  // Nothing has been paid before this point.
+  auto result = client.CallService(ctx, serviceRef, *params, files.bindings(), maxAmount,
+                                   idempotencyKey);
+  if (!result) return fail(result.error());
+  return writeJSON(stdout_, *result);
+}
+
+Result<void> App::confirmPayment(const Quote& quote) const {
+  if (!isTerminal(stdinFd)) {
+    return fail(
+        "interactive confirmation is unavailable; rerun with --yes after reviewing `quarnel "
+        "quote`");
+  }
+  const std::string question = "Pay " + shown(quote.AmountAtomic) + " " + shown(quote.Symbol) +
+                               " on " + shown(quote.Network) + " to call " +
+                               shown(quote.ProductName) + "? [y/N] ";
+  if (auto asked = writeText(stderr_, question); !asked) return asked;
+  auto answer = readLine(stdinFd);
+  if (!answer) return fail(answer.error());
+  const std::string decided = toLower(trimSpace(*answer));
+  if (decided != "y" && decided != "yes") return fail("payment cancelled");
+  return {};
+}
+
+}  // namespace quarnel::cli
