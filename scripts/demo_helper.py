@@ -83,16 +83,18 @@ def field(path, key):
 
 
 def balance(path, address):
+    """The account's balance, and whether the ledger lists the account yet."""
     with open(path, encoding="utf-8") as f:
         balances = json.load(f)["balances"]
-    return int(balances.get(address, OPENING_BALANCE))
+    return int(balances.get(address, OPENING_BALANCE)), address in balances
 
 
 def paid(before_path, after_path, buyer, price):
-    before = balance(before_path, buyer)
-    after = balance(after_path, buyer)
+    before, listed = balance(before_path, buyer)
+    after, _ = balance(after_path, buyer)
+    opening = "" if listed else " (the opening balance of an account not used yet)"
     print(f"buyer {buyer}")
-    print(f"  balance before: {before} atomic units")
+    print(f"  balance before: {before} atomic units{opening}")
     print(f"  balance after:  {after} atomic units")
     print(f"  paid:           {before - after} atomic units; quoted price {price}")
     if before - after != int(price):
