@@ -51,10 +51,12 @@ Result<void> App::run(const Context& ctx, const std::vector<std::string>& args) 
 
   const std::string& command = words[0];
   const std::vector<std::string> rest(words.begin() + 1, words.end());
+  if (command == "services") return services(ctx, *client, rest);
+  if (command == "quote") return quote(ctx, *client, rest);
   if (command == "orders") return orders(ctx, *client, rest);
   if (command == "signer") return signer(profile, rest);
   if (command == "doctor") return doctor(ctx, *client, profile);
-  return fail("unknown command " + quote(command) + "; run `quarnel help`");
+  return fail("unknown command " + quarnel::quote(command) + "; run `quarnel help`");
 }
 
 Result<void> App::orders(const Context& ctx, const Client& client,

@@ -25,6 +25,12 @@ struct App {
   [[nodiscard]] Result<void> run(const Context& ctx, const std::vector<std::string>& args) const;
   [[nodiscard]] std::string usage() const;
 
+  // services search [--limit N] [query...] | services describe <slug-or-serviceRef>
+  [[nodiscard]] Result<void> services(const Context& ctx, const Client& client,
+                                      const std::vector<std::string>& args) const;
+  // quote <serviceRef>
+  [[nodiscard]] Result<void> quote(const Context& ctx, const Client& client,
+                                   const std::vector<std::string>& args) const;
   [[nodiscard]] Result<void> orders(const Context& ctx, const Client& client,
                                     const std::vector<std::string>& args) const;
   // The profile is the --profile value as received: neither trimmed nor defaulted.
@@ -34,6 +40,8 @@ struct App {
                                     const std::string& profile) const;
 
  private:
+  [[nodiscard]] Result<void> servicesSearch(const Context& ctx, const Client& client,
+                                            const std::vector<std::string>& args) const;
   [[nodiscard]] Result<void> signerImport(const std::string& profile,
                                           const std::vector<std::string>& args) const;
   [[nodiscard]] Result<void> signerDelete(const std::string& profile,

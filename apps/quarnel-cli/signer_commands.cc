@@ -36,7 +36,7 @@ Result<void> App::signer(const std::string& profile, const std::vector<std::stri
     if (!status) return fail(status.error());
     return writeJSON(stdout_, *status);
   }
-  return fail("unknown signer command " + quote(command));
+  return fail("unknown signer command " + quarnel::quote(command));
 }
 
 Result<void> App::signerDelete(const std::string& profile,

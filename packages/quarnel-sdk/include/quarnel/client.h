@@ -1,8 +1,10 @@
 // The library's handle to one marketplace API: NewClient, Client, SignerProvider and
-// APIError, the error of an unsuccessful marketplace answer.
+// APIError, the error of an unsuccessful marketplace answer. The catalogue operations
+// of a Client fetch the whole product list afresh every time; nothing is cached.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +16,7 @@
 
 #include "quarnel/context.h"
 #include "quarnel/error.h"
+#include "quarnel/types.h"
 
 namespace quarnel {
 
@@ -74,6 +77,30 @@ class Client {
   // (nothing sent) for a blank id.
   [[nodiscard]] Result<std::optional<boost::json::object>> GetOrder(const Context& ctx,
                                                                     std::string_view orderID) const;
+
+  // The catalogue: GET /v1/products, its products in document order. A body without
+  // "products" is an empty catalogue.
+  [[nodiscard]] Result<std::vector<Product>> ListProducts(const Context& ctx) const;
+
+  // Services whose slug, name or description holds the query. The query is trimmed
+  // and lower-cased and must occur as one contiguous piece of the lower-cased text
+  // slug "\n" name "\n" description; an empty query matches everything. At most
+  // `limit` rows in catalogue order: 20 when zero or less, never more than 100. The
+  // list is empty, never absent, when nothing matches.
+  [[nodiscard]] Result<std::vector<ServiceSummary>> SearchServices(const Context& ctx,
+                                                                   std::string_view query,
+                                                                   std::int64_t limit) const;
+
+  // The description of one service, its input JSON Schema included, by a slug, an ID
+  // or a versioned reference "slug@version" that must name the current version.
+  // Fails with the lookup's error, or "service requestSchema is invalid".
+  [[nodiscard]] Result<ServiceDescriptor> DescribeService(const Context& ctx,
+                                                          std::string_view serviceRef) const;
+
+  // The catalogue price of one call of a service named by a versioned reference
+  // ("slug@version"). The service itself is not contacted; the amount is passed on
+  // as the catalogue states it. Fails with the lookup's error.
+  [[nodiscard]] Result<Quote> QuoteService(const Context& ctx, std::string_view serviceRef) const;
 
  private:
   explicit Client(std::shared_ptr<const ClientState> state) : state_(std::move(state)) {}

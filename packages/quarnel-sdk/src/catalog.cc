@@ -1,0 +1,206 @@
+#include "catalog.h"
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+#include "client_internal.h"
+#include "quarnel/json_decode.h"
+#include "quarnel/text.h"
+#include "schema.h"
+
+namespace quarnel {
+namespace {
+
+constexpr std::string_view kBadServiceRef = "serviceRef must use slug@positiveVersion";
+
+// An optional sign and ASCII decimal digits whose value fits int64 and is above 0.
+std::optional<std::int64_t> positiveVersion(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  // A negative version, "-0" included, is never above 0.
+  if (negative || value <= 0) return std::nullopt;
+  return value;
+}
+
+std::int64_t normaliseLimit(std::int64_t limit) {
+  if (limit <= 0) return kDefaultSearchLimit;
+  return std::min(limit, kMaxSearchLimit);
+}
+
+// A copy of a list of payment modes; an empty list becomes none.
+std::optional<std::vector<std::string>> modesOf(const std::optional<std::vector<std::string>>& modes) {
+  if (!modes || modes->empty()) return std::nullopt;
+  return modes;
+}
+
+}  // namespace
+
+Result<ParsedServiceRef> parseServiceRef(std::string_view reference) {
+  const std::string_view trimmed = trimSpace(reference);
+  if (trimmed.empty()) return fail("serviceRef is required");
+  const auto at = trimmed.rfind('@');
+  if (at == std::string_view::npos) return ParsedServiceRef{std::string(trimmed), 0, false};
+
+  const std::string_view key = trimSpace(trimmed.substr(0, at));
+  const auto version = positiveVersion(trimSpace(trimmed.substr(at + 1)));
+  if (key.empty() || !version) return fail(std::string(kBadServiceRef));
+  return ParsedServiceRef{std::string(key), *version, true};
+}
+
+ServiceSummary summaryFromProduct(const Product& p) {
+  ServiceSummary s;
+  s.ServiceRef = p.ServiceRef();
+  s.ID = p.ID;
+  s.Slug = p.Slug;
+  s.Version = p.Version;
+  s.Name = p.Name;
+  s.Description = p.Description;
+  s.ProductType = p.ProductType;
+  s.RequestEncoding = p.RequestEncoding;
+  s.SupportedPaymentModes = modesOf(p.SupportedPaymentModes);
+  s.Network = p.Network;
+  s.Asset = p.TokenAddress;
+  s.AmountAtomic = p.PriceUSDCAtomic;
+  return s;
+}
+
+std::vector<ServiceSummary> searchProducts(std::span<const Product> products,
+                                           std::string_view query, std::int64_t limit) {
+  const std::string needle = toLower(trimSpace(query));
+  const auto max = static_cast<std::size_t>(normaliseLimit(limit));
+  std::vector<ServiceSummary> found;
+  found.reserve(std::min(max, products.size()));
+
+  std::string text;
+  for (const Product& p : products) {
+    if (found.size() == max) break;
+    if (!needle.empty()) {
+      text.clear();
+      text.append(p.Slug).append(1, '\n').append(p.Name).append(1, '\n').append(p.Description);
+      if (toLower(text).find(needle) == std::string::npos) continue;
+    }
+    found.push_back(summaryFromProduct(p));
+  }
+  return found;
+}
+
+std::string exactCallPath(const Product& p) {
+  if (!isBlank(p.CallPaths.Exact)) return p.CallPaths.Exact;
+  if (!isBlank(p.CallPath)) return p.CallPath;
+  return "/v1/products/" + p.ID + "/call";
+}
+
+Result<Product> product(const Client& client, const Context& ctx, std::string_view reference,
+                        bool requireVersion) {
+  auto ref = parseServiceRef(reference);
+  if (!ref) return fail(ref.error());
+  if (requireVersion && !ref->hasVersion) {
+    return fail("a versioned serviceRef such as slug@3 is required");
+  }
+
+  auto products = client.ListProducts(ctx);
+  if (!products) return fail(products.error());
+  const auto match = std::ranges::find_if(
+      *products, [&](const Product& p) { return p.ID == ref->key || p.Slug == ref->key; });
+  if (match == products->end()) {
+    return fail(APIError{404, "", "published service not found"}.toError());
+  }
+  if (ref->hasVersion && ref->version != match->Version) {
+    return fail("service version changed: requested " + std::string(reference) + ", current " +
+                match->ServiceRef());
+  }
+  return std::move(*match);
+}
+
+Result<std::vector<Product>> Client::ListProducts(const Context& ctx) const {
+  std::vector<Product> products;
+  auto got = getJSON(*this, ctx, kProductsPath, [&products](std::string_view body) -> Result<void> {
+    auto decoded = decodeProductList(body);
+    if (!decoded) return fail(decoded.error());
+    products = std::move(*decoded);
+    return {};
+  });
+  if (!got) return fail(got.error());
+  return products;
+}
+
+Result<std::vector<ServiceSummary>> Client::SearchServices(const Context& ctx,
+                                                           std::string_view query,
+                                                           std::int64_t limit) const {
+  auto products = ListProducts(ctx);
+  if (!products) return fail(products.error());
+  return searchProducts(*products, query, limit);
+}
+
+Result<ServiceDescriptor> Client::DescribeService(const Context& ctx,
+                                                  std::string_view serviceRef) const {
+  auto p = product(*this, ctx, serviceRef, false);
+  if (!p) return fail(p.error());
+  auto parameters = decodeParameterDefinitions(p->RequestSchema);
+  if (!parameters) return fail(std::string(kInvalidRequestSchema));
+
+  ServiceDescriptor d;
+  d.SchemaVersion = "quarnel.service/v1";
+
+  d.Service.ID = p->ID;
+  d.Service.Slug = p->Slug;
+  d.Service.Version = p->Version;
+  d.Service.ServiceRef = p->ServiceRef();
+  d.Service.Name = p->Name;
+  d.Service.Description = p->Description;
+  d.Service.ProductType = p->ProductType;
+
+  d.Operation.Method = p->Method;
+  d.Operation.CallPath = exactCallPath(*p);
+  d.Operation.RequestEncoding = p->RequestEncoding;
+  d.Operation.InputSchema = *parameters ? inputJSONSchema(**parameters) : inputJSONSchema({});
+  d.Operation.Parameters = std::move(*parameters);
+  if (isValidJson(p->ResponseSchema)) d.Operation.Response = p->ResponseSchema;
+
+  d.Payment.Protocol = "x402";
+  d.Payment.Version = 2;
+  d.Payment.Modes = modesOf(p->SupportedPaymentModes);
+  d.Payment.Network = p->Network;
+  d.Payment.Asset = p->TokenAddress;
+  d.Payment.Symbol = "USDC";
+  d.Payment.Decimals = 6;
+  d.Payment.AmountAtomic = p->PriceUSDCAtomic;
+  d.Payment.PayTo = p->ReceiverWallet;
+
+  d.Safety.ApprovalClass = "paid-read";
+  d.Safety.ExternalSideEffect = true;
+  d.Safety.PrivateKeyInput = false;
+  return d;
+}
+
+Result<Quote> Client::QuoteService(const Context& ctx, std::string_view serviceRef) const {
+  auto p = product(*this, ctx, serviceRef, true);
+  if (!p) return fail(p.error());
+  Quote q;
+  q.ServiceRef = p->ServiceRef();
+  q.ProductID = p->ID;
+  q.ProductName = p->Name;
+  q.Protocol = "x402";
+  q.Scheme = "exact";
+  q.Network = p->Network;
+  q.Asset = p->TokenAddress;
+  q.Symbol = "USDC";
+  q.Decimals = 6;
+  q.AmountAtomic = p->PriceUSDCAtomic;
+  q.PayTo = p->ReceiverWallet;
+  q.Source = "published-catalog";
+  q.ChallengeValidated = false;
+  return q;
+}
+
+}  // namespace quarnel
