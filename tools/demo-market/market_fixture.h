@@ -1,0 +1,203 @@
+// Test support for the demo marketplace: a server on a loopback port, an HTTP client,
+// and payments signed by hand with our payment signer, as a buyer would make them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <httplib.h>
+
+#include "base64.h"
+#include "catalog.h"
+#include "quarnel/eip712.h"
+#include "quarnel/evm.h"
+#include "quarnel/signer.h"
+#include "server.h"
+#include "x402.h"
+
+namespace quarnel::testing {
+
+namespace json = boost::json;
+
+inline constexpr std::string_view kBuyerKey =
+    "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+inline constexpr std::string_view kOtherKey =
+    "0x8da4ef21b864d2cc526dbdb2a120bd2874c36c9d0a1fb7f8c63d7f7a8b41de8f";
+inline constexpr std::string_view kStats = "/v1/services/text-stats/call";
+inline constexpr std::string_view kStatsBody = R"({"text":"hello paid world"})";
+inline constexpr std::string_view kReceiver = "0xd3E0A8c1b7F2450D9c6e1a4B8f07c3D2e5A19B60";
+
+inline std::shared_ptr<PaymentSigner> signerFor(std::string_view key) {
+  auto signer = PaymentSigner::fromKeyText(key);
+  if (!signer) throw std::runtime_error(signer.error().text());
+  return *signer;
+}
+
+inline std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// A fresh 32-byte nonce in hexadecimal.
+inline std::string freshNonce() {
+  static std::atomic<int> counter = 0;
+  return toHex(keccak256("nonce " + std::to_string(++counter)));
+}
+
+// The text of a JSON value that must be a string.
+inline std::string text(const json::value& v) { return std::string(v.as_string()); }
+
+inline json::object decodeJSONHeader(const std::string& value) {
+  const auto bytes = base64Decode(value);
+  if (!bytes) throw std::runtime_error("header is not base64: " + value);
+  return json::parse(*bytes).as_object();
+}
+
+struct Authorization {
+  std::string from, to, value, validAfter, validBefore, nonce;
+};
+
+inline Authorization authorizationFor(const PaymentSigner& signer, const json::object& requirement) {
+  return {signer.address(),
+          std::string(requirement.at("payTo").as_string()),
+          std::string(requirement.at("amount").as_string()),
+          "0",
+          std::to_string(now() + 3600),
+          freshNonce()};
+}
+
+inline std::string paymentHeader(const json::object& accepted, const json::object& payload) {
+  return base64Encode(json::serialize(
+      json::object{{"x402Version", 2}, {"payload", payload}, {"accepted", accepted}}));
+}
+
+// An EIP-3009 TransferWithAuthorization payment, signed by `signer` under the token
+// domain that the requirement names.
+inline std::string transferPayment(const PaymentSigner& signer, const json::object& requirement,
+                            const Authorization& a) {
+  TypedData data;
+  data.types["EIP712Domain"] = {{"name", "string"},
+                                {"version", "string"},
+                                {"chainId", "uint256"},
+                                {"verifyingContract", "address"}};
+  data.types["TransferWithAuthorization"] = {{"from", "address"},       {"to", "address"},
+                                             {"value", "uint256"},      {"validAfter", "uint256"},
+                                             {"validBefore", "uint256"}, {"nonce", "bytes32"}};
+  data.primaryType = "TransferWithAuthorization";
+  data.domain = {{"name", requirement.at("extra").at("name")},
+                 {"version", requirement.at("extra").at("version")},
+                 {"chainId", 84532},
+                 {"verifyingContract", requirement.at("asset")}};
+  data.message = {{"from", a.from},       {"to", a.to},
+                  {"value", a.value},     {"validAfter", a.validAfter},
+                  {"validBefore", a.validBefore}, {"nonce", a.nonce}};
+  const auto signature = signer.signTypedData(data);
+  if (!signature) throw std::runtime_error(signature.error().text());
+  json::object authorization{{"from", a.from},   {"to", a.to},
+                             {"value", a.value}, {"validAfter", a.validAfter},
+                             {"validBefore", a.validBefore}, {"nonce", a.nonce}};
+  return paymentHeader(requirement, {{"authorization", std::move(authorization)},
+                                     {"signature", toHex(*signature)}});
+}
+
+struct Permit {
+  std::string token, amount, spender, nonce, deadline, to, validAfter;
+};
+
+inline Permit permitFor(const json::object& requirement) {
+  static std::atomic<int> counter = 0;
+  return {std::string(requirement.at("asset").as_string()),
+          std::string(requirement.at("amount").as_string()),
+          std::string(kPermit2Proxy),
+          std::to_string(1000 + ++counter),
+          std::to_string(now() + 300),
+          std::string(requirement.at("payTo").as_string()),
+          "0"};
+}
+
+// A Permit2 PermitWitnessTransferFrom payment.
+inline std::string permitPayment(const PaymentSigner& signer, const json::object& requirement,
+                          const Permit& p) {
+  TypedData data;
+  data.types["EIP712Domain"] = {
+      {"name", "string"}, {"chainId", "uint256"}, {"verifyingContract", "address"}};
+  data.types["PermitWitnessTransferFrom"] = {{"permitted", "TokenPermissions"},
+                                             {"spender", "address"},
+                                             {"nonce", "uint256"},
+                                             {"deadline", "uint256"},
+                                             {"witness", "Witness"}};
+  data.types["TokenPermissions"] = {{"token", "address"}, {"amount", "uint256"}};
+  data.types["Witness"] = {{"to", "address"}, {"validAfter", "uint256"}};
+  data.primaryType = "PermitWitnessTransferFrom";
+  data.domain = {{"name", "Permit2"},
+                 {"chainId", 84532},
+                 {"verifyingContract", "0x000000000022D473030F116dDEE9F6B43aC78BA3"}};
+  const json::object permitted{{"token", p.token}, {"amount", p.amount}};
+  const json::object witness{{"to", p.to}, {"validAfter", p.validAfter}};
+  data.message = {{"permitted", permitted}, {"spender", p.spender}, {"nonce", p.nonce},
+                  {"deadline", p.deadline}, {"witness", witness}};
+  const auto signature = signer.signTypedData(data);
+  if (!signature) throw std::runtime_error(signature.error().text());
+  json::object authorization{{"from", signer.address()}, {"permitted", permitted},
+                             {"spender", p.spender},     {"nonce", p.nonce},
+                             {"deadline", p.deadline},   {"witness", witness}};
+  return paymentHeader(requirement, {{"permit2Authorization", std::move(authorization)},
+                                     {"signature", toHex(*signature)}});
+}
+
+class MarketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto catalog = loadCatalog(QUARNEL_DEMO_CATALOG);
+    ASSERT_TRUE(catalog.has_value()) << catalog.error().text();
+    start(std::move(*catalog));
+  }
+
+  void start(Catalog catalog) {
+    client_.reset();
+    server_.reset();
+    auto server = DemoServer::start(std::move(catalog), {"127.0.0.1", 0});
+    ASSERT_TRUE(server.has_value()) << server.error().text();
+    server_ = std::move(*server);
+    client_ = std::make_unique<httplib::Client>(server_->baseURL());
+  }
+
+  httplib::Result post(std::string_view path, std::string_view body,
+                       const std::string& payment = "", const std::string& requestId = "") {
+    httplib::Headers headers;
+    if (!payment.empty()) headers.emplace("PAYMENT-SIGNATURE", payment);
+    if (!requestId.empty()) headers.emplace("X-Client-Request-ID", requestId);
+    return client_->Post(std::string(path), headers, std::string(body), "application/json");
+  }
+
+  // The requirement that an unpaid call is offered.
+  json::object requirement(std::string_view path = kStats) {
+    const auto res = post(path, "{}");
+    if (!res || res->status != 402) throw std::runtime_error("expected a 402 challenge");
+    return decodeJSONHeader(res->get_header_value("PAYMENT-REQUIRED"))
+        .at("accepts").at(0).as_object();
+  }
+
+  json::object ledger() {
+    const auto res = client_->Get("/_demo/ledger");
+    if (!res || res->status != 200) throw std::runtime_error("ledger unavailable");
+    return json::parse(res->body).as_object();
+  }
+
+  void setMode(std::string_view mode) {
+    const auto res = client_->Post("/_demo/mode", json::serialize(json::object{{"mode", mode}}),
+                                   "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+  }
+
+  std::shared_ptr<PaymentSigner> buyer_ = signerFor(kBuyerKey);
+  std::unique_ptr<DemoServer> server_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+}  // namespace quarnel::testing

@@ -1,0 +1,82 @@
+#include "server.h"
+
+#include <charconv>
+#include <chrono>
+
+namespace quarnel {
+namespace {
+
+constexpr std::size_t kMaxRequestBytes = 64 * 1024 * 1024;
+
+}  // namespace
+
+Result<ListenAddress> parseListenAddress(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return fail("listen address must have the form HOST:PORT");
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  if (host.starts_with('[') && host.ends_with(']')) {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return fail("an IPv6 listen address must be written in brackets, as [::1]:8402");
+  }
+  ListenAddress address{std::string(host), 0};
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), address.port);
+  if (host.empty() || port.empty() || ec != std::errc() || end != port.data() + port.size() ||
+      address.port < 0 || address.port > 65535) {
+    return fail("listen address must have the form HOST:PORT");
+  }
+  return address;
+}
+
+Result<std::unique_ptr<DemoServer>> DemoServer::start(Catalog catalog,
+                                                      const ListenAddress& address) {
+  std::unique_ptr<DemoServer> s(new DemoServer(std::move(catalog)));
+  const auto handler = [market = &s->market_](const httplib::Request& req,
+                                              httplib::Response& res) { market->handle(req, res); };
+  s->server_.Get(".*", handler).Post(".*", handler).Put(".*", handler);
+  s->server_.Patch(".*", handler).Delete(".*", handler).Options(".*", handler);
+  s->server_.set_payload_max_length(kMaxRequestBytes);
+
+  int port = address.port;
+  if (port == 0) {
+    port = s->server_.bind_to_any_port(address.host);
+  } else if (!s->server_.bind_to_port(address.host, port)) {
+    port = -1;
+  }
+  if (port < 0) return fail("cannot listen on " + address.host + ":" + std::to_string(address.port));
+  const bool v6 = address.host.find(':') != std::string::npos;
+  s->baseURL_ = "http://" + (v6 ? "[" + address.host + "]" : address.host) + ":" +
+                std::to_string(port);
+  s->market_.setBaseURL(s->baseURL_);
+
+  DemoServer* self = s.get();
+  s->thread_ = std::thread([self] {
+    self->server_.listen_after_bind();
+    const std::scoped_lock lock(self->mu_);
+    self->finished_ = true;
+    self->cv_.notify_all();
+  });
+  // stop() has no effect until the server runs, so hand it out only once it does.
+  std::unique_lock lock(s->mu_);
+  while (!s->server_.is_running() && !s->finished_) {
+    s->cv_.wait_for(lock, std::chrono::milliseconds(1));
+  }
+  if (s->finished_) return fail("the server stopped as it started");
+  lock.unlock();
+  return s;
+}
+
+DemoServer::~DemoServer() {
+  stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void DemoServer::stop() { server_.stop(); }
+
+void DemoServer::wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return finished_; });
+}
+
+}  // namespace quarnel

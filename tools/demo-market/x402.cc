@@ -1,0 +1,305 @@
+#include "x402.h"
+
+#include <limits>
+#include <optional>
+
+
+#include "base64.h"
+#include "quarnel/eip712.h"
+#include "quarnel/evm.h"
+#include "quarnel/json_decode.h"
+#include "quarnel/text.h"
+
+namespace quarnel {
+namespace {
+
+namespace json = boost::json;
+
+std::string_view textAt(const json::object& object, std::string_view key) {
+  const json::value* v = object.if_contains(key);
+  return v != nullptr && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
+}
+
+const json::object* objectAt(const json::object& object, std::string_view key) {
+  const json::value* v = object.if_contains(key);
+  return v != nullptr ? v->if_object() : nullptr;
+}
+
+bool isDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isHexBytes(std::string_view s, std::size_t bytes) {
+  if (!s.starts_with("0x") || s.size() != 2 + 2 * bytes) return false;
+  for (char c : s.substr(2)) {
+    if (hexDigit(c) < 0) return false;
+  }
+  return true;
+}
+
+// Base-10 digits as a Unix time; a value beyond 64 bits is later than any clock.
+std::optional<std::uint64_t> unixTime(std::string_view s) {
+  if (!isDigits(s)) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : s) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      return std::numeric_limits<std::uint64_t>::max();
+    }
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string_view withoutLeadingZeros(std::string_view s) {
+  while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
+  return s;
+}
+
+// The same unsigned integer, both written in base 10.
+bool sameAmount(std::string_view value, std::string_view amount) {
+  return isDigits(value) && isDigits(amount) &&
+         withoutLeadingZeros(value) == withoutLeadingZeros(amount);
+}
+
+bool sameAddress(std::string_view a, std::string_view b) {
+  const auto x = parseAddress(a);
+  const auto y = parseAddress(b);
+  return x && y && *x == *y;
+}
+
+std::uint64_t chainIdOf(std::string_view network) {
+  constexpr std::string_view prefix = "eip155:";
+  if (!network.starts_with(prefix)) return 0;
+  return parseAtomic(network.substr(prefix.size())).value_or(0);
+}
+
+// What a valid authorisation establishes: who pays, and the key of its nonce.
+struct Authorised {
+  Address payer{};
+  std::string replayKey;
+};
+
+// Checks that the signature over the typed data was made by `from`; returns `from`.
+Result<Address> checkSigner(const TypedData& data, std::string_view signatureText,
+                         std::string_view from) {
+  if (!isHexBytes(signatureText, 65)) return fail("signature must be 65 bytes in hexadecimal");
+  Signature signature{};
+  for (std::size_t i = 0; i < signature.size(); ++i) {
+    signature[i] = static_cast<std::uint8_t>(hexDigit(signatureText[2 + 2 * i]) * 16 +
+                                             hexDigit(signatureText[3 + 2 * i]));
+  }
+  const auto payer = parseAddress(from);
+  if (!payer) return fail("the payer is not an address");
+  const auto digest = typedDataDigest(data);
+  if (!digest) return fail(Error::wrap("payment cannot be hashed: ", digest.error()));
+  const auto signer = recoverAddress(*digest, signature);
+  if (!signer || *signer != *payer) return fail("signature does not match the payer");
+  return *payer;
+}
+
+Result<Authorised> checkTransferWithAuthorization(const json::object& payload,
+                                                   const json::object& requirement,
+                                                   std::uint64_t now) {
+  const json::object* auth = objectAt(payload, "authorization");
+  if (auth == nullptr) return fail("payment payload has no authorization");
+  for (std::string_view key : {"from", "to", "value", "validAfter", "validBefore", "nonce"}) {
+    if (textAt(*auth, key).empty()) return fail("authorization has no " + std::string(key));
+  }
+  if (!sameAddress(textAt(*auth, "to"), textAt(requirement, "payTo"))) {
+    return fail("authorization pays another receiver");
+  }
+  if (!sameAmount(textAt(*auth, "value"), textAt(requirement, "amount"))) {
+    return fail("authorization value does not match the required amount");
+  }
+  const auto validAfter = unixTime(textAt(*auth, "validAfter"));
+  const auto validBefore = unixTime(textAt(*auth, "validBefore"));
+  if (!validAfter || !validBefore) return fail("authorization times must be decimal integers");
+  if (*validAfter > now) return fail("authorization is not valid yet");
+  if (*validBefore <= now) return fail("authorization has expired");
+  const std::string_view nonce = textAt(*auth, "nonce");
+  if (!isHexBytes(nonce, 32)) return fail("authorization nonce must be 32 bytes in hexadecimal");
+
+  const json::object* extra = objectAt(requirement, "extra");
+  TypedData data;
+  data.types["EIP712Domain"] = {{"name", "string"},
+                                {"version", "string"},
+                                {"chainId", "uint256"},
+                                {"verifyingContract", "address"}};
+  data.types["TransferWithAuthorization"] = {{"from", "address"},       {"to", "address"},
+                                             {"value", "uint256"},      {"validAfter", "uint256"},
+                                             {"validBefore", "uint256"}, {"nonce", "bytes32"}};
+  data.primaryType = "TransferWithAuthorization";
+  data.domain = {{"name", extra ? textAt(*extra, "name") : ""},
+                 {"version", extra ? textAt(*extra, "version") : ""},
+                 {"chainId", chainIdOf(textAt(requirement, "network"))},
+                 {"verifyingContract", textAt(requirement, "asset")}};
+  for (std::string_view key : {"from", "to", "value", "validAfter", "validBefore", "nonce"}) {
+    data.message[key] = textAt(*auth, key);
+  }
+  const auto payer = checkSigner(data, textAt(payload, "signature"), textAt(*auth, "from"));
+  if (!payer) return std::unexpected(payer.error());
+  const auto asset = parseAddress(textAt(requirement, "asset"));
+  return Authorised{*payer, "eip3009:" + std::string(textAt(requirement, "network")) + ":" +
+                                (asset ? toHex(*asset) : "") + ":" + toHex(*payer) + ":" +
+                                toLower(nonce)};
+}
+
+Result<Authorised> checkPermitWitnessTransferFrom(const json::object& payload,
+                                                   const json::object& requirement,
+                                                   std::uint64_t now) {
+  const json::object* auth = objectAt(payload, "permit2Authorization");
+  if (auth == nullptr) return fail("payment payload has no permit2Authorization");
+  const json::object* permitted = objectAt(*auth, "permitted");
+  const json::object* witness = objectAt(*auth, "witness");
+  if (permitted == nullptr || witness == nullptr) {
+    return fail("permit2Authorization has no permitted or no witness");
+  }
+  if (!sameAddress(textAt(*permitted, "token"), textAt(requirement, "asset"))) {
+    return fail("permit2 token is not the required asset");
+  }
+  if (!sameAmount(textAt(*permitted, "amount"), textAt(requirement, "amount"))) {
+    return fail("permit2 amount does not match the required amount");
+  }
+  if (!sameAddress(textAt(*auth, "spender"), kPermit2Proxy)) {
+    return fail("permit2 spender is not the x402 proxy");
+  }
+  if (!sameAddress(textAt(*witness, "to"), textAt(requirement, "payTo"))) {
+    return fail("permit2 witness pays another receiver");
+  }
+  const auto deadline = unixTime(textAt(*auth, "deadline"));
+  const auto validAfter = unixTime(textAt(*witness, "validAfter"));
+  const std::string_view nonce = textAt(*auth, "nonce");
+  if (!deadline || !validAfter || !isDigits(nonce) || nonce.size() > 78) {
+    return fail("permit2 deadline, validAfter and nonce must be decimal integers");
+  }
+  if (*validAfter > now) return fail("permit2 authorization is not valid yet");
+  if (*deadline <= now) return fail("permit2 authorization has expired");
+
+  TypedData data;
+  data.types["EIP712Domain"] = {
+      {"name", "string"}, {"chainId", "uint256"}, {"verifyingContract", "address"}};
+  data.types["PermitWitnessTransferFrom"] = {{"permitted", "TokenPermissions"},
+                                             {"spender", "address"},
+                                             {"nonce", "uint256"},
+                                             {"deadline", "uint256"},
+                                             {"witness", "Witness"}};
+  data.types["TokenPermissions"] = {{"token", "address"}, {"amount", "uint256"}};
+  data.types["Witness"] = {{"to", "address"}, {"validAfter", "uint256"}};
+  data.primaryType = "PermitWitnessTransferFrom";
+  data.domain = {{"name", "Permit2"},
+                 {"chainId", chainIdOf(textAt(requirement, "network"))},
+                 {"verifyingContract", kPermit2Contract}};
+  data.message = {
+      {"permitted",
+       {{"token", textAt(*permitted, "token")}, {"amount", textAt(*permitted, "amount")}}},
+      {"spender", textAt(*auth, "spender")},
+      {"nonce", nonce},
+      {"deadline", textAt(*auth, "deadline")},
+      {"witness", {{"to", textAt(*witness, "to")}, {"validAfter", textAt(*witness, "validAfter")}}}};
+  const auto payer = checkSigner(data, textAt(payload, "signature"), textAt(*auth, "from"));
+  if (!payer) return std::unexpected(payer.error());
+  return Authorised{*payer, "permit2:" + std::string(textAt(requirement, "network")) + ":" +
+                                toHex(*payer) + ":" + std::string(withoutLeadingZeros(nonce))};
+}
+
+bool asksForPermit2(const json::object& requirement) {
+  const json::object* extra = objectAt(requirement, "extra");
+  return extra != nullptr && textAt(*extra, "assetTransferMethod") == "permit2";
+}
+
+}  // namespace
+
+json::object exactRequirement(const DemoProduct& product) {
+  return {{"scheme", "exact"},
+          {"network", product.network},
+          {"asset", product.tokenAddress},
+          {"amount", product.price},
+          {"payTo", product.receiverWallet},
+          {"maxTimeoutSeconds", 300},
+          {"extra", {{"name", "USDC"}, {"version", "2"}}}};
+}
+
+json::object paymentChallenge(const DemoProduct& product, std::string_view resourceURL,
+                              const json::object& requirement, std::string_view error) {
+  json::object challenge{{"x402Version", 2}};
+  if (!error.empty()) challenge["error"] = error;
+  challenge["resource"] = {{"url", resourceURL},
+                           {"description", product.description},
+                           {"mimeType", "application/json"}};
+  challenge["accepts"] = json::array{requirement};
+  return challenge;
+}
+
+Result<VerifiedPayment> verifyPayment(std::string_view header, const json::object& requirement,
+                                      std::int64_t now) {
+  const auto decoded = base64Decode(header);
+  if (!decoded) return fail("payment header is not valid base64");
+  const auto payment = parseJson(*decoded);
+  if (!payment || !payment->is_object()) return fail("payment is not a JSON object");
+  const json::object& fields = payment->get_object();
+  const json::value* version = fields.if_contains("x402Version");
+  if (version == nullptr || !sameJSON(*version, json::value(2))) {
+    return fail("x402Version must be 2");
+  }
+  const json::value* accepted = fields.if_contains("accepted");
+  if (accepted == nullptr || !sameJSON(*accepted, requirement)) {
+    return fail("accepted does not match the offered payment requirement");
+  }
+  const json::object* payload = objectAt(fields, "payload");
+  if (payload == nullptr) return fail("payment has no payload");
+  const std::uint64_t at = now > 0 ? static_cast<std::uint64_t>(now) : 0;
+  const auto authorised = asksForPermit2(requirement)
+                              ? checkPermitWitnessTransferFrom(*payload, requirement, at)
+                              : checkTransferWithAuthorization(*payload, requirement, at);
+  if (!authorised) return std::unexpected(authorised.error());
+
+  VerifiedPayment verified;
+  verified.payer = checksumAddress(authorised->payer);
+  verified.amount = textAt(requirement, "amount");
+  verified.network = textAt(requirement, "network");
+  verified.replayKey = authorised->replayKey;
+  verified.transaction = toHex(keccak256(header));
+  return verified;
+}
+
+bool sameJSON(const json::value& a, const json::value& b) {
+  if (a.is_number() && b.is_number()) {
+    if (a.is_double() || b.is_double()) return a.to_number<double>() == b.to_number<double>();
+    return a == b;
+  }
+  if (a.kind() != b.kind()) return false;
+  if (a.is_array()) {
+    const json::array& x = a.get_array();
+    const json::array& y = b.get_array();
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (!sameJSON(x[i], y[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    const json::object& x = a.get_object();
+    const json::object& y = b.get_object();
+    if (x.size() != y.size()) return false;
+    for (const auto& entry : x) {
+      const json::value* other = y.if_contains(entry.key());
+      if (other == nullptr || !sameJSON(entry.value(), *other)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+}  // namespace quarnel
