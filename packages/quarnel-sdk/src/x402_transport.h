@@ -1,0 +1,29 @@
+// The payment layer: a Transport around another that answers an HTTP 402 carrying an
+// x402 challenge with one paid resend of the same request.
+#pragma once
+
+#include <memory>
+
+#include "http.h"
+#include "x402.h"
+
+namespace quarnel {
+
+// Sends a request through the base transport. Any answer but 402 is final. A 402 is
+// answered by the payment client (which selects, signs and encodes a payment), and
+// the request goes out once more, unchanged but for the "PAYMENT-SIGNATURE" header;
+// that answer is final whatever its status, so each request is paid at most once.
+// Failures are returned as bare causes, for HttpClient to prefix.
+class PaymentTransport final : public Transport {
+ public:
+  PaymentTransport(std::shared_ptr<Transport> base, std::shared_ptr<const PaymentClient> client);
+
+  [[nodiscard]] Result<HttpResponse> roundTrip(const Context& ctx,
+                                               const HttpRequest& request) override;
+
+ private:
+  std::shared_ptr<Transport> base_;
+  std::shared_ptr<const PaymentClient> client_;
+};
+
+}  // namespace quarnel
