@@ -55,7 +55,7 @@ class ToolsTest : public ::testing::Test {
         market_.baseURL(), nullptr, std::chrono::seconds(10), "default", {}, true,
         [calls = signerCalls_](const Context&) -> Result<std::shared_ptr<PaymentSigner>> {
           ++*calls;
-          return fail(Error(ErrSignerNotConfigured, "signer is not configured"));
+          return fail(Error(ErrSignerNotConfigured, std::string(ErrSignerNotConfigured.name)));
         });
     ASSERT_TRUE(client) << client.error().text();
     auto server = newServer(*client);
@@ -285,6 +285,48 @@ TEST_F(ToolsTest, GetOrderReturnsTheOrderAsTheMarketplaceSentIt) {
             json::parse(R"({"amount":{"atomic":"5000","n":5},"id":"ord 1","status":"settled"})"));
   // A JSON null from the marketplace is an empty object for the client.
   EXPECT_EQ(structured("get_order", R"({"orderId": "none"})"), json::object());
+}
+
+// One service at 2500 with an optional image field "photo".
+constexpr std::string_view kPaidCatalog = R"({"products": [{
+  "id": "prod_scan", "slug": "scan", "version": 3, "priceUsdcAtomic": "2500",
+  "network": "eip155:84532", "tokenAddress": "0x036CbD53842c5426634e7929541eC2318f3dCF7e",
+  "receiverWallet": "0x7b2c9e41a05F6D38E1c4B9A27f0E3D5C8A6b1f42",
+  "callPaths": {"exact": "/v1/services/scan/call"},
+  "requestSchema": "[{\"name\":\"photo\",\"type\":\"file\",\"accept\":\"image/*\"},{\"name\":\"note\",\"type\":\"string\"}]"
+}]})";
+
+// Every refusal of call_service comes before the signer is asked for, and nothing
+// reaches the service; the signer's own refusal stops the call before the service too.
+TEST_F(ToolsTest, PaidCallsAreRefusedBeforeTheServiceIsContacted) {
+  testing::serveCatalog(market_, std::string(kPaidCatalog));
+  struct Case {
+    std::string arguments;
+    std::string want;
+    int signerCalls;
+  };
+  const Case cases[] = {
+      {R"({"serviceRef": "scan@3", "maxAmountAtomic": "2499"})",
+       "quoted amount 2500 exceeds maxAmountAtomic 2499", 0},
+      {R"({"serviceRef": "scan@3", "maxAmountAtomic": "25e2"})",
+       "maxAmountAtomic must be a positive base-10 integer", 0},
+      {R"({"serviceRef": "scan@3", "maxAmountAtomic": "2500", "files": {"photo": "/etc/hostname"}})",
+       "file field \"photo\": no MCP file root is configured; restart quarnel-mcp with --file-root",
+       0},
+      {R"({"serviceRef": "scan@3", "maxAmountAtomic": "2500", "params": {"photo": "x"}})",
+       "file field \"photo\" must be supplied through the files map", 0},
+      {R"({"serviceRef": "scan@3", "maxAmountAtomic": "2500", "params": {"note": "hi"}})",
+       std::string(ErrSignerNotConfigured.name), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    *signerCalls_ = 0;
+    EXPECT_EQ(errorText("call_service", c.arguments), c.want);
+    EXPECT_EQ(*signerCalls_, c.signerCalls);
+  }
+  for (const testing::RecordedRequest& r : market_.requests()) {
+    EXPECT_EQ(r.method + " " + r.path, "GET /v1/products");
+  }
 }
 
 }  // namespace

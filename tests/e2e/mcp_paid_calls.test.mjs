@@ -121,7 +121,7 @@ test('refused calls pay nothing and never reach the service', async () => {
     }, 'file field "file": file is outside the configured MCP file roots'],
     ['a relative path that climbs out of the root', servers.paying, {
       serviceRef: 'file-checksum@1',
-      files: { file: path.join(root, '..', 'outside', 'secret.txt') },
+      files: { file: `${root}/../outside/secret.txt` },
       maxAmountAtomic: '5000',
     }, 'file field "file": file is outside the configured MCP file roots'],
     ['a server without --file-root', servers.noRoots, {
