@@ -128,6 +128,63 @@ std::string settlementHeader(const json::object& report) {
   return base64Encode(compact(report));
 }
 
+// Runs the product's service on the request body and returns its answer as JSON text.
+// A fault of the request is answered with 400 and gives nothing.
+std::optional<std::string> serviceAnswer(const DemoProduct& product, std::string_view requestBody,
+                                         httplib::Response& res) {
+  const auto body = parseJson(requestBody);
+  if (!body) {
+    answerError(res, 400, "request body is not valid JSON");
+    return std::nullopt;
+  }
+  if (auto valid = validateInput(product, *body); !valid) {
+    answerError(res, 400, valid.error().text());
+    return std::nullopt;
+  }
+  const auto output = runService(product.slug, body->get_object());
+  if (!output) {
+    answerError(res, 400, output.error().text());
+    return std::nullopt;
+  }
+  // Written as the service made it: its member order, and numbers echoed exactly.
+  return json::serialize(*output);
+}
+
+// The modes that take a valid payment and answer 200 without settling it. Returns
+// whether the mode answered.
+bool answerWithoutSettling(MarketMode mode, const VerifiedPayment& payment,
+                           const std::string& answer, httplib::Response& res) {
+  switch (mode) {
+    case MarketMode::NoSettlement:
+      res.set_content(answer, std::string(kJSON));
+      break;
+    case MarketMode::Unsettled:
+      res.set_header("PAYMENT-RESPONSE",
+                     settlementHeader({{"success", false},
+                                       {"errorReason", "unexpected_settle_error"},
+                                       {"errorMessage", "settlement failed; nothing was charged"},
+                                       {"transaction", ""},
+                                       {"network", payment.network},
+                                       {"payer", payment.payer}}));
+      res.set_content(answer, std::string(kJSON));
+      break;
+    case MarketMode::NonJSON:
+      res.set_content("this answer is deliberately not JSON; nothing was charged\n", "text/plain");
+      break;
+    case MarketMode::Oversized: {
+      std::string big = "{\"padding\":\"";
+      big.append(kOversizedBytes - big.size() - 2, 'x');
+      big += "\"}";
+      res.set_content(std::move(big), std::string(kJSON));
+      break;
+    }
+    default:
+      return false;
+  }
+  res.status = 200;
+  return true;
+}
+
 }  // namespace
 
 std::string_view modeName(MarketMode mode) {
@@ -222,82 +279,54 @@ void DemoMarket::serveCall(const DemoProduct& product, const httplib::Request& r
     lock.lock();
     return answerChallenge(product, requirement, mode, payment.error().text(), res);
   }
-  const auto body = parseJson(req.body);
-  if (!body) return answerError(res, 400, "request body is not valid JSON");
-  if (auto valid = validateInput(product, *body); !valid) {
-    return answerError(res, 400, valid.error().text());
-  }
-  const auto output = runService(product.slug, body->get_object());
-  if (!output) return answerError(res, 400, output.error().text());
-  // Written as the service made it: its member order, and numbers echoed exactly.
-  const std::string answer = json::serialize(*output);
+  const auto answer = serviceAnswer(product, req.body, res);
+  if (!answer) return;
 
   lock.lock();
   const std::string requestId = req.get_header_value("X-Client-Request-ID");
-  const std::string answerKey = payment->payer + "\n" + product.id + "\n" + requestId;
   const std::string requestHash = toHex(keccak256(req.body));
-  if (!requestId.empty()) {
-    if (const auto it = answered_.find(answerKey); it != answered_.end()) {
-      if (it->second.requestHash != requestHash) {
-        return answerError(res, 409, "X-Client-Request-ID was already used for another request");
-      }
-      res.status = 200;
-      res.set_header("PAYMENT-RESPONSE", it->second.paymentResponse);
-      res.set_header("X-Order-ID", it->second.orderId);
-      res.set_content(it->second.body, std::string(kJSON));
-      return;
-    }
-  }
+  const std::string answerKey =
+      requestId.empty() ? "" : payment->payer + "\n" + product.id + "\n" + requestId;
+  if (!answerKey.empty() && repeatAnswer(answerKey, requestHash, res)) return;
   if (auto can = ledger_.canSettle(*payment); !can) {
     return answerChallenge(product, requirement, mode, can.error().text(), res);
   }
-  switch (mode) {
-    case MarketMode::Repeat402:
-      return answerChallenge(product, requirement, mode,
-                             "payment was not accepted; nothing was charged", res);
-    case MarketMode::NoSettlement:
-      res.status = 200;
-      res.set_content(answer, std::string(kJSON));
-      return;
-    case MarketMode::Unsettled:
-      res.status = 200;
-      res.set_header("PAYMENT-RESPONSE",
-                     settlementHeader({{"success", false},
-                                       {"errorReason", "unexpected_settle_error"},
-                                       {"errorMessage", "settlement failed; nothing was charged"},
-                                       {"transaction", ""},
-                                       {"network", payment->network},
-                                       {"payer", payment->payer}}));
-      res.set_content(answer, std::string(kJSON));
-      return;
-    case MarketMode::NonJSON:
-      res.status = 200;
-      res.set_content("this answer is deliberately not JSON; nothing was charged\n", "text/plain");
-      return;
-    case MarketMode::Oversized: {
-      std::string big = "{\"padding\":\"";
-      big.append(kOversizedBytes - big.size() - 2, 'x');
-      big += "\"}";
-      res.status = 200;
-      res.set_content(std::move(big), std::string(kJSON));
-      return;
-    }
-    default:
-      break;
+  if (mode == MarketMode::Repeat402) {
+    return answerChallenge(product, requirement, mode,
+                           "payment was not accepted; nothing was charged", res);
   }
+  if (answerWithoutSettling(mode, *payment, *answer, res)) return;
 
   const Order& order = ledger_.settle(*payment, product, utcNow());
   ++paidCalls_;
-  const std::string settlement = settlementHeader({{"success", true},
-                                                   {"transaction", order.transaction},
-                                                   {"network", order.network},
-                                                   {"payer", order.buyer},
-                                                   {"amount", order.amount}});
-  if (!requestId.empty()) answered_[answerKey] = {requestHash, answer, settlement, order.id};
+  PaidAnswer paid{requestHash, *answer,
+                  settlementHeader({{"success", true},
+                                    {"transaction", order.transaction},
+                                    {"network", order.network},
+                                    {"payer", order.buyer},
+                                    {"amount", order.amount}}),
+                  order.id};
+  answerPaid(paid, res);
+  if (!answerKey.empty()) answered_[answerKey] = std::move(paid);
+}
+
+bool DemoMarket::repeatAnswer(const std::string& answerKey, const std::string& requestHash,
+                              httplib::Response& res) const {
+  const auto it = answered_.find(answerKey);
+  if (it == answered_.end()) return false;
+  if (it->second.requestHash != requestHash) {
+    answerError(res, 409, "X-Client-Request-ID was already used for another request");
+  } else {
+    answerPaid(it->second, res);
+  }
+  return true;
+}
+
+void DemoMarket::answerPaid(const PaidAnswer& paid, httplib::Response& res) {
   res.status = 200;
-  res.set_header("PAYMENT-RESPONSE", settlement);
-  res.set_header("X-Order-ID", order.id);
-  res.set_content(answer, std::string(kJSON));
+  res.set_header("PAYMENT-RESPONSE", paid.paymentResponse);
+  res.set_header("X-Order-ID", paid.orderId);
+  res.set_content(paid.body, std::string(kJSON));
 }
 
 json::object DemoMarket::ledgerJSON() const {

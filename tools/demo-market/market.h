@@ -60,6 +60,11 @@ class DemoMarket {
   void serveControl(const httplib::Request& req, httplib::Response& res);
   void answerChallenge(const DemoProduct& product, const boost::json::object& requirement,
                        MarketMode mode, std::string_view error, httplib::Response& res) const;
+  // With mu_ held: answers a request id seen before for this payer and product (the
+  // same answer again, or 409 for another body) and returns true; else false.
+  bool repeatAnswer(const std::string& answerKey, const std::string& requestHash,
+                    httplib::Response& res) const;
+  static void answerPaid(const PaidAnswer& paid, httplib::Response& res);
   [[nodiscard]] boost::json::object ledgerJSON() const;  // with mu_ held
 
   const Catalog catalog_;

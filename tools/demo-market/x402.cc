@@ -93,7 +93,7 @@ struct Authorised {
 
 // Checks that the signature over the typed data was made by `from`; returns `from`.
 Result<Address> checkSigner(const TypedData& data, std::string_view signatureText,
-                         std::string_view from) {
+                            std::string_view from) {
   if (!isHexBytes(signatureText, 65)) return fail("signature must be 65 bytes in hexadecimal");
   Signature signature{};
   for (std::size_t i = 0; i < signature.size(); ++i) {
@@ -110,8 +110,8 @@ Result<Address> checkSigner(const TypedData& data, std::string_view signatureTex
 }
 
 Result<Authorised> checkTransferWithAuthorization(const json::object& payload,
-                                                   const json::object& requirement,
-                                                   std::uint64_t now) {
+                                                  const json::object& requirement,
+                                                  std::uint64_t now) {
   const json::object* auth = objectAt(payload, "authorization");
   if (auth == nullptr) return fail("payment payload has no authorization");
   for (std::string_view key : {"from", "to", "value", "validAfter", "validBefore", "nonce"}) {
@@ -157,8 +157,8 @@ Result<Authorised> checkTransferWithAuthorization(const json::object& payload,
 }
 
 Result<Authorised> checkPermitWitnessTransferFrom(const json::object& payload,
-                                                   const json::object& requirement,
-                                                   std::uint64_t now) {
+                                                  const json::object& requirement,
+                                                  std::uint64_t now) {
   const json::object* auth = objectAt(payload, "permit2Authorization");
   if (auth == nullptr) return fail("payment payload has no permit2Authorization");
   const json::object* permitted = objectAt(*auth, "permitted");
