@@ -42,7 +42,8 @@ std::string optionCatalog() {
     body += R"({"id": "p)" + n + R"(", "slug": "svc-)" + n +
             R"(", "description": "image tools )" + n + R"(", "version": 1},)";
   }
-  body += R"({"id": "literal", "slug": "literal", "description": "run image --limit 5 -x", "version": 1})";
+  body += R"({"id": "literal", "slug": "literal", "description": "run image --limit 5 -x",)"
+          R"( "version": 1})";
   return body + "]}";
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "client_internal.h"
+#include "product_reader.h"
 #include "quarnel/json_decode.h"
 #include "quarnel/text.h"
 #include "schema.h"
@@ -37,10 +38,86 @@ std::int64_t normaliseLimit(std::int64_t limit) {
   return std::min(limit, kMaxSearchLimit);
 }
 
+using PaymentModes = std::optional<std::vector<std::string>>;
+
 // A copy of a list of payment modes; an empty list becomes none.
-std::optional<std::vector<std::string>> modesOf(const std::optional<std::vector<std::string>>& modes) {
+PaymentModes modesOf(const PaymentModes& modes) {
   if (!modes || modes->empty()) return std::nullopt;
   return modes;
+}
+
+// The summaries of the products, in the order they are taken, whose lowered text
+// slug "\n" name "\n" description holds the lowered query; at most the limit.
+class ProductSearch {
+ public:
+  ProductSearch(std::string_view query, std::int64_t limit)
+      : needle_(toLower(trimSpace(query))), max_(static_cast<std::size_t>(normaliseLimit(limit))) {}
+
+  void reset() { found_.clear(); }
+
+  void take(const Product& p) {
+    if (found_.size() == max_) return;
+    if (!needle_.empty()) {
+      text_.clear();
+      text_.append(p.Slug).append(1, '\n').append(p.Name).append(1, '\n').append(p.Description);
+      if (toLower(text_).find(needle_) == std::string::npos) return;
+    }
+    found_.push_back(summaryFromProduct(p));
+  }
+
+  [[nodiscard]] std::vector<ServiceSummary> found() && { return std::move(found_); }
+
+ private:
+  std::string needle_;
+  std::size_t max_;
+  std::string text_;
+  std::vector<ServiceSummary> found_;
+};
+
+// The first product whose ID or Slug is the key.
+class FirstMatch {
+ public:
+  explicit FirstMatch(std::string_view key) : key_(key) {}
+
+  void reset() { match_.reset(); }
+
+  void take(Product&& p) {
+    if (!match_ && (p.ID == key_ || p.Slug == key_)) match_ = std::move(p);
+  }
+
+  [[nodiscard]] std::optional<Product>& match() { return match_; }
+
+ private:
+  std::string_view key_;
+  std::optional<Product> match_;
+};
+
+// Every product.
+class AllProducts {
+ public:
+  void reset() { products_.clear(); }
+  void take(Product&& p) { products_.push_back(std::move(p)); }
+  [[nodiscard]] std::vector<Product> products() && { return std::move(products_); }
+
+ private:
+  std::vector<Product> products_;
+};
+
+// Fetches the product list and hands its products to the consumer one by one, in
+// catalogue order, so that only what the consumer keeps outlives the body. A body
+// that the direct reader leaves to the general decoder is decoded whole and handed
+// over again from the start.
+template <class Consumer>
+Result<void> readProducts(const Client& client, const Context& ctx, Consumer& consumer) {
+  return getJSON(client, ctx, kProductsPath, [&consumer](std::string_view body) -> Result<void> {
+    consumer.reset();
+    if (forEachProduct(body, [&consumer](Product&& p) { consumer.take(std::move(p)); })) return {};
+    auto products = decodeProductListWhole(body);
+    if (!products) return fail(products.error());
+    consumer.reset();
+    for (Product& p : *products) consumer.take(std::move(p));
+    return {};
+  });
 }
 
 }  // namespace
@@ -76,22 +153,9 @@ ServiceSummary summaryFromProduct(const Product& p) {
 
 std::vector<ServiceSummary> searchProducts(std::span<const Product> products,
                                            std::string_view query, std::int64_t limit) {
-  const std::string needle = toLower(trimSpace(query));
-  const auto max = static_cast<std::size_t>(normaliseLimit(limit));
-  std::vector<ServiceSummary> found;
-  found.reserve(std::min(max, products.size()));
-
-  std::string text;
-  for (const Product& p : products) {
-    if (found.size() == max) break;
-    if (!needle.empty()) {
-      text.clear();
-      text.append(p.Slug).append(1, '\n').append(p.Name).append(1, '\n').append(p.Description);
-      if (toLower(text).find(needle) == std::string::npos) continue;
-    }
-    found.push_back(summaryFromProduct(p));
-  }
-  return found;
+  ProductSearch search(query, limit);
+  for (const Product& p : products) search.take(p);
+  return std::move(search).found();
 }
 
 std::string exactCallPath(const Product& p) {
@@ -108,13 +172,10 @@ Result<Product> product(const Client& client, const Context& ctx, std::string_vi
     return fail("a versioned serviceRef such as slug@3 is required");
   }
 
-  auto products = client.ListProducts(ctx);
-  if (!products) return fail(products.error());
-  const auto match = std::ranges::find_if(
-      *products, [&](const Product& p) { return p.ID == ref->key || p.Slug == ref->key; });
-  if (match == products->end()) {
-    return fail(APIError{404, "", "published service not found"}.toError());
-  }
+  FirstMatch first(ref->key);
+  if (auto read = readProducts(client, ctx, first); !read) return fail(read.error());
+  std::optional<Product>& match = first.match();
+  if (!match) return fail(APIError{404, "", "published service not found"}.toError());
   if (ref->hasVersion && ref->version != match->Version) {
     return fail("service version changed: requested " + std::string(reference) + ", current " +
                 match->ServiceRef());
@@ -123,23 +184,17 @@ Result<Product> product(const Client& client, const Context& ctx, std::string_vi
 }
 
 Result<std::vector<Product>> Client::ListProducts(const Context& ctx) const {
-  std::vector<Product> products;
-  auto got = getJSON(*this, ctx, kProductsPath, [&products](std::string_view body) -> Result<void> {
-    auto decoded = decodeProductList(body);
-    if (!decoded) return fail(decoded.error());
-    products = std::move(*decoded);
-    return {};
-  });
-  if (!got) return fail(got.error());
-  return products;
+  AllProducts all;
+  if (auto read = readProducts(*this, ctx, all); !read) return fail(read.error());
+  return std::move(all).products();
 }
 
 Result<std::vector<ServiceSummary>> Client::SearchServices(const Context& ctx,
                                                            std::string_view query,
                                                            std::int64_t limit) const {
-  auto products = ListProducts(ctx);
-  if (!products) return fail(products.error());
-  return searchProducts(*products, query, limit);
+  ProductSearch search(query, limit);
+  if (auto read = readProducts(*this, ctx, search); !read) return fail(read.error());
+  return std::move(search).found();
 }
 
 Result<ServiceDescriptor> Client::DescribeService(const Context& ctx,

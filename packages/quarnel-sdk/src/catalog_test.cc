@@ -178,8 +178,9 @@ TEST(Lookup, UnversionedReferenceIsRefusedBeforeAnyRequest) {
 
 TEST(SearchServices, MatchesTheLoweredQueryAsOneContiguousPiece) {
   Marketplace market("catalog/products.json");
-  const std::vector<std::string> all = {"prod_img",   "prod_glim",      "weather-now", "prod_weather",
-                                        "prod_uber",  "prod_glim_next", "prod_at"};
+  const std::vector<std::string> all = {"prod_img",  "prod_glim",      "weather-now",
+                                        "prod_weather", "prod_uber", "prod_glim_next",
+                                        "prod_at"};
   struct Case {
     std::string query;
     std::int64_t limit;
@@ -268,6 +269,30 @@ TEST(SearchServices, EmptyResultIsAnEmptyListNotNone) {
   EXPECT_EQ(encodeJson(*found, JsonLayout::Compact).value_or("?"), "[]");
 }
 
+TEST(Catalog, BodiesLeftToTheGeneralDecoderAreReadFromTheStartAgain) {
+  // The direct reader hands over the first product, then meets a member given twice
+  // and leaves the body to the general decoder: nothing it handed over may remain.
+  LocalServer server;
+  serveCatalog(server, R"({"products": [{"id": "p1", "slug": "a", "version": 1},)"
+                       R"( {"id": "p2", "slug": "b", "slug": "c", "version": 2}]})");
+  const Client client = clientFor(server.baseURL());
+  const Context ctx = Context::background();
+
+  auto found = client.SearchServices(ctx, "", 0);
+  ASSERT_TRUE(found) << found.error().text();
+  ASSERT_EQ(idsOf(*found), (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_EQ((*found)[1].ServiceRef, "c@2");
+
+  auto products = client.ListProducts(ctx);
+  ASSERT_TRUE(products) << products.error().text();
+  EXPECT_EQ(products->size(), 2u);
+
+  auto first = product(client, ctx, "a@1", true);
+  EXPECT_EQ(first ? first->ID : first.error().text(), "p1");
+  auto later = product(client, ctx, "c", false);
+  EXPECT_EQ(later ? later->ID : later.error().text(), "p2");
+}
+
 TEST(ListProducts, ReadsTheListAtTheOriginRoot) {
   LocalServer server;
   serveCatalog(server, readTestdata("catalog/products.json"));
@@ -337,7 +362,8 @@ TEST(Catalog, EveryOperationFetchesTheListAfresh) {
   const Client client = clientFor(server.baseURL());
   const Context ctx = Context::background();
   ASSERT_TRUE(client.QuoteService(ctx, "image-tools@2"));
-  serveCatalog(server, R"({"products": [{"id": "prod_img", "slug": "image-tools", "version": 3}]})");
+  serveCatalog(server,
+               R"({"products": [{"id": "prod_img", "slug": "image-tools", "version": 3}]})");
   EXPECT_EQ(textOf(client.QuoteService(ctx, "image-tools@2")),
             "service version changed: requested image-tools@2, current image-tools@3");
   auto described = client.DescribeService(ctx, "image-tools");

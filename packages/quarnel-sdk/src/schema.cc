@@ -60,7 +60,8 @@ Result<std::optional<std::vector<ParameterDefinition>>> decodeParameterDefinitio
   using List = std::optional<std::vector<ParameterDefinition>>;
   const std::string_view text = trimSpace(requestSchema);
   if (text.empty()) return List{};
-  auto value = parseJson(text, boost::json::make_shared_resource<boost::json::monotonic_resource>());
+  auto arena = boost::json::make_shared_resource<boost::json::monotonic_resource>();
+  auto value = parseJson(text, std::move(arena));
   if (!value) return fail(std::string(kInvalidRequestSchema));
   auto list = decodeParameterList(*value);
   if (!list) return fail(std::string(kInvalidRequestSchema));

@@ -86,21 +86,22 @@ TEST(ParameterJSONSchema, TypeNamesAreExactAndCaseSensitive) {
   };
   // Every definition has the same text constraints, file limits and list bounds set;
   // each type keeps only its own.
+  const std::string text =
+      R"({"description":"d","format":"date","maxLength":9,"minLength":2,"pattern":"^a",)"
+      R"("type":"string"})";
   const Case cases[] = {
-      {"string",
-       R"({"description":"d","format":"date","maxLength":9,"minLength":2,"pattern":"^a","type":"string"})"},
-      {"", R"({"description":"d","format":"date","maxLength":9,"minLength":2,"pattern":"^a","type":"string"})"},
-      {"File",
-       R"({"description":"d","format":"date","maxLength":9,"minLength":2,"pattern":"^a","type":"string"})"},
-      {" file",
-       R"({"description":"d","format":"date","maxLength":9,"minLength":2,"pattern":"^a","type":"string"})"},
+      {"string", text},
+      {"", text},
+      {"File", text},
+      {" file", text},
+      {"Number", text},
       {"file",
-       R"({"description":"d","format":"uri-reference","type":"string","x-accept":"text/csv","x-maxBytes":100,"x-quarnel-file":true})"},
-      {"array", R"({"description":"d","maxItems":4,"minItems":1,"type":"array","uniqueItems":true})"},
+       R"({"description":"d","format":"uri-reference","type":"string","x-accept":"text/csv",)"
+       R"("x-maxBytes":100,"x-quarnel-file":true})"},
+      {"array",
+       R"({"description":"d","maxItems":4,"minItems":1,"type":"array","uniqueItems":true})"},
       {"json", R"({"description":"d","type":"object"})"},
       {"number", R"({"description":"d","type":"number"})"},
-      {"Number",
-       R"({"description":"d","format":"date","maxLength":9,"minLength":2,"pattern":"^a","type":"string"})"},
       {"integer", R"({"description":"d","type":"integer"})"},
       {"boolean", R"({"description":"d","type":"boolean"})"},
   };

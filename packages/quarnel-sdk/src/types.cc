@@ -4,6 +4,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "product_reader.h"
 #include "quarnel/json_decode.h"
 #include "quarnel/signer.h"
 
@@ -115,6 +116,15 @@ static std::span<const JsonField<SettlementResponse>> jsonFields(
 }
 
 Result<std::vector<Product>> decodeProductList(std::string_view body) {
+  std::vector<Product> products;
+  if (forEachProduct(body, [&products](Product&& p) { products.push_back(std::move(p)); })) {
+    return products;
+  }
+  // Bodies that the direct reader does not take on, invalid ones included.
+  return decodeProductListWhole(body);
+}
+
+Result<std::vector<Product>> decodeProductListWhole(std::string_view body) {
   auto list = decodeJsonText<productListResponse>(body);
   if (!list) return fail(list.error());
   return std::move(list->Products).value_or(std::vector<Product>{});

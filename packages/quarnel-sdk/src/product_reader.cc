@@ -1,0 +1,326 @@
+#include "product_reader.h"
+
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include "quarnel/json_decode.h"
+
+namespace quarnel {
+namespace {
+
+using boost::json::error_code;
+using boost::json::string_view;
+
+enum class FieldKind : std::uint8_t { Text, Modes, CallPaths, Version };
+
+struct ProductField {
+  std::string_view name;
+  FieldKind kind;
+  std::string Product::*text;  // for FieldKind::Text
+};
+
+// The members of a Product, as its JSON form names them.
+constexpr ProductField kProductFields[] = {
+    {"id", FieldKind::Text, &Product::ID},
+    {"productType", FieldKind::Text, &Product::ProductType},
+    {"slug", FieldKind::Text, &Product::Slug},
+    {"name", FieldKind::Text, &Product::Name},
+    {"description", FieldKind::Text, &Product::Description},
+    {"method", FieldKind::Text, &Product::Method},
+    {"providerType", FieldKind::Text, &Product::ProviderType},
+    {"requestEncoding", FieldKind::Text, &Product::RequestEncoding},
+    {"requestSchema", FieldKind::Text, &Product::RequestSchema},
+    {"requestTemplate", FieldKind::Text, &Product::RequestTemplate},
+    {"responseSchema", FieldKind::Text, &Product::ResponseSchema},
+    {"paymentMode", FieldKind::Text, &Product::PaymentMode},
+    {"supportedPaymentModes", FieldKind::Modes, nullptr},
+    {"network", FieldKind::Text, &Product::Network},
+    {"tokenAddress", FieldKind::Text, &Product::TokenAddress},
+    {"priceUsdcAtomic", FieldKind::Text, &Product::PriceUSDCAtomic},
+    {"receiverWallet", FieldKind::Text, &Product::ReceiverWallet},
+    {"callPath", FieldKind::Text, &Product::CallPath},
+    {"callPaths", FieldKind::CallPaths, nullptr},
+    {"version", FieldKind::Version, nullptr},
+};
+
+struct CallPathField {
+  std::string_view name;
+  std::string ProductCallPaths::*text;
+};
+
+constexpr CallPathField kCallPathFields[] = {
+    {"exact", &ProductCallPaths::Exact},
+    {"batch", &ProductCallPaths::Batch},
+    {"batchTopUp", &ProductCallPaths::BatchTopUp},
+};
+
+constexpr std::string_view kEnvelopeFields[] = {"products"};
+
+std::string_view nameOf(const ProductField& f) { return f.name; }
+std::string_view nameOf(const CallPathField& f) { return f.name; }
+std::string_view nameOf(std::string_view name) { return name; }
+
+// The index of the field that a key names: its exact name, searched from `hint` (keys
+// usually come in table order), else its name without regard to letter case. -1 when
+// the record has no such field.
+template <class Field>
+int fieldIndex(std::span<const Field> fields, std::string_view key, std::size_t& hint) {
+  const std::size_t n = fields.size();
+  for (std::size_t k = 0, i = hint; k < n; ++k, ++i) {
+    if (i == n) i = 0;
+    if (nameOf(fields[i]) == key) {
+      hint = i + 1;
+      return static_cast<int>(i);
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (jsonKeyFoldMatches(nameOf(fields[i]), key)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// The parse events of a product list, applied to one Product at a time. A handler
+// that returns false stops the parse; the reader then gives up.
+class ProductListHandler {
+ public:
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+
+  explicit ProductListHandler(const ProductSink& sink) : sink_(sink) {}
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+
+  bool on_object_begin(error_code& ec) {
+    if (skipping_ > 0) return ++skipping_, true;
+    switch (slot()) {
+      case Slot::Envelope:
+        return enter(Frame::Envelope);
+      case Slot::ProductElement:
+        product_ = Product{};
+        productHint_ = 0;
+        return enter(Frame::Product);
+      case Slot::ProductField:
+        if (kProductFields[pending_].kind != FieldKind::CallPaths) return refuse(ec);
+        callPathHint_ = 0;
+        return enter(Frame::CallPaths);
+      case Slot::Ignored:
+        skipping_ = 1;
+        return true;
+      default:
+        return refuse(ec);
+    }
+  }
+
+  bool on_object_end(std::size_t, error_code&) {
+    if (skipping_ > 0) return --skipping_, true;
+    const Frame closed = levels_.back().frame;
+    levels_.pop_back();
+    if (closed == Frame::Product) sink_(std::move(product_));
+    return true;
+  }
+
+  bool on_array_begin(error_code& ec) {
+    if (skipping_ > 0) return ++skipping_, true;
+    switch (slot()) {
+      case Slot::ProductList:
+        return enter(Frame::Products);
+      case Slot::ProductField:
+        if (kProductFields[pending_].kind != FieldKind::Modes) return refuse(ec);
+        product_.SupportedPaymentModes.emplace();
+        return enter(Frame::Modes);
+      case Slot::Ignored:
+        skipping_ = 1;
+        return true;
+      default:
+        return refuse(ec);
+    }
+  }
+
+  bool on_array_end(std::size_t, error_code&) {
+    if (skipping_ > 0) return --skipping_, true;
+    levels_.pop_back();
+    return true;
+  }
+
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    if (skipping_ == 0) text_.append(s.data(), s.size());
+    return true;
+  }
+
+  bool on_key(string_view s, std::size_t, error_code& ec) {
+    if (skipping_ > 0) return true;
+    const std::string_view key = piece(s);
+    Level& level = levels_.back();
+    switch (level.frame) {
+      case Frame::Envelope:
+        pending_ = fieldIndex<std::string_view>(kEnvelopeFields, key, envelopeHint_);
+        break;
+      case Frame::Product:
+        pending_ = fieldIndex<ProductField>(kProductFields, key, productHint_);
+        break;
+      default:
+        pending_ = fieldIndex<CallPathField>(kCallPathFields, key, callPathHint_);
+        break;
+    }
+    text_.clear();
+    if (pending_ < 0) return true;
+    // A second value for the same member: which one stands is the general
+    // decoder's to say.
+    const std::uint32_t bit = 1u << pending_;
+    if ((level.seen & bit) != 0) return refuse(ec);
+    level.seen |= bit;
+    return true;
+  }
+
+  bool on_string_part(string_view s, std::size_t, error_code&) {
+    if (skipping_ == 0 && slot() != Slot::Ignored) text_.append(s.data(), s.size());
+    return true;
+  }
+
+  bool on_string(string_view s, std::size_t, error_code& ec) {
+    if (skipping_ > 0) return true;
+    const Slot where = slot();
+    if (where == Slot::Ignored) return true;
+    const std::string_view value = piece(s);
+    bool stored = true;
+    if (where == Slot::ProductField && kProductFields[pending_].kind == FieldKind::Text) {
+      (product_.*kProductFields[pending_].text).assign(value);
+    } else if (where == Slot::CallPathField) {
+      (product_.CallPaths.*kCallPathFields[pending_].text).assign(value);
+    } else if (where == Slot::Mode) {
+      product_.SupportedPaymentModes->emplace_back(value);
+    } else {
+      stored = false;
+    }
+    text_.clear();
+    return stored || refuse(ec);
+  }
+
+  bool on_number_part(string_view, error_code&) { return true; }
+
+  bool on_int64(std::int64_t i, string_view, error_code& ec) {
+    if (ignoring()) return true;
+    if (slot() != Slot::ProductField || kProductFields[pending_].kind != FieldKind::Version) {
+      return refuse(ec);
+    }
+    product_.Version = i;
+    return true;
+  }
+
+  bool on_uint64(std::uint64_t, string_view, error_code& ec) { return ignoring() || refuse(ec); }
+
+  bool on_double(double d, string_view, error_code& ec) {
+    // The general decoder refuses numbers beyond the double range anywhere, and this
+    // parser may round some of those down to a finite value.
+    if (!std::isfinite(d) || std::fabs(d) >= 1e308) return refuse(ec);
+    return ignoring() || refuse(ec);
+  }
+
+  bool on_bool(bool, error_code& ec) { return ignoring() || refuse(ec); }
+
+  bool on_null(error_code&) {
+    if (ignoring()) return true;
+    switch (slot()) {
+      case Slot::ProductElement:
+        sink_(Product{});
+        break;
+      case Slot::Mode:
+        product_.SupportedPaymentModes->emplace_back();
+        break;
+      default:  // null leaves a field empty; a null body or list is no products
+        break;
+    }
+    return true;
+  }
+
+  bool on_comment_part(string_view, error_code& ec) { return refuse(ec); }
+  bool on_comment(string_view, error_code& ec) { return refuse(ec); }
+
+ private:
+  enum class Frame : std::uint8_t { Envelope, Products, Product, CallPaths, Modes };
+  // What the next value is.
+  enum class Slot : std::uint8_t {
+    Envelope,        // the whole body
+    ProductList,     // the value of "products"
+    ProductElement,  // one element of it
+    ProductField,    // the value of kProductFields[pending_]
+    CallPathField,   // the value of kCallPathFields[pending_]
+    Mode,            // one element of "supportedPaymentModes"
+    Ignored,         // the value of a member that the record does not have
+  };
+  struct Level {
+    Frame frame;
+    std::uint32_t seen = 0;  // bit i: field i had a value
+  };
+
+  [[nodiscard]] Slot slot() const {
+    if (levels_.empty()) return Slot::Envelope;
+    switch (levels_.back().frame) {
+      case Frame::Envelope:
+        return pending_ == 0 ? Slot::ProductList : Slot::Ignored;
+      case Frame::Products:
+        return Slot::ProductElement;
+      case Frame::Product:
+        return pending_ >= 0 ? Slot::ProductField : Slot::Ignored;
+      case Frame::CallPaths:
+        return pending_ >= 0 ? Slot::CallPathField : Slot::Ignored;
+      case Frame::Modes:
+        return Slot::Mode;
+    }
+    return Slot::Ignored;
+  }
+
+  [[nodiscard]] bool ignoring() const { return skipping_ > 0 || slot() == Slot::Ignored; }
+
+  bool enter(Frame frame) {
+    levels_.push_back(Level{frame});
+    pending_ = -1;
+    return true;
+  }
+
+  // The whole text of a key or string that may have come in parts.
+  std::string_view piece(string_view last) {
+    if (text_.empty()) return {last.data(), last.size()};
+    text_.append(last.data(), last.size());
+    return text_;
+  }
+
+  static bool refuse(error_code& ec) {
+    ec = boost::json::error::syntax;
+    return false;
+  }
+
+  const ProductSink& sink_;
+  std::vector<Level> levels_;
+  int pending_ = -1;          // the field whose value comes next; -1: not a field
+  std::size_t skipping_ = 0;  // depth inside the value of an ignored member
+  std::size_t envelopeHint_ = 0, productHint_ = 0, callPathHint_ = 0;
+  Product product_;
+  std::string text_;  // the parts of a key or string so far
+};
+
+}  // namespace
+
+bool forEachProduct(std::string_view body, const ProductSink& sink) {
+  boost::json::parse_options options;
+  options.max_depth = kMaxProductReaderDepth;
+  try {
+    boost::json::basic_parser<ProductListHandler> parser(options, sink);
+    error_code ec;
+    const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
+    return !ec && parser.done() && used == body.size();
+  } catch (const std::exception&) {  // out of memory: the general decoder reports it
+    return false;
+  }
+}
+
+}  // namespace quarnel

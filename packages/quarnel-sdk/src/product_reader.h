@@ -1,0 +1,35 @@
+// A direct reader of the product list body: it parses the text once and fills each
+// Product as its members go by, without building a document tree first, and hands the
+// products over one at a time. A catalogue search thus holds the body and one product,
+// never the whole decoded list.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "quarnel/error.h"
+#include "quarnel/types.h"
+
+namespace quarnel {
+
+using ProductSink = std::function<void(Product&& product)>;
+
+// Hands every product of a body {"products": [...]} to `sink`, in document order, and
+// returns true; the products are those that decodeProductList returns for the body.
+// Returns false, possibly after some products were handed over, when it cannot vouch
+// for that: the text is not strict JSON of valid UTF-8 (or holds an escaped lone
+// surrogate), a value has the wrong kind, a number lies beyond the double range,
+// values nest deeper than kMaxProductReaderDepth levels, or a member of one record is
+// given twice (also when spelled in another letter case). The caller then decodes the
+// body with decodeProductList, which settles every such case.
+[[nodiscard]] bool forEachProduct(std::string_view body, const ProductSink& sink);
+
+inline constexpr std::size_t kMaxProductReaderDepth = 64;
+
+// The general decoder of a product list body: the whole document is parsed into a
+// tree and decoded by the strict record decoder. decodeProductList falls back to it.
+[[nodiscard]] Result<std::vector<Product>> decodeProductListWhole(std::string_view body);
+
+}  // namespace quarnel

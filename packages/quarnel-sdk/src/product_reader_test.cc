@@ -1,0 +1,118 @@
+#include "product_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "catalog_fixture.h"
+#include "quarnel/text.h"
+
+namespace quarnel {
+namespace {
+
+struct Direct {
+  bool taken = false;
+  std::vector<Product> products;
+};
+
+Direct readDirect(std::string_view body) {
+  Direct d;
+  d.taken = forEachProduct(body, [&d](Product&& p) { d.products.push_back(std::move(p)); });
+  return d;
+}
+
+std::string repeated(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Every body the direct reader takes must decode to the same products as the whole
+// document does; every other body is left to the general decoder, and
+// decodeProductList gives exactly the general decoder's result.
+void expectSameAsWholeDecoder(const std::string& body, bool taken) {
+  SCOPED_TRACE(quote(body.substr(0, 200)));
+  const Direct direct = readDirect(body);
+  const auto whole = decodeProductListWhole(body);
+  EXPECT_EQ(direct.taken, taken);
+  if (direct.taken) {
+    ASSERT_TRUE(whole) << whole.error().text();
+    EXPECT_EQ(direct.products, *whole);
+  }
+  const auto decoded = decodeProductList(body);
+  ASSERT_EQ(decoded.has_value(), whole.has_value());
+  if (decoded) {
+    EXPECT_EQ(*decoded, *whole);
+  } else {
+    EXPECT_EQ(decoded.error().text(), whole.error().text());
+  }
+}
+
+TEST(ProductReader, TakesPlainCataloguesAndDecodesThemAsTheWholeDocument) {
+  const std::string cases[] = {
+      testing::readTestdata("catalog/products.json"),
+      testing::readTestdata("catalog/describe.json"),
+      "{}",
+      "null",
+      " {\"products\": null} \n",
+      "{\"products\": []}",
+      "{\"products\": [null, {}, {\"slug\": null, \"version\": null, \"callPaths\": null}]}",
+      // Other letter cases, and a KELVIN SIGN that folds to the k of tokenAddress.
+      R"({"PRODUCTS": [{"ID": "a", "SLUG": "b", "Version": 2, "CallPaths": {"EXACT": "/x"},)"
+      R"( "supportedpaymentmodes": ["exact", null], "to\u212Aenaddress": "0xT"}]})",
+      // Unknown members of every kind, at every level.
+      R"({"products": [{"x": {"a": [1, 2.5, {"b": null}], "c": true}, "slug": "s", "y": [[]],)"
+      R"( "z": -1e-400, "w": false, "callPaths": {"other": {"k": 1}, "batch": "/b"}}],)"
+      R"( "meta": {"n": 18446744073709551615, "m": -9223372036854775809}})",
+      R"({"products": [{"supportedPaymentModes": [], "version": -0}]})",
+      R"({"products": [{"version": 9223372036854775807}, {"version": -9223372036854775808}]})",
+      R"({"products": [{"name": "\"\\\/\b\f\n\r\t\u0041\u00e9\ud83d\ude00\u0000"}]})",
+      "{\"products\": [{\"name\": \"\xef\xbf\xbe \xf4\x8f\xbf\xbf\"}]}",
+      // Long strings with escapes, which the parser hands over in parts.
+      "{\"products\": [{\"description\": \"" + repeated("\\u00e9a\\n", 6000) + "\", \"" +
+          repeated("\\u0078", 3000) + "\": 1, \"sl\\u0075g\": \"" + repeated("x", 70000) +
+          "\"}]}",
+  };
+  for (const auto& body : cases) expectSameAsWholeDecoder(body, true);
+}
+
+TEST(ProductReader, LeavesUnusualOrInvalidBodiesToTheGeneralDecoder) {
+  const std::string cases[] = {
+      // A member given twice, also in another letter case or as null.
+      R"({"products": [{"slug": "a", "slug": "b"}]})",
+      R"({"products": [{"Slug": "a", "slug": "b", "Slug": "c"}]})",
+      R"({"products": [{"slug": "a", "slug": null}]})",
+      R"({"products": [{"callPaths": {"exact": "/a", "EXACT": "/b"}}]})",
+      R"({"products": [{"slug": "a"}], "products": []})",
+      R"({"products": [{"callPaths": 5, "callPaths": {"exact": "/a"}}]})",
+      // Text that the general reader repairs.
+      "{\"products\": [{\"name\": \"a\xff" "b\"}]}",
+      R"({"products": [{"name": "\ud800"}]})",
+      R"({"products": [{"name": "\udc00\ud800x"}]})",
+      // Deep nesting.
+      R"({"products": [{"x": )" + repeated("[", 100) + repeated("]", 100) + "}]}",
+      // Invalid bodies.
+      R"({"products": [], "x": 1e400})",
+      R"({"products": [{"version": "3"}]})",
+      R"({"products": [{"version": 3.0}]})",
+      R"({"products": [{"version": 9223372036854775808}]})",
+      R"({"products": [{"slug": 5}]})",
+      R"({"products": [{"supportedPaymentModes": [1]}]})",
+      R"({"products": [{"callPaths": []}]})",
+      R"({"products": [7]})",
+      R"({"products": {}})",
+      "[]",
+      "\"x\"",
+      "",
+      "{\"products\": []} x",
+      "{\"products\": [],}",
+      "\xef\xbb\xbf{}",
+      "/* c */ {}",
+      "{\"products\": [{\"name\": \"a\tb\"}]}",
+  };
+  for (const auto& body : cases) expectSameAsWholeDecoder(body, false);
+}
+
+}  // namespace
+}  // namespace quarnel
