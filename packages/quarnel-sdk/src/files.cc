@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "base64.h"
+#include "client_internal.h"
 #include "quarnel/text.h"
+#include "schema.h"
 #include "sniff.h"
 
 namespace quarnel {
@@ -298,6 +300,80 @@ ExtensionTable buildExtensionTable(std::string_view mimeTypes) {
     while (fields >> extension) table.try_emplace("." + toLower(extension), type);
   }
   return table;
+}
+
+void writeJson(JsonWriter& writer, const RequestObject& request) {
+  std::map<std::string_view, const boost::json::value*> parameters;
+  for (const auto& member : request.parameters) parameters.emplace(member.key(), &member.value());
+  writer.beginObject();
+  auto parameter = parameters.begin();
+  auto file = request.files.begin();
+  while (parameter != parameters.end() || file != request.files.end()) {
+    const bool fileNext = file != request.files.end() &&
+                          (parameter == parameters.end() || file->first <= parameter->first);
+    if (fileNext) {
+      if (parameter != parameters.end() && parameter->first == file->first) ++parameter;
+      writer.key(file->first);
+      writeJson(writer, file->second);
+      ++file;
+    } else {
+      writer.key(parameter->first);
+      writer.generic(*parameter->second);
+      ++parameter;
+    }
+  }
+  writer.endObject();
+}
+
+namespace {
+
+constexpr std::string_view kFileType = "file";
+
+// The last definition of the name, which decides what an attachment of it must be.
+const ParameterDefinition* lastDefinition(std::span<const ParameterDefinition> definitions,
+                                          std::string_view name) {
+  const auto it = std::ranges::find(definitions.rbegin(), definitions.rend(), name,
+                                    &ParameterDefinition::Name);
+  return it == definitions.rend() ? nullptr : &*it;
+}
+
+}  // namespace
+
+Result<RequestObject> buildInput(const Client& client, const boost::json::object& parameters,
+                                 const std::map<std::string, std::string>& files,
+                                 const Product& product) {
+  auto decoded = decodeParameterDefinitions(product.RequestSchema);
+  if (!decoded) return fail(decoded.error());
+  const std::vector<ParameterDefinition> definitions =
+      decoded->has_value() ? std::move(**decoded) : std::vector<ParameterDefinition>{};
+
+  RequestObject request{.parameters = parameters, .files = {}};
+  for (const ParameterDefinition& definition : definitions) {
+    if (definition.Type == kFileType && parameters.contains(definition.Name)) {
+      return fail("file field " + quote(definition.Name) + " must be supplied through the files map");
+    }
+  }
+
+  const ClientState& state = clientState(client);
+  for (const auto& [name, path] : files) {
+    const ParameterDefinition* definition = lastDefinition(definitions, name);
+    if (definition == nullptr || definition->Type != kFileType) {
+      return fail(quote(name) + " is not a file field in this service");
+    }
+    auto file = encodeFile(path, state.fileRoots, state.restrictFiles, definition->MaxBytes,
+                           definition->Accept);
+    if (!file) return fail(Error::wrap("file field " + quote(name) + ": ", file.error()));
+    request.files[name] = encodedFile{.Name = std::move(file->name),
+                                      .ContentType = std::move(file->contentType),
+                                      .Base64 = std::move(file->base64)};
+  }
+
+  for (const ParameterDefinition& definition : definitions) {
+    if (definition.Required && !request.contains(definition.Name)) {
+      return fail("required field " + quote(definition.Name) + " is missing");
+    }
+  }
+  return request;
 }
 
 }  // namespace quarnel

@@ -1,14 +1,21 @@
 // File attachments of a paid call: where a file may be read from, what its content
-// type is, whether a service accepts it, and its base64 form.
+// type is, whether a service accepts it, and its base64 form; and the request object
+// that carries the caller's parameters and attachments to a service.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include <boost/json/object.hpp>
+
+#include "quarnel/client.h"
 #include "quarnel/error.h"
+#include "quarnel/json_writer.h"
+#include "quarnel/types.h"
 
 namespace quarnel {
 
@@ -54,5 +61,33 @@ struct EncodedFileData {
 // extensions that the built-in entries do not have. Keys are lower case with the dot.
 using ExtensionTable = std::unordered_map<std::string, std::string>;
 [[nodiscard]] ExtensionTable buildExtensionTable(std::string_view mimeTypes);
+
+// The body of a paid call: every parameter as given, and one attachment per file
+// field, by parameter name.
+struct RequestObject {
+  boost::json::object parameters;
+  std::map<std::string, encodedFile> files;
+
+  [[nodiscard]] bool contains(std::string_view name) const {
+    return parameters.contains(name) || files.contains(std::string(name));
+  }
+};
+
+// One JSON object with the members of both parts in ascending byte order of their
+// keys (an attachment wins over a parameter of the same name); each attachment is
+// written as its record, "name", "contentType", "base64".
+void writeJson(JsonWriter& writer, const RequestObject& request);
+
+// The request object of a call of `product`. In order, the first failure ending it:
+// the product's parameter definitions (decodeParameterDefinitions' error unchanged);
+// no file field among the parameters ("file field %q must be supplied through the
+// files map"); each entry of `files` names a file field (by the last definition of
+// that name; "%q is not a file field in this service") and is read and encoded under
+// the client's file roots ("file field %q: %w"); every required definition is
+// present, a null value included ("required field %q is missing").
+[[nodiscard]] Result<RequestObject> buildInput(const Client& client,
+                                               const boost::json::object& parameters,
+                                               const std::map<std::string, std::string>& files,
+                                               const Product& product);
 
 }  // namespace quarnel

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/parse.hpp>
+
 #include "base64.h"
+#include "quarnel/text.h"
 
 namespace quarnel {
 namespace {
@@ -346,6 +349,138 @@ TEST(AcceptedContentType, Table) {
   for (const auto& [type, accept, want] : cases) {
     EXPECT_EQ(acceptedContentType(type, accept), want) << type << " against " << accept;
   }
+}
+
+// ---- The request object -------------------------------------------------------------
+
+// A product whose request schema has an image field "photo" (at most 100 bytes), a
+// required text "text", a PDF field "doc" with no limit of its own, and "note".
+Product photoProduct(std::string schema = R"([
+    {"name": "photo", "label": "Photo", "type": "file", "required": true,
+     "accept": "image/*", "maxBytes": 100},
+    {"name": "text", "label": "Text", "type": "string", "required": true},
+    {"name": "doc", "label": "Document", "type": "file", "accept": "application/pdf"},
+    {"name": "note", "label": "Note", "type": "string"}])") {
+  Product p;
+  p.ID = "prod_photo";
+  p.Slug = "photo-check";
+  p.Version = 1;
+  p.RequestSchema = std::move(schema);
+  return p;
+}
+
+Client filesClient(std::vector<std::string> roots, bool restrict) {
+  return NewClient("http://127.0.0.1:1", nullptr, std::chrono::seconds(1), "", std::move(roots),
+                   restrict, [](const Context&) -> Result<std::shared_ptr<PaymentSigner>> {
+                     return fail("no signer in these tests");
+                   })
+      .value();
+}
+
+boost::json::object params(std::string_view json) { return boost::json::parse(json).as_object(); }
+
+std::string outcome(const Result<RequestObject>& r) {
+  if (!r) return "error: " + r.error().text();
+  std::string files;
+  for (const auto& [name, file] : r->files) {
+    files += " " + name + "=" + file.Name + "(" + file.ContentType + ")";
+  }
+  return "ok" + files;
+}
+
+TEST(BuildInput, ParametersPassUnchangedAndFilesBecomeAttachments) {
+  TempDir dir;
+  const std::string png = dir.write("shots/IMG_0001.png", kPng);
+  dir.link("photo.jpg", png);
+  const auto given = params(R"({"text": "hi", "unlisted": {"deep": [1, 2.5, null]}, "note": null})");
+  const auto built = buildInput(filesClient({}, false), given, {{"photo", dir / "photo.jpg"}},
+                                photoProduct());
+  ASSERT_TRUE(built) << built.error().text();
+  EXPECT_EQ(built->parameters, given);
+  ASSERT_EQ(built->files.size(), 1u);
+  const encodedFile& photo = built->files.at("photo");
+  EXPECT_EQ(photo.Name, "IMG_0001.png");
+  EXPECT_EQ(photo.ContentType, "image/png");
+  EXPECT_EQ(photo.Base64, base64Encode(kPng));
+}
+
+TEST(BuildInput, RefusalsInTheirOrder) {
+  TempDir dir;
+  const std::string png = dir.write("data/a.png", kPng);
+  const std::string pdf = dir.write("data/a.pdf", "%PDF-1.7\n");
+  const std::string big = dir.sparse("data/big.png", 101);
+  const std::string outside = dir.write("elsewhere/b.png", kPng);
+  const std::vector<std::string> roots{dir / "data"};
+  struct Case {
+    std::string name;
+    std::string parameters;
+    std::map<std::string, std::string> files;
+    std::string want;
+    Product product = photoProduct();
+  };
+  const Case cases[] = {
+      {"file field given inline, even as null", R"({"text": "t", "photo": null})",
+       {{"photo", "/does/not/exist"}},
+       "error: file field \"photo\" must be supplied through the files map"},
+      {"file field given as a ready attachment", R"({"text": "t", "doc": {"name": "a.pdf"}})",
+       {{"photo", png}}, "error: file field \"doc\" must be supplied through the files map"},
+      {"file for a text field", R"({})", {{"text", png}},
+       "error: \"text\" is not a file field in this service"},
+      {"file for an unknown field", R"({"text": "t"})", {{"pho\"to", png}},
+       "error: \"pho\\\"to\" is not a file field in this service"},
+      {"file outside the roots", R"({"text": "t"})", {{"photo", outside}},
+       "error: file field \"photo\": file is outside the configured MCP file roots"},
+      {"file above the field's limit", R"({"text": "t"})", {{"photo", big}},
+       "error: file field \"photo\": file is 101 bytes; maximum is 100"},
+      {"content type not accepted", R"({"text": "t"})", {{"photo", pdf}},
+       "error: file field \"photo\": content type application/pdf is not accepted; expected "
+       "image/*"},
+      {"bad file reported before a missing required field", R"({})", {{"photo", outside}},
+       "error: file field \"photo\": file is outside the configured MCP file roots"},
+      {"required text missing", R"({"note": "n"})", {{"photo", png}},
+       "error: required field \"text\" is missing"},
+      {"required file missing", R"({"text": "t"})", {}, "error: required field \"photo\" is missing"},
+      {"required field given as null", R"({"text": null})", {{"photo", png}},
+       "ok photo=a.png(image/png)"},
+      {"two files", R"({"text": "t"})", {{"photo", png}, {"doc", pdf}},
+       "ok doc=a.pdf(application/pdf) photo=a.png(image/png)"},
+      {"no schema passes anything through", R"({"x": 1, "photo": "inline"})", {},
+       "ok", photoProduct("  ")},
+      {"no schema has no file fields", R"({})", {{"photo", png}},
+       "error: \"photo\" is not a file field in this service", photoProduct("")},
+      {"invalid schema", R"({})", {}, "error: service requestSchema is invalid",
+       photoProduct("{\"name\": \"photo\"}")},
+      {"the last definition of a name decides an attachment", R"({})", {{"photo", png}}, "ok photo=a.png(image/png)",
+       photoProduct(R"([{"name": "photo", "type": "string"}, {"name": "photo", "type": "file"}])")},
+      {"a later text definition makes it no file field", R"({})", {{"photo", png}},
+       "error: \"photo\" is not a file field in this service",
+       photoProduct(R"([{"name": "photo", "type": "file"}, {"name": "photo", "type": "string"}])")},
+      {"every definition forbids an inline file", R"({"photo": "x"})", {},
+       "error: file field \"photo\" must be supplied through the files map",
+       photoProduct(R"([{"name": "photo", "type": "file"}, {"name": "photo", "type": "string"}])")},
+      {"a list of files is not a file field", R"({})", {{"shots", png}},
+       "error: \"shots\" is not a file field in this service",
+       photoProduct(R"([{"name": "shots", "type": "array", "items": {"name": "shot", "type": "file"}}])")},
+      {"type compared byte for byte", R"({})", {{"photo", png}},
+       "error: \"photo\" is not a file field in this service",
+       photoProduct(R"([{"name": "photo", "type": "File"}])")},
+  };
+  const Client client = filesClient(roots, true);
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(buildInput(client, params(c.parameters), c.files, c.product)), c.want)
+        << c.name;
+  }
+}
+
+TEST(BuildInput, ARestrictedClientWithoutRootsReadsNoFile) {
+  TempDir dir;
+  const std::string png = dir.write("a.png", kPng);
+  EXPECT_EQ(outcome(buildInput(filesClient({}, true), params(R"({"text": "t"})"),
+                               {{"photo", png}}, photoProduct())),
+            "error: file field \"photo\": " + std::string(kNoRoot));
+  EXPECT_EQ(outcome(buildInput(filesClient({}, false), params(R"({"text": "t"})"),
+                               {{"photo", png}}, photoProduct())),
+            "ok photo=a.png(image/png)");
 }
 
 }  // namespace

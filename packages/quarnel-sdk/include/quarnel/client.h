@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +102,23 @@ class Client {
   // ("slug@version"). The service itself is not contacted; the amount is passed on
   // as the catalogue states it. Fails with the lookup's error.
   [[nodiscard]] Result<Quote> QuoteService(const Context& ctx, std::string_view serviceRef) const;
+
+  // Calls one versioned service and pays for that one call, never more than
+  // maxAmountAtomic and only what the catalogue states. In order: the reference must
+  // name the current version; the limit and the catalogue price must be positive
+  // integers, the price within the limit ("quoted amount %s exceeds maxAmountAtomic
+  // %s"); the request body is built (files read from the permitted places) and
+  // encoded; only then is the payment signer obtained, and one POST goes to the
+  // product's exact call path with "X-Client-Request-ID" (the trimmed idempotency key,
+  // 8 to 128 bytes, or a random one when blank). A 402 challenge that matches the
+  // catalogue is paid once, and the request sent again. The final answer must be a
+  // success with a JSON body and a "PAYMENT-RESPONSE" (else "X-PAYMENT-RESPONSE")
+  // report settled on the product's network.
+  [[nodiscard]] Result<CallResult> CallService(const Context& ctx, std::string_view serviceRef,
+                                               const boost::json::object& parameters,
+                                               const std::map<std::string, std::string>& files,
+                                               std::string_view maxAmountAtomic,
+                                               std::string_view idempotencyKey) const;
 
  private:
   explicit Client(std::shared_ptr<const ClientState> state) : state_(std::move(state)) {}

@@ -1,0 +1,144 @@
+#include "payment.h"
+
+#include <array>
+#include <utility>
+
+#include "base64.h"
+#include "catalog.h"
+#include "client_internal.h"
+#include "policy.h"
+#include "quarnel/signer.h"
+#include "quarnel/text.h"
+#include "x402_transport.h"
+
+namespace quarnel {
+
+Result<std::string> randomRequestID(const RandomSource& random) {
+  std::array<std::uint8_t, 16> bytes{};
+  if (!random(bytes)) return fail("could not generate an idempotency key");
+  return "req_" + toHex(bytes).substr(2);
+}
+
+Result<std::string> encodeRequestBody(const RequestObject& request) {
+  JsonWriter writer(JsonLayout::Compact);
+  writeJson(writer, request);
+  auto body = writer.finish();
+  if (!body) return fail("request parameters cannot be encoded as JSON");
+  return body;
+}
+
+namespace {
+
+constexpr std::string_view kPaymentResponseHeader = "PAYMENT-RESPONSE";
+constexpr std::string_view kLegacyPaymentResponseHeader = "X-PAYMENT-RESPONSE";
+constexpr std::string_view kOrderIDHeader = "X-Order-ID";
+
+Result<std::string> idempotencyKeyOf(std::string_view given) {
+  std::string key(trimSpace(given));
+  if (key.empty()) {
+    auto generated = randomRequestID();
+    if (!generated) return fail(generated.error());
+    key = std::move(*generated);
+  }
+  if (key.size() < kMinIdempotencyKeyBytes || key.size() > kMaxIdempotencyKeyBytes) {
+    return fail("idempotencyKey must contain 8 to 128 characters");
+  }
+  return key;
+}
+
+// The settlement report of a final answer, from its first header of either name.
+Result<SettlementResponse> settlementOf(const HttpHeaders& headers) {
+  auto header = headers.get(kPaymentResponseHeader);
+  if (!header) header = headers.get(kLegacyPaymentResponseHeader);
+  const auto missing = [] { return fail("paid response is missing a valid PAYMENT-RESPONSE header"); };
+  if (!header) return missing();
+  const auto json = base64Decode(*header);
+  if (!json) return missing();
+  auto settlement = decodeSettlement(*json);
+  if (!settlement) return missing();
+  return settlement;
+}
+
+Result<void> checkSettlement(const SettlementResponse& settlement, const Product& product) {
+  if (!settlement.Success || isBlank(settlement.Transaction)) {
+    return fail("x402 payment was not settled");
+  }
+  if (!settlement.Network.empty() && !equalFold(settlement.Network, product.Network)) {
+    return fail("settlement network does not match the service quote");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<CallResult> Client::CallService(const Context& ctx, std::string_view serviceRef,
+                                       const boost::json::object& parameters,
+                                       const std::map<std::string, std::string>& files,
+                                       std::string_view maxAmountAtomic,
+                                       std::string_view idempotencyKey) const {
+  // Local checks: only the catalogue is read, nothing is sent to the service and no
+  // key is touched.
+  const auto p = product(*this, ctx, serviceRef, true);
+  if (!p) return fail(p.error());
+  auto limit = positiveAtomic(maxAmountAtomic, "maxAmountAtomic");
+  if (!limit) return fail(limit.error());
+  const auto price = positiveAtomic(p->PriceUSDCAtomic, "catalog price");
+  if (!price) return fail(price.error());
+  if (*price > *limit) {
+    return fail("quoted amount " + atomicText(*price) + " exceeds maxAmountAtomic " +
+                atomicText(*limit));
+  }
+  const auto input = buildInput(*this, parameters, files, *p);
+  if (!input) return fail(input.error());
+  auto body = encodeRequestBody(*input);
+  if (!body) return fail(body.error());
+
+  // The payment set-up of this one call.
+  const ClientState& state = *state_;
+  auto signer = state.signerProvider(ctx);
+  if (!signer) return fail(signer.error());
+  if (!*signer) return fail("the signer provider returned no payment signer");
+  const std::string buyer = (*signer)->address();
+  auto payments = std::make_shared<const PaymentClient>(
+      p->Network, std::move(*signer), std::vector{strictPaymentPolicy(*p, std::move(*limit))});
+  const HttpClient http = state.httpClient.withTransport(
+      std::make_shared<PaymentTransport>(state.httpClient.transport(), std::move(payments)));
+
+  const auto url = apiURL(*this, exactCallPath(*p));
+  if (!url) return fail(url.error());
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::string(url->buffer());
+  request.body = std::move(*body);
+  request.bodyReadLimit = kMaxAPIResponseBytes + 1;
+  const auto key = idempotencyKeyOf(idempotencyKey);
+  if (!key) return fail(key.error());
+  request.headers.set("Accept", "application/json");
+  request.headers.set("Content-Type", "application/json");
+  request.headers.set("X-Client-Request-Id", *key);
+  request.headers.set("User-Agent", kDefaultUserAgent);
+
+  auto response = http.send(ctx, request);
+  if (!response) return fail(response.error());
+
+  // From here on the service has run and a payment may have settled.
+  const int status = response->status;
+  HttpHeaders headers = std::move(response->headers);
+  auto answer = readResponse(std::move(*response));
+  if (!answer) return fail(answer.error());
+  if (!responseIsSuccess(status)) {
+    return fail(APIError{status, std::move(*answer), "paid service call failed"}.toError());
+  }
+  auto settlement = settlementOf(headers);
+  if (!settlement) return fail(settlement.error());
+  if (auto settled = checkSettlement(*settlement, *p); !settled) return fail(settled.error());
+
+  return CallResult{.ServiceRef = p->ServiceRef(),
+                    .ProductID = p->ID,
+                    .OrderID = headers.get(kOrderIDHeader).value_or(""),
+                    .Buyer = buyer,
+                    .Settlement = std::move(*settlement),
+                    .Response = std::move(*answer)};
+}
+
+}  // namespace quarnel
