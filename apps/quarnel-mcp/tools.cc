@@ -276,21 +276,6 @@ mcp::Tool quoteService(const Client& client) {
   };
 }
 
-// TEMPORARY until the library's paid call lands: without CallService the tool
-// refuses every call that passes its schema.
-template <class C>
-Result<CallResult> paidCall(const C& client, const Context& ctx, const callInput& in) {
-  if constexpr (requires {
-                  client.CallService(ctx, in.serviceRef, in.params, in.files, in.maxAmountAtomic,
-                                     in.idempotencyKey);
-                }) {
-    return client.CallService(ctx, in.serviceRef, in.params, in.files, in.maxAmountAtomic,
-                              in.idempotencyKey);
-  } else {
-    return fail("paid calls are not available in this build");
-  }
-}
-
 mcp::Tool callService(const Client& client) {
   return {
       .name = "call_service",
@@ -321,7 +306,10 @@ mcp::Tool callService(const Client& client) {
       .outputSchema = mcp::anyObjectSchema(),
       .call = mcp::typedCall<callInput, CallResult>(
           decodeCall,
-          [client](const Context& ctx, callInput in) { return paidCall(client, ctx, in); },
+          [client](const Context& ctx, callInput in) {
+            return client.CallService(ctx, in.serviceRef, in.params, in.files,
+                                      in.maxAmountAtomic, in.idempotencyKey);
+          },
           writtenJson<CallResult>),
   };
 }
