@@ -423,13 +423,13 @@ Result<PaymentRequirement> PaymentClient::select(
 Result<json::object> PaymentClient::createPayment(const PaymentRequired& challenge) const {
   const auto chosen = select(challenge.Accepts);
   if (!chosen) return fail(Error::wrap("cannot fulfill V2 payment requirements: ", chosen.error()));
-  auto signed_ = usesPermit2(*chosen) ? permit2Payload(*chosen, *signer_, env_)
+  auto signedPayload = usesPermit2(*chosen) ? permit2Payload(*chosen, *signer_, env_)
                                       : eip3009Payload(*chosen, *signer_, env_);
-  if (!signed_) return fail(Error::wrap("failed to create V2 payment: ", signed_.error()));
+  if (!signedPayload) return fail(Error::wrap("failed to create V2 payment: ", signedPayload.error()));
 
   json::object payment{
       {"x402Version", 2},
-      {"payload", std::move(signed_->payload)},
+      {"payload", std::move(signedPayload->payload)},
       {"accepted", chosen->Raw},
   };
   if (challenge.Resource) payment["resource"] = *challenge.Resource;

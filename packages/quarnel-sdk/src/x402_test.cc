@@ -391,9 +391,9 @@ TEST(PaymentSelection, NetworkWildcards) {
 TEST(Eip3009Payload, AuthorisationFieldsAndASignatureThatRecoversToTheBuyer) {
   json::object r = requirementJson("2500");
   r["payTo"] = toLower(kReceiver);  // passed on exactly as received
-  const auto signed_ = eip3009Payload(requirementOf(r), *buyer(), fixedEnvironment());
-  ASSERT_TRUE(signed_) << signed_.error().text();
-  const json::object& auth = signed_->payload.at("authorization").as_object();
+  const auto signedPayload = eip3009Payload(requirementOf(r), *buyer(), fixedEnvironment());
+  ASSERT_TRUE(signedPayload) << signedPayload.error().text();
+  const json::object& auth = signedPayload->payload.at("authorization").as_object();
   EXPECT_EQ(text(auth.at("from")), buyer()->address());
   EXPECT_EQ(text(auth.at("to")), toLower(kReceiver));
   EXPECT_EQ(text(auth.at("value")), "2500");
@@ -401,17 +401,17 @@ TEST(Eip3009Payload, AuthorisationFieldsAndASignatureThatRecoversToTheBuyer) {
   EXPECT_EQ(text(auth.at("validBefore")), std::to_string(kNow + 3600));
   EXPECT_EQ(text(auth.at("nonce")), toHex(fixedNonce()));
   EXPECT_EQ(auth.size(), 6u);
-  EXPECT_EQ(signed_->payload.size(), 2u);
+  EXPECT_EQ(signedPayload->payload.size(), 2u);
 
   const TypedData expected = transferTypedData(auth, "USD Coin", "2", "8453", kBaseUSDC);
-  EXPECT_EQ(signerOf(expected, text(signed_->payload.at("signature"))), buyer()->address());
+  EXPECT_EQ(signerOf(expected, text(signedPayload->payload.at("signature"))), buyer()->address());
 }
 
 TEST(Eip3009Payload, ValueIsTheAmountWithoutSignOrLeadingZeros) {
-  const auto signed_ = eip3009Payload(requirementOf(requirementJson("+0002500")), *buyer(),
+  const auto signedPayload = eip3009Payload(requirementOf(requirementJson("+0002500")), *buyer(),
                                       fixedEnvironment());
-  ASSERT_TRUE(signed_) << signed_.error().text();
-  EXPECT_EQ(text(signed_->payload.at("authorization").at("value")), "2500");
+  ASSERT_TRUE(signedPayload) << signedPayload.error().text();
+  EXPECT_EQ(text(signedPayload->payload.at("authorization").at("value")), "2500");
 }
 
 TEST(Eip3009Payload, TokenDomainFromExtraThenTheTableThenUnknown) {
@@ -453,12 +453,12 @@ TEST(Eip3009Payload, TokenDomainFromExtraThenTheTableThenUnknown) {
     r["network"] = c.network;
     r["asset"] = c.asset;
     if (!c.extra.is_null()) r["extra"] = c.extra;
-    const auto signed_ = eip3009Payload(requirementOf(r), *buyer(), fixedEnvironment());
-    ASSERT_TRUE(signed_) << c.name << ": " << signed_.error().text();
+    const auto signedPayload = eip3009Payload(requirementOf(r), *buyer(), fixedEnvironment());
+    ASSERT_TRUE(signedPayload) << c.name << ": " << signedPayload.error().text();
     const TypedData expected =
-        transferTypedData(signed_->payload.at("authorization").as_object(), c.wantName,
+        transferTypedData(signedPayload->payload.at("authorization").as_object(), c.wantName,
                           c.wantVersion, c.wantChain, c.wantContract);
-    EXPECT_EQ(signerOf(expected, text(signed_->payload.at("signature"))), buyer()->address())
+    EXPECT_EQ(signerOf(expected, text(signedPayload->payload.at("signature"))), buyer()->address())
         << c.name;
   }
 }
@@ -468,10 +468,10 @@ TEST(Permit2Payload, AuthorisationFieldsAndASignatureThatRecoversToTheBuyer) {
   r["payTo"] = "209693BC6AFC0C5328BA36FAF03C514EF312287C";
   r["maxTimeoutSeconds"] = 90;
   r["extra"] = {{"assetTransferMethod", "permit2"}, {"name", "ignored"}};
-  const auto signed_ = permit2Payload(requirementOf(r), *buyer(), fixedEnvironment(0x01));
-  ASSERT_TRUE(signed_) << signed_.error().text();
-  EXPECT_EQ(signed_->payload.size(), 2u);
-  const json::object& auth = signed_->payload.at("permit2Authorization").as_object();
+  const auto signedPayload = permit2Payload(requirementOf(r), *buyer(), fixedEnvironment(0x01));
+  ASSERT_TRUE(signedPayload) << signedPayload.error().text();
+  EXPECT_EQ(signedPayload->payload.size(), 2u);
+  const json::object& auth = signedPayload->payload.at("permit2Authorization").as_object();
   EXPECT_EQ(text(auth.at("from")), buyer()->address());
   EXPECT_EQ(text(auth.at("spender")), "0x402085c248EeA27D92E8b30b2C58ed07f9E20001");
   EXPECT_EQ(text(auth.at("deadline")), std::to_string(kNow + 90));
@@ -485,7 +485,7 @@ TEST(Permit2Payload, AuthorisationFieldsAndASignatureThatRecoversToTheBuyer) {
 
   json::object message = auth;
   message["permitted"].as_object()["amount"] = "2500";
-  EXPECT_EQ(signerOf(permit2TypedData(message, "8453"), text(signed_->payload.at("signature"))),
+  EXPECT_EQ(signerOf(permit2TypedData(message, "8453"), text(signedPayload->payload.at("signature"))),
             buyer()->address());
 }
 

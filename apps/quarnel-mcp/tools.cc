@@ -1,0 +1,355 @@
+#include "tools.h"
+
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "quarnel/json_decode.h"
+#include "quarnel/json_writer.h"
+#include "quarnel/mcp/schema.h"
+#include "quarnel/text.h"
+#include "quarnel/types.h"
+
+namespace quarnel {
+namespace json = boost::json;
+
+namespace {
+
+// The tools' argument and result records, named by their JSON members.
+struct searchInput {
+  std::string query;
+  std::int64_t limit = 0;
+};
+struct describeInput {
+  std::string serviceRef;
+};
+struct quoteInput {
+  std::string serviceRef;
+};
+struct callInput {
+  std::string serviceRef;
+  json::object params;                        // empty when absent
+  std::map<std::string, std::string> files;  // empty when absent
+  std::string maxAmountAtomic;
+  std::string idempotencyKey;
+};
+struct orderInput {
+  std::string orderId;
+};
+struct searchOutput {
+  std::vector<ServiceSummary> services;
+};
+
+// --- Decoding arguments that have passed the input schema. Members are matched by
+// their exact names; an absent optional member stays empty. The type checks repeat
+// the schema's so that the decoder never trusts its caller.
+
+std::unexpected<Error> decodeFailure(std::string_view member, std::string_view reason) {
+  return fail("decoding " + quote(member) + ": " + std::string(reason));
+}
+
+Result<std::string> textMember(const json::object& arguments, std::string_view name) {
+  const json::value* value = arguments.if_contains(name);
+  if (value == nullptr) return std::string();
+  if (!value->is_string()) return decodeFailure(name, "want a string");
+  return std::string(value->get_string());
+}
+
+// A JSON integer as a signed 64-bit integer; numbers beyond its range are refused
+// rather than clamped.
+Result<std::int64_t> integerMember(const json::object& arguments, std::string_view name) {
+  const json::value* value = arguments.if_contains(name);
+  if (value == nullptr) return 0;
+  if (value->is_int64()) return value->get_int64();
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (value->is_double()) {
+    const double d = value->get_double();
+    if (std::trunc(d) == d && d >= -kTwo63 && d < kTwo63) return static_cast<std::int64_t>(d);
+  }
+  if (value->is_number()) {
+    return decodeFailure(name, "the number " + json::serialize(*value) +
+                                   " is not an integer of 64 bits");
+  }
+  return decodeFailure(name, "want an integer");
+}
+
+Result<json::object> objectMember(const json::object& arguments, std::string_view name) {
+  const json::value* value = arguments.if_contains(name);
+  if (value == nullptr) return json::object();
+  if (!value->is_object()) return decodeFailure(name, "want an object");
+  return value->get_object();
+}
+
+Result<std::map<std::string, std::string>> textMapMember(const json::object& arguments,
+                                                         std::string_view name) {
+  Result<json::object> object = objectMember(arguments, name);
+  if (!object) return fail(object.error());
+  std::map<std::string, std::string> texts;
+  for (const auto& [key, value] : *object) {
+    if (!value.is_string()) return decodeFailure(name, "want a string for " + quote(key));
+    texts.insert_or_assign(std::string(key), std::string(value.get_string()));
+  }
+  return texts;
+}
+
+Result<searchInput> decodeSearch(const json::object& arguments) {
+  searchInput in;
+  Result<std::string> query = textMember(arguments, "query");
+  if (!query) return fail(query.error());
+  Result<std::int64_t> limit = integerMember(arguments, "limit");
+  if (!limit) return fail(limit.error());
+  in.query = std::move(*query);
+  in.limit = *limit;
+  return in;
+}
+
+template <class In>
+Result<In> decodeServiceRef(const json::object& arguments) {
+  Result<std::string> ref = textMember(arguments, "serviceRef");
+  if (!ref) return fail(ref.error());
+  return In{std::move(*ref)};
+}
+
+Result<orderInput> decodeOrder(const json::object& arguments) {
+  Result<std::string> id = textMember(arguments, "orderId");
+  if (!id) return fail(id.error());
+  return orderInput{std::move(*id)};
+}
+
+Result<callInput> decodeCall(const json::object& arguments) {
+  callInput in;
+  Result<std::string> ref = textMember(arguments, "serviceRef");
+  if (!ref) return fail(ref.error());
+  Result<json::object> params = objectMember(arguments, "params");
+  if (!params) return fail(params.error());
+  Result<std::map<std::string, std::string>> files = textMapMember(arguments, "files");
+  if (!files) return fail(files.error());
+  Result<std::string> limit = textMember(arguments, "maxAmountAtomic");
+  if (!limit) return fail(limit.error());
+  Result<std::string> key = textMember(arguments, "idempotencyKey");
+  if (!key) return fail(key.error());
+  in.serviceRef = std::move(*ref);
+  in.params = std::move(*params);
+  in.files = std::move(*files);
+  in.maxAmountAtomic = std::move(*limit);
+  in.idempotencyKey = std::move(*key);
+  return in;
+}
+
+// --- Encoding results: a record as the library's JSON writer lays it out (compact),
+// read back as a generic value.
+
+void writeJson(JsonWriter& writer, const searchOutput& output) {
+  writer.beginObject().key("services");
+  writeJson(writer, output.services);
+  writer.endObject();
+}
+
+void writeJson(JsonWriter& writer, const std::optional<json::object>& order) {
+  if (order) {
+    writer.generic(*order);
+  } else {
+    writer.null();
+  }
+}
+
+template <class T>
+Result<json::value> writtenJson(const T& record) {
+  JsonWriter writer(JsonLayout::Compact);
+  writeJson(writer, record);
+  Result<std::string> text = writer.finish();
+  if (!text) return fail(text.error());
+  return parseJson(*text);
+}
+
+// --- Schemas.
+
+mcp::SchemaProperty input(std::string name, json::value schema, std::string description,
+                          bool required) {
+  return {std::move(name), std::move(schema), std::move(description), required};
+}
+
+mcp::SchemaProperty member(std::string name, json::value schema) {
+  return {std::move(name), std::move(schema), "", true};
+}
+
+json::object serviceSummarySchema() {
+  const json::value text = mcp::stringSchema();
+  return mcp::recordSchema({member("serviceRef", text), member("id", text),
+                            member("slug", text), member("version", mcp::integerSchema()),
+                            member("name", text), member("description", text),
+                            member("productType", text), member("requestEncoding", text),
+                            member("supportedPaymentModes", mcp::listSchema(text)),
+                            member("network", text), member("asset", text),
+                            member("amountAtomic", text)});
+}
+
+json::object quoteSchema() {
+  const json::value text = mcp::stringSchema();
+  return mcp::recordSchema(
+      {member("serviceRef", text), member("productId", text), member("productName", text),
+       member("protocol", text), member("scheme", text), member("network", text),
+       member("asset", text), member("symbol", text), member("decimals", mcp::integerSchema()),
+       member("amountAtomic", text), member("payTo", text), member("source", text),
+       member("challengeValidated", mcp::booleanSchema())});
+}
+
+constexpr mcp::ToolAnnotations kReadOnly{
+    .readOnlyHint = true, .idempotentHint = true, .openWorldHint = true};
+constexpr mcp::ToolAnnotations kPaid{.destructiveHint = true, .openWorldHint = true};
+
+// --- The tools.
+
+mcp::Tool searchServices(const Client& client) {
+  return {
+      .name = "search_services",
+      .title = "Search paid services",
+      .description = "Search the published Quarnel service catalog. This does not sign or pay.",
+      .annotations = kReadOnly,
+      .inputSchema = mcp::recordSchema(
+          {input("query", mcp::stringSchema(),
+                 "Natural-language text matched against the service slug, name, and description.",
+                 false),
+           input("limit", mcp::integerSchema(),
+                 "Maximum number of results, from 1 to 100. Defaults to 20.", false)}),
+      .outputSchema =
+          mcp::recordSchema({member("services", mcp::listSchema(serviceSummarySchema()))}),
+      .call = mcp::typedCall<searchInput, searchOutput>(
+          decodeSearch,
+          [client](const Context& ctx, searchInput in) -> Result<searchOutput> {
+            Result<std::vector<ServiceSummary>> found =
+                client.SearchServices(ctx, in.query, in.limit);
+            if (!found) return fail(found.error());
+            return searchOutput{std::move(*found)};
+          },
+          writtenJson<searchOutput>),
+  };
+}
+
+mcp::Tool describeService(const Client& client) {
+  return {
+      .name = "describe_service",
+      .title = "Describe a paid service",
+      .description = "Return the versioned input schema, file fields, payment terms and call "
+                     "metadata for one published service. This does not sign or pay.",
+      .annotations = kReadOnly,
+      .inputSchema = mcp::recordSchema({input(
+          "serviceRef", mcp::stringSchema(),
+          "Published service slug or versioned reference, for example glimmet-safety-scan@3.",
+          true)}),
+      .outputSchema = mcp::anyObjectSchema(),
+      .call = mcp::typedCall<describeInput, ServiceDescriptor>(
+          decodeServiceRef<describeInput>,
+          [client](const Context& ctx, describeInput in) {
+            return client.DescribeService(ctx, in.serviceRef);
+          },
+          writtenJson<ServiceDescriptor>),
+  };
+}
+
+mcp::Tool quoteService(const Client& client) {
+  return {
+      .name = "quote_service",
+      .title = "Quote a paid service",
+      .description = "Return the current published catalog price and receiver for a versioned "
+                     "service. The live x402 challenge is revalidated before signing. This does "
+                     "not sign or pay.",
+      .annotations = kReadOnly,
+      .inputSchema = mcp::recordSchema(
+          {input("serviceRef", mcp::stringSchema(),
+                 "Versioned published service reference, for example glimmet-safety-scan@3.",
+                 true)}),
+      .outputSchema = quoteSchema(),
+      .call = mcp::typedCall<quoteInput, Quote>(
+          decodeServiceRef<quoteInput>,
+          [client](const Context& ctx, quoteInput in) {
+            return client.QuoteService(ctx, in.serviceRef);
+          },
+          writtenJson<Quote>),
+  };
+}
+
+mcp::Tool callService(const Client& client) {
+  return {
+      .name = "call_service",
+      .title = "Pay for and call a service",
+      .description = "Paid operation. Reads approved local files, verifies the live x402 "
+                     "challenge against the catalog and maxAmountAtomic, requests a local "
+                     "keyring signature, and calls the service. Never accepts a private key.",
+      .annotations = kPaid,
+      .inputSchema = mcp::recordSchema(
+          {input("serviceRef", mcp::stringSchema(),
+                 "Versioned published service reference returned by search_services or "
+                 "describe_service.",
+                 true),
+           input("params", mcp::mapSchema(mcp::anySchema()),
+                 "Non-file service parameters matching the descriptor input schema.", false),
+           input("files", mcp::mapSchema(mcp::stringSchema()),
+                 "Map of file field names to local paths. Paths must be inside a server "
+                 "--file-root.",
+                 false),
+           input("maxAmountAtomic", mcp::stringSchema(),
+                 "Required hard payment limit in token atomic units. The call fails instead of "
+                 "exceeding it.",
+                 true),
+           input("idempotencyKey", mcp::stringSchema(),
+                 "Optional stable 8-128 character ID. Reuse it only when recovering the same "
+                 "call.",
+                 false)}),
+      .outputSchema = mcp::anyObjectSchema(),
+      .call = mcp::typedCall<callInput, CallResult>(
+          decodeCall,
+          [client](const Context& ctx, callInput in) {
+            return client.CallService(ctx, in.serviceRef, in.params, in.files,
+                                      in.maxAmountAtomic, in.idempotencyKey);
+          },
+          writtenJson<CallResult>),
+  };
+}
+
+mcp::Tool getOrder(const Client& client) {
+  return {
+      .name = "get_order",
+      .title = "Get paid call order",
+      .description = "Read the public status of a Quarnel order. This does not sign or pay.",
+      .annotations = kReadOnly,
+      .inputSchema = mcp::recordSchema({input(
+          "orderId", mcp::stringSchema(), "Order identifier returned by call_service.", true)}),
+      .outputSchema = mcp::anyObjectSchema(),
+      .call = mcp::typedCall<orderInput, std::optional<json::object>>(
+          decodeOrder,
+          [client](const Context& ctx, orderInput in) {
+            return client.GetOrder(ctx, in.orderId);
+          },
+          writtenJson<std::optional<json::object>>),
+  };
+}
+
+}  // namespace
+
+std::vector<mcp::Tool> newTools(const Client& client) {
+  std::vector<mcp::Tool> tools;
+  tools.push_back(searchServices(client));
+  tools.push_back(describeService(client));
+  tools.push_back(quoteService(client));
+  tools.push_back(callService(client));
+  tools.push_back(getOrder(client));
+  return tools;
+}
+
+Result<mcp::Server> newServer(const Client& client) {
+  mcp::Server server(mcp::Implementation{std::string(kServerName), std::string(kServerVersion)});
+  for (mcp::Tool& tool : newTools(client)) {
+    if (Result<void> added = server.addTool(std::move(tool)); !added) return fail(added.error());
+  }
+  return server;
+}
+
+}  // namespace quarnel

@@ -1,0 +1,333 @@
+// The tools of quarnel-mcp served in-process: what an MCP client lists, and what it
+// gets back from calls against a local catalogue, including the calls that must be
+// refused before the marketplace or the signer is reached.
+#include "tools.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "catalog_fixture.h"
+#include "local_server.h"
+#include "quarnel/signer.h"
+
+namespace quarnel {
+namespace {
+namespace json = boost::json;
+using testing::LocalServer;
+
+json::value readJsonFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  boost::system::error_code ec;
+  json::value value = json::parse(text.str(), ec);
+  EXPECT_FALSE(ec) << path << ": " << ec.message();
+  return value;
+}
+
+std::string request(int id, std::string_view method, const json::value& params) {
+  return json::serialize(json::object{
+             {"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}) +
+         "\n";
+}
+
+std::string toolCall(int id, std::string_view tool, std::string_view argumentsJson) {
+  return request(id, "tools/call",
+                 json::object{{"name", tool}, {"arguments", json::parse(argumentsJson)}});
+}
+
+// A server with the five tools on a Client of a local marketplace. The signer
+// provider only counts its calls: nothing here may get as far as signing.
+class ToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto client = NewClient(
+        market_.baseURL(), nullptr, std::chrono::seconds(10), "default", {}, true,
+        [calls = signerCalls_](const Context&) -> Result<std::shared_ptr<PaymentSigner>> {
+          ++*calls;
+          return fail(Error(ErrSignerNotConfigured, std::string(ErrSignerNotConfigured.name)));
+        });
+    ASSERT_TRUE(client) << client.error().text();
+    auto server = newServer(*client);
+    ASSERT_TRUE(server) << server.error().text();
+    server_ = std::make_unique<mcp::Server>(std::move(*server));
+  }
+
+  // The result of one request, served to the end of input.
+  json::value answer(const std::string& line) {
+    std::istringstream in(line);
+    std::ostringstream out;
+    auto served = server_->serve(Context::background(), in, out);
+    EXPECT_TRUE(served) << served.error().text();
+    boost::system::error_code ec;
+    json::value message = json::parse(out.str(), ec);
+    if (ec || !message.is_object() || !message.as_object().contains("result")) {
+      ADD_FAILURE() << "no result in " << out.str();
+      return json::object();
+    }
+    return message.at("result");
+  }
+
+  json::value call(std::string_view tool, std::string_view arguments) {
+    return answer(toolCall(1, tool, arguments));
+  }
+
+  // The text of an error result; fails the test for anything else.
+  std::string errorText(std::string_view tool, std::string_view arguments) {
+    const json::value result = call(tool, arguments);
+    const json::object& fields = result.as_object();
+    if (!fields.contains("isError") || fields.at("isError") != true) {
+      ADD_FAILURE() << tool << " " << arguments << " did not fail: " << json::serialize(result);
+      return "";
+    }
+    EXPECT_FALSE(fields.contains("structuredContent"));
+    return std::string(fields.at("content").at(0).at("text").as_string());
+  }
+
+  // The structured content of a successful result, checked against its text copy.
+  json::value structured(std::string_view tool, std::string_view arguments) {
+    const json::value result = call(tool, arguments);
+    const json::object& fields = result.as_object();
+    if (fields.contains("isError") || !fields.contains("structuredContent")) {
+      ADD_FAILURE() << tool << " " << arguments << ": " << json::serialize(result);
+      return json::object();
+    }
+    const json::array& content = fields.at("content").as_array();
+    EXPECT_EQ(content.size(), 1u);
+    EXPECT_EQ(content.at(0).at("type"), "text");
+    EXPECT_EQ(content.at(0).at("text").as_string(),
+              json::serialize(fields.at("structuredContent")));
+    return fields.at("structuredContent");
+  }
+
+  LocalServer market_;
+  std::shared_ptr<std::atomic<int>> signerCalls_ = std::make_shared<std::atomic<int>>(0);
+  std::unique_ptr<mcp::Server> server_;
+};
+
+TEST_F(ToolsTest, ListsTheFiveToolsAsTabled) {
+  const json::value want =
+      readJsonFile(std::string(QUARNEL_MCP_TESTDATA_DIR) + "/tools.json");
+  const json::value got = answer(request(1, "tools/list", json::object()));
+  ASSERT_TRUE(got.as_object().contains("tools"));
+  const json::array& tools = got.at("tools").as_array();
+  ASSERT_EQ(tools.size(), want.as_array().size());
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    const json::value& w = want.as_array()[i];
+    SCOPED_TRACE(json::serialize(w.at("name")));
+    EXPECT_EQ(tools[i], w);
+    // Property and member order count too: compare the schemas as written.
+    EXPECT_EQ(json::serialize(tools[i].at("inputSchema")), json::serialize(w.at("inputSchema")));
+    EXPECT_EQ(json::serialize(tools[i].at("outputSchema")),
+              json::serialize(w.at("outputSchema")));
+  }
+
+  std::vector<std::string> registered;
+  for (const mcp::Tool& tool : newTools(*NewClient("http://127.0.0.1:1", nullptr, {}, "", {},
+                                                   true))) {
+    registered.push_back(tool.name);
+  }
+  EXPECT_EQ(registered, (std::vector<std::string>{"search_services", "describe_service",
+                                                  "quote_service", "call_service", "get_order"}));
+}
+
+TEST_F(ToolsTest, InitializeNamesTheServer) {
+  const json::value got = answer(request(
+      1, "initialize",
+      json::parse(R"({"protocolVersion":"2025-06-18","capabilities":{},)"
+                  R"("clientInfo":{"name":"test","version":"1"}})")));
+  EXPECT_EQ(got.at("serverInfo"), json::parse(R"({"name":"quarnel-buyer","version":"0.1.0"})"));
+}
+
+// 120 products p000 ... p119 that all mention "image tools"; the first has no payment
+// modes.
+std::string largeCatalog() {
+  std::string body = R"({"products": [)";
+  for (int i = 0; i < 120; ++i) {
+    const std::string n = std::to_string(1000 + i).substr(1);
+    body += std::string(i == 0 ? "" : ",") + R"({"id": "p)" + n + R"(", "slug": "svc-)" + n +
+            R"(", "description": "image tools )" + n + R"(", "version": 1)" +
+            (i == 0 ? "" : R"(, "supportedPaymentModes": ["exact"])") + "}";
+  }
+  return body + "]}";
+}
+
+std::vector<std::string> ids(const json::value& search) {
+  std::vector<std::string> found;
+  for (const json::value& s : search.at("services").as_array()) {
+    found.emplace_back(s.at("id").as_string());
+  }
+  return found;
+}
+
+std::vector<std::string> productIDs(int from, int to) {
+  std::vector<std::string> want;
+  for (int i = from; i < to; ++i) want.push_back("p" + std::to_string(1000 + i).substr(1));
+  return want;
+}
+
+TEST_F(ToolsTest, SearchPassesQueryAndLimitToTheCatalogue) {
+  testing::serveCatalog(market_, largeCatalog());
+  struct Case {
+    std::string arguments;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"{}", productIDs(0, 20)},
+      {R"({"limit": 500})", productIDs(0, 100)},
+      {R"({"limit": 3, "query": "  IMAGE Tools 11"})", productIDs(110, 113)},
+      {R"({"limit": 0, "query": "image"})", productIDs(0, 20)},
+      {R"({"limit": -4})", productIDs(0, 20)},
+      {R"({"query": "no such service"})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    EXPECT_EQ(ids(structured("search_services", c.arguments)), c.want);
+  }
+
+  const json::value first = structured("search_services", R"({"limit": 1})");
+  EXPECT_EQ(first.at("services").at(0),
+            json::parse(R"({"amountAtomic":"","asset":"","description":"image tools 000",)"
+                        R"("id":"p000","name":"","network":"","productType":"",)"
+                        R"("requestEncoding":"","serviceRef":"svc-000@1","slug":"svc-000",)"
+                        R"("supportedPaymentModes":null,"version":1})"));
+  EXPECT_EQ(structured("search_services", R"({"query": "zzz"})").at("services"), json::array());
+}
+
+// Arguments that the input schema refuses, or that cannot be decoded, never reach the
+// library: no catalogue request, no order request, no signer.
+TEST_F(ToolsTest, RefusedArgumentsReachNeitherMarketplaceNorSigner) {
+  testing::serveCatalog(market_, largeCatalog());
+  struct Case {
+    std::string tool;
+    std::string arguments;
+    std::string wantPrefix;
+  };
+  const std::string invalid = "validating \"arguments\": ";
+  const Case cases[] = {
+      {"search_services", R"({"limit": "5"})", invalid},
+      {"search_services", R"({"max": 5})", invalid},
+      {"search_services", R"({"limit": 2.5})", invalid},
+      {"search_services", R"({"query": null})", invalid},
+      {"search_services", R"({"limit": 1e30})", invalid},
+      {"search_services", R"({"limit": 9223372036854775808})", invalid},
+      {"describe_service", "{}", invalid},
+      {"describe_service", R"({"serviceRef": 3})", invalid},
+      {"quote_service", R"({"serviceRef": "svc-000@1", "extra": true})", invalid},
+      {"get_order", "{}", invalid},
+      {"get_order", R"({"OrderId": "o1"})", invalid},
+      {"call_service", R"({"serviceRef": "svc-000@1"})", invalid},
+      {"call_service", R"({"serviceRef": "svc-000@1", "maxAmountAtomic": 5000})", invalid},
+      {"call_service",
+       R"({"serviceRef": "svc-000@1", "maxAmountAtomic": "5000", "files": {"file": 7}})",
+       invalid},
+      {"call_service", R"({"serviceRef": "svc-000@1", "maxAmountAtomic": "5000", "params": null})",
+       invalid},
+      {"call_service",
+       R"({"serviceRef": "svc-000@1", "maxAmountAtomic": "5000", "idempotencyKey": 12345678})",
+       invalid},
+      {"call_service", R"({"serviceRef": "svc-000@1", "maxAmountAtomic": "5000", "key": "0x01"})",
+       invalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.arguments);
+    EXPECT_TRUE(errorText(c.tool, c.arguments).starts_with(c.wantPrefix));
+  }
+  EXPECT_TRUE(market_.requests().empty());
+  EXPECT_EQ(*signerCalls_, 0);
+}
+
+// The library's own errors come back as error results with its message, unchanged.
+TEST_F(ToolsTest, LibraryErrorsBecomeErrorResults) {
+  testing::serveCatalog(market_, largeCatalog());
+  struct Case {
+    std::string tool;
+    std::string arguments;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"describe_service", R"({"serviceRef": ""})", "serviceRef is required"},
+      {"describe_service", R"({"serviceRef": "nowhere"})", "published service not found (HTTP 404)"},
+      {"quote_service", R"({"serviceRef": "svc-000"})",
+       "a versioned serviceRef such as slug@3 is required"},
+      {"quote_service", R"({"serviceRef": "svc-000@2"})",
+       "service version changed: requested svc-000@2, current svc-000@1"},
+      {"get_order", R"({"orderId": " \t "})", "orderId is required"},
+      {"call_service", R"({"serviceRef": "svc-000", "maxAmountAtomic": "1"})",
+       "a versioned serviceRef such as slug@3 is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.arguments);
+    EXPECT_EQ(errorText(c.tool, c.arguments), c.want);
+  }
+  EXPECT_EQ(*signerCalls_, 0);
+}
+
+TEST_F(ToolsTest, GetOrderReturnsTheOrderAsTheMarketplaceSentIt) {
+  market_.handle("GET", "/v1/orders/ord 1", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"status":"settled","id":"ord 1","amount":{"atomic":"5000","n":5}})",
+                    "application/json");
+  });
+  market_.handle("GET", "/v1/orders/none", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("null", "application/json");
+  });
+  EXPECT_EQ(structured("get_order", R"({"orderId": "ord 1"})"),
+            json::parse(R"({"amount":{"atomic":"5000","n":5},"id":"ord 1","status":"settled"})"));
+  // A JSON null from the marketplace is an empty object for the client.
+  EXPECT_EQ(structured("get_order", R"({"orderId": "none"})"), json::object());
+}
+
+// One service at 2500 with an optional image field "photo".
+constexpr std::string_view kPaidCatalog = R"({"products": [{
+  "id": "prod_scan", "slug": "scan", "version": 3, "priceUsdcAtomic": "2500",
+  "network": "eip155:84532", "tokenAddress": "0x036CbD53842c5426634e7929541eC2318f3dCF7e",
+  "receiverWallet": "0x7b2c9e41a05F6D38E1c4B9A27f0E3D5C8A6b1f42",
+  "callPaths": {"exact": "/v1/services/scan/call"},
+  "requestSchema": "[{\"name\":\"photo\",\"type\":\"file\",\"accept\":\"image/*\"},{\"name\":\"note\",\"type\":\"string\"}]"
+}]})";
+
+// Every refusal of call_service comes before the signer is asked for, and nothing
+// reaches the service; the signer's own refusal stops the call before the service too.
+TEST_F(ToolsTest, PaidCallsAreRefusedBeforeTheServiceIsContacted) {
+  testing::serveCatalog(market_, std::string(kPaidCatalog));
+  struct Case {
+    std::string arguments;
+    std::string want;
+    int signerCalls;
+  };
+  const Case cases[] = {
+      {R"({"serviceRef": "scan@3", "maxAmountAtomic": "2499"})",
+       "quoted amount 2500 exceeds maxAmountAtomic 2499", 0},
+      {R"({"serviceRef": "scan@3", "maxAmountAtomic": "25e2"})",
+       "maxAmountAtomic must be a positive base-10 integer", 0},
+      {R"({"serviceRef": "scan@3", "maxAmountAtomic": "2500", "files": {"photo": "/etc/hostname"}})",
+       "file field \"photo\": no MCP file root is configured; restart quarnel-mcp with --file-root",
+       0},
+      {R"({"serviceRef": "scan@3", "maxAmountAtomic": "2500", "params": {"photo": "x"}})",
+       "file field \"photo\" must be supplied through the files map", 0},
+      {R"({"serviceRef": "scan@3", "maxAmountAtomic": "2500", "params": {"note": "hi"}})",
+       std::string(ErrSignerNotConfigured.name), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    *signerCalls_ = 0;
+    EXPECT_EQ(errorText("call_service", c.arguments), c.want);
+    EXPECT_EQ(*signerCalls_, c.signerCalls);
+  }
+  for (const testing::RecordedRequest& r : market_.requests()) {
+    EXPECT_EQ(r.method + " " + r.path, "GET /v1/products");
+  }
+}
+
+}  // namespace
+}  // namespace quarnel

@@ -1,0 +1,167 @@
+// Paid calls through quarnel-mcp, driven by the official MCP TypeScript SDK client
+// against the local demonstration marketplace, with the payment key in a throwaway
+// keyring (CTest runs this file inside scripts/with-test-keyring). One call is paid;
+// every refusal is checked on the marketplace's ledger to have paid nothing and sent
+// nothing to the service.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { createHash, randomBytes } from 'node:crypto';
+import { mkdir, rm, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import {
+  errorText, requiredEnv, startMarket, startServer, structured, tempDir, traffic,
+} from './mcp_support.mjs';
+
+if (!process.env.QUARNEL_THROWAWAY_KEYRING) {
+  throw new Error('these tests store keys: run them only inside scripts/with-test-keyring');
+}
+
+// What the server needs to reach the throwaway Secret Service, and nothing else.
+const keyringEnv = Object.fromEntries(
+  ['DBUS_SESSION_BUS_ADDRESS', 'HOME', 'XDG_RUNTIME_DIR', 'XDG_DATA_HOME']
+    .filter((name) => process.env[name] !== undefined)
+    .map((name) => [name, process.env[name]]));
+
+const NOTE = 'a note for the checksum service\n';
+
+let market;
+let dir;
+let root;
+let outside;
+let buyer;
+const servers = {};
+
+// Stores a fresh key for the profile with the library's own import; returns its address.
+function importKey(profile) {
+  const run = spawnSync(requiredEnv('QUARNEL_KEY_IMPORT'), [profile], {
+    input: `0x${randomBytes(32).toString('hex')}`,
+    env: { ...process.env },
+    encoding: 'utf8',
+  });
+  assert.equal(run.status, 0, run.stderr);
+  const status = JSON.parse(run.stdout);
+  assert.equal(status.configured, true);
+  return status.address;
+}
+
+before(async () => {
+  market = await startMarket();
+  dir = await tempDir('quarnel-mcp-files-');
+  root = path.join(dir, 'root');
+  outside = path.join(dir, 'outside');
+  await mkdir(root);
+  await mkdir(outside);
+  await writeFile(path.join(root, 'note.txt'), NOTE);
+  await writeFile(path.join(outside, 'secret.txt'), 'not for the service\n');
+  buyer = importKey('default');
+
+  const base = ['--base-url', market.baseURL];
+  // A profile of spaces in the environment counts as unset: the key of "default" pays.
+  servers.paying = await startServer({
+    args: [...base, '--file-root', root],
+    env: { ...keyringEnv, QUARNEL_PROFILE: '   ' },
+  });
+  servers.noRoots = await startServer({ args: base, env: keyringEnv });
+  servers.noKey = await startServer({ args: [...base, '--profile', 'nokey', '--file-root', root], env: keyringEnv });
+});
+
+after(async () => {
+  for (const server of Object.values(servers)) await server.close();
+  await market?.stop();
+  if (dir) await rm(dir, { recursive: true, force: true });
+});
+
+test('a paid call with a file inside --file-root pays once and returns the call result', async () => {
+  const before = await market.ledger();
+  const result = structured(await servers.paying.call('call_service', {
+    serviceRef: 'file-checksum@1',
+    params: { label: 'e2e' },
+    files: { file: path.join(root, 'note.txt') },
+    maxAmountAtomic: '5000',
+    idempotencyKey: 'mcp-e2e-paid-call-1',
+  }));
+
+  const after = await market.ledger();
+  assert.equal(after.paidCalls, before.paidCalls + 1);
+  assert.equal(after.paymentHeadersReceived, before.paymentHeadersReceived + 1);
+  assert.equal(after.balances[buyer], String(10_000_000 - 5000));
+  const order = after.orders.at(-1);
+
+  assert.deepStrictEqual(Object.keys(result), ['buyer', 'orderId', 'productId', 'response', 'serviceRef', 'settlement']);
+  assert.equal(result.serviceRef, 'file-checksum@1');
+  assert.equal(result.productId, 'prod_2a9d51f3');
+  assert.equal(result.buyer, buyer);
+  assert.equal(result.orderId, order.id);
+  assert.deepStrictEqual(result.settlement, {
+    amount: '5000',
+    network: 'eip155:84532',
+    payer: buyer,
+    success: true,
+    transaction: order.transaction,
+  });
+  assert.deepStrictEqual(result.response, {
+    bytes: Buffer.byteLength(NOTE),
+    contentType: 'text/plain',
+    label: 'e2e',
+    name: 'note.txt',
+    sha256: createHash('sha256').update(NOTE).digest('hex'),
+  });
+
+  // The order of the call, read back through get_order, is the marketplace's.
+  assert.deepStrictEqual(structured(await servers.paying.call('get_order', { orderId: result.orderId })), order);
+});
+
+test('refused calls pay nothing and never reach the service', async () => {
+  const cases = [
+    ['a file outside the roots', servers.paying, {
+      serviceRef: 'file-checksum@1',
+      files: { file: path.join(outside, 'secret.txt') },
+      maxAmountAtomic: '5000',
+    }, 'file field "file": file is outside the configured MCP file roots'],
+    ['a relative path that climbs out of the root', servers.paying, {
+      serviceRef: 'file-checksum@1',
+      files: { file: `${root}/../outside/secret.txt` },
+      maxAmountAtomic: '5000',
+    }, 'file field "file": file is outside the configured MCP file roots'],
+    ['a server without --file-root', servers.noRoots, {
+      serviceRef: 'file-checksum@1',
+      files: { file: path.join(root, 'note.txt') },
+      maxAmountAtomic: '5000',
+    }, 'file field "file": no MCP file root is configured; restart quarnel-mcp with --file-root'],
+    ['a limit below the price', servers.paying, {
+      serviceRef: 'file-checksum@1',
+      files: { file: path.join(root, 'note.txt') },
+      maxAmountAtomic: '4999',
+    }, 'quoted amount 5000 exceeds maxAmountAtomic 4999'],
+    ['a profile without a key', servers.noKey, {
+      serviceRef: 'echo-json@2',
+      params: { json: { hello: 'world' } },
+      maxAmountAtomic: '1000',
+    }, 'signer is not configured; run `quarnel signer import` in a trusted terminal'],
+  ];
+  for (const [name, server, args, want] of cases) {
+    const before = traffic(await market.ledger());
+    assert.equal(errorText(await server.call('call_service', args)), want, name);
+    assert.deepStrictEqual(traffic(await market.ledger()), before, name);
+  }
+});
+
+test('a live challenge above the catalogue price is refused unsigned', async () => {
+  await market.setMode('overprice');
+  try {
+    const before = traffic(await market.ledger());
+    const text = errorText(await servers.paying.call('call_service', {
+      serviceRef: 'echo-json@2',
+      params: { json: { n: 1 } },
+      maxAmountAtomic: '100000',
+    }));
+    assert.match(text, /^Post "http:\/\/127\.0\.0\.1:\d+\/v1\/services\/echo-json\/call": /);
+    const after = traffic(await market.ledger());
+    assert.equal(after.unpaidRequests, before.unpaidRequests + 1);
+    assert.equal(after.paymentHeadersReceived, before.paymentHeadersReceived);
+    assert.deepStrictEqual(after.balances, before.balances);
+  } finally {
+    await market.setMode('normal');
+  }
+});
