@@ -12,10 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <stdexcept>
 
-extern char** environ;
 
 namespace quarnel::testing {
 namespace {
@@ -23,27 +21,6 @@ namespace {
 // A limit that only a hung program reaches; no test depends on it.
 constexpr std::chrono::seconds kSafetyLimit{30};
 constexpr std::chrono::milliseconds kPollStep{20};
-
-std::vector<std::string> environmentFor(const ProcessOptions& options) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    const auto eq = entry.find('=');
-    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& name : options.unsetEnv) env.erase(name);
-  for (const auto& [name, value] : options.setEnv) env[name] = value;
-  std::vector<std::string> out;
-  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
-  return out;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (auto& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);

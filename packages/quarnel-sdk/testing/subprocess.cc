@@ -14,9 +14,7 @@
 extern char** environ;
 
 namespace quarnel::testing {
-namespace {
-
-std::vector<std::string> buildEnvironment(const ProcessOptions& options) {
+std::vector<std::string> environmentFor(const ProcessOptions& options) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
@@ -37,7 +35,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-}  // namespace
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          const ProcessOptions& options) {
@@ -61,7 +58,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   auto argvPtrs = pointers(argv);
-  auto env = buildEnvironment(options);
+  auto env = environmentFor(options);
   auto envPtrs = pointers(env);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argvPtrs.data(),

@@ -25,4 +25,9 @@ struct ProcessOptions {
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          const ProcessOptions& options = {});
 
+// This process's environment with the options' changes, as NAME=value entries.
+std::vector<std::string> environmentFor(const ProcessOptions& options);
+// The texts as a null-terminated array of pointers (they must outlive it).
+std::vector<char*> pointers(std::vector<std::string>& texts);
+
 }  // namespace quarnel::testing
