@@ -289,6 +289,28 @@ Result<Signature> sign(const PaymentSigner& signer, const TypedData& data, std::
   return signature;
 }
 
+// What both transfer methods sign over, read in this order so that the first
+// failure reported is the same whichever method the requirement asks for.
+struct PayloadTerms {
+  std::string chainID;
+  TokenDomain token;
+  std::string value;  // the amount without sign or leading zeros
+  Bytes32 nonce;
+};
+
+Result<PayloadTerms> payloadTerms(const PaymentRequirement& requirement,
+                                  const PaymentEnvironment& env) {
+  auto chainID = evmChainID(requirement.Network);
+  if (!chainID) return fail(chainID.error());
+  auto token = resolveTokenDomain(requirement);
+  if (!token) return fail(token.error());
+  auto value = amountValue(requirement);
+  if (!value) return fail(value.error());
+  const auto nonce = randomNonce(env);
+  if (!nonce) return fail(nonce.error());
+  return PayloadTerms{std::move(*chainID), std::move(*token), std::move(*value), *nonce};
+}
+
 }  // namespace
 
 bool usesPermit2(const PaymentRequirement& requirement) {
@@ -298,22 +320,17 @@ bool usesPermit2(const PaymentRequirement& requirement) {
 
 Result<SignedPayload> eip3009Payload(const PaymentRequirement& requirement,
                                      const PaymentSigner& signer, const PaymentEnvironment& env) {
-  const auto chainID = evmChainID(requirement.Network);
-  if (!chainID) return fail(chainID.error());
-  const auto token = resolveTokenDomain(requirement);
-  if (!token) return fail(token.error());
-  const auto value = amountValue(requirement);
-  if (!value) return fail(value.error());
-  const auto nonce = randomNonce(env);
-  if (!nonce) return fail(nonce.error());
+  const auto terms = payloadTerms(requirement, env);
+  if (!terms) return fail(terms.error());
+  const auto& [chainID, token, value, nonce] = *terms;
 
   json::object authorization{
       {"from", signer.address()},
       {"to", requirement.PayTo},
-      {"value", *value},
+      {"value", value},
       {"validAfter", "0"},
       {"validBefore", plusSeconds(env.unixNow(), kAuthorizationValiditySeconds)},
-      {"nonce", toHex(*nonce)},
+      {"nonce", toHex(nonce)},
   };
   TypedData data{
       .types = {{"EIP712Domain",
@@ -329,10 +346,10 @@ Result<SignedPayload> eip3009Payload(const PaymentRequirement& requirement,
                   {"validBefore", "uint256"},
                   {"nonce", "bytes32"}}}},
       .primaryType = "TransferWithAuthorization",
-      .domain = {{"name", token->name},
-                 {"version", token->version},
-                 {"chainId", *chainID},
-                 {"verifyingContract", token->address}},
+      .domain = {{"name", token.name},
+                 {"version", token.version},
+                 {"chainId", chainID},
+                 {"verifyingContract", token.address}},
       .message = authorization,
   };
   const auto signature = sign(signer, data, kSignAuthorizationFailed);
@@ -344,25 +361,20 @@ Result<SignedPayload> eip3009Payload(const PaymentRequirement& requirement,
 
 Result<SignedPayload> permit2Payload(const PaymentRequirement& requirement,
                                      const PaymentSigner& signer, const PaymentEnvironment& env) {
-  const auto chainID = evmChainID(requirement.Network);
-  if (!chainID) return fail(chainID.error());
-  const auto token = resolveTokenDomain(requirement);
-  if (!token) return fail(token.error());
-  const auto value = amountValue(requirement);
-  if (!value) return fail(value.error());
-  const auto nonce = randomNonce(env);
-  if (!nonce) return fail(nonce.error());
+  const auto terms = payloadTerms(requirement, env);
+  if (!terms) return fail(terms.error());
+  const auto& [chainID, token, value, nonce] = *terms;
 
   json::object authorization{
       {"from", signer.address()},
-      {"permitted", {{"token", lowerHexAddress(token->address)}, {"amount", requirement.Amount}}},
+      {"permitted", {{"token", lowerHexAddress(token.address)}, {"amount", requirement.Amount}}},
       {"spender", kPermit2ProxyAddress},
-      {"nonce", decimalOf(*nonce)},
+      {"nonce", decimalOf(nonce)},
       {"deadline", plusSeconds(env.unixNow(), requirement.MaxTimeoutSeconds)},
       {"witness", {{"to", lowerHexAddress(requirement.PayTo)}, {"validAfter", "0"}}},
   };
   json::object message = authorization;
-  message["permitted"].as_object()["amount"] = *value;
+  message["permitted"].as_object()["amount"] = value;
   TypedData data{
       .types = {{"EIP712Domain",
                  {{"name", "string"}, {"chainId", "uint256"}, {"verifyingContract", "address"}}},
@@ -375,7 +387,7 @@ Result<SignedPayload> permit2Payload(const PaymentRequirement& requirement,
                 {"TokenPermissions", {{"token", "address"}, {"amount", "uint256"}}},
                 {"Witness", {{"to", "address"}, {"validAfter", "uint256"}}}},
       .primaryType = "PermitWitnessTransferFrom",
-      .domain = {{"name", "Permit2"}, {"chainId", *chainID}, {"verifyingContract", kPermit2Address}},
+      .domain = {{"name", "Permit2"}, {"chainId", chainID}, {"verifyingContract", kPermit2Address}},
       .message = std::move(message),
   };
   const auto signature = sign(signer, data, kSignPermit2Failed);
