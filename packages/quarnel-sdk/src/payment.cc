@@ -71,11 +71,28 @@ Result<void> checkSettlement(const SettlementResponse& settlement, const Product
 
 }  // namespace
 
+const ErrorKind ErrPaymentMayHaveSettled{"payment may have settled"};
+
 Result<CallResult> Client::CallService(const Context& ctx, std::string_view serviceRef,
                                        const boost::json::object& parameters,
                                        const std::map<std::string, std::string>& files,
                                        std::string_view maxAmountAtomic,
                                        std::string_view idempotencyKey) const {
+  CallOptions options;
+  options.ServiceRef = serviceRef;
+  options.Parameters = parameters;
+  options.Files = files;
+  options.MaxAmountAtomic = maxAmountAtomic;
+  options.IdempotencyKey = idempotencyKey;
+  return CallService(ctx, options);
+}
+
+Result<CallResult> Client::CallService(const Context& ctx, const CallOptions& options) const {
+  const std::string_view serviceRef = options.ServiceRef;
+  const auto& parameters = options.Parameters;
+  const auto& files = options.Files;
+  const std::string_view maxAmountAtomic = options.MaxAmountAtomic;
+  const std::string_view idempotencyKey = options.IdempotencyKey;
   // Local checks: only the catalogue is read, nothing is sent to the service and no
   // key is touched.
   const auto p = product(*this, ctx, serviceRef, true);

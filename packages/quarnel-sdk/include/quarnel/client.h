@@ -47,6 +47,65 @@ class PaymentSigner;  // quarnel/signer.h
 using SignerProvider =
     std::function<Result<std::shared_ptr<PaymentSigner>>(const Context& ctx)>;
 
+// The stages of one paid call, reported in this order to the caller's CallObserver.
+enum class CallStage {
+  CatalogueRead,      // the product is resolved and the local checks have passed
+  ChallengeReceived,  // the service answered 402 with a payment challenge
+  Authorizing,        // a requirement is chosen (terms filled in); nothing is signed yet
+  PaymentSigned,      // the authorisation is signed
+  PaidRequestSent,    // the paid request is about to go out
+  Settled,            // a success with a settlement report on the product's network
+  Failed,             // the call failed after the paid request was sent
+};
+
+// What a CallObserver learns at one stage. The terms are those of the requirement
+// being paid, filled in from Authorizing on.
+struct CallEvent {
+  CallStage Stage = CallStage::CatalogueRead;
+  std::string ServiceRef;      // the product's "slug@version"
+  std::string IdempotencyKey;  // the "X-Client-Request-ID" of the call
+  std::string Scheme;
+  std::string Network;
+  std::string Asset;
+  std::string PayTo;
+  std::string Amount;       // atomic units, as the requirement states it
+  std::string Transaction;  // Settled, or Failed when a settlement report was read
+  std::string OrderID;      // Settled, or Failed when the service gave one
+  std::optional<Error> Failure;  // Failed
+};
+
+// Sees each stage of a paid call as it is reached, on the calling thread. An error
+// returned at Authorizing refuses the call before anything is signed; at PaymentSigned
+// or PaidRequestSent, before the paid request is sent. Errors at later stages are
+// ignored: the payment may already have been made.
+using CallObserver = std::function<Result<void>(const CallEvent&)>;
+
+// One paid call of CallService.
+struct CallOptions {
+  std::string ServiceRef;                    // a versioned reference, "slug@version"
+  boost::json::object Parameters;            // the service's non-file parameters
+  std::map<std::string, std::string> Files;  // file field -> local path
+  std::string MaxAmountAtomic;               // the caller's hard limit, atomic units
+  std::string IdempotencyKey;                // blank: a random one
+  // When set, only these terms are paid: the quote's product, scheme, network, asset,
+  // receiver and amount must all hold for the catalogue read of the call itself.
+  std::optional<Quote> Expected;
+  CallObserver Observer;  // optional
+};
+
+// The facts that a caller needs after a paid call failed once its paid request had
+// been sent: the payment may already have been made, and a retry with the same
+// idempotency key cannot pay twice.
+struct PaymentRecovery {
+  std::string IdempotencyKey;
+  std::string Transaction;  // when a settlement report was read
+  std::string OrderID;      // when the service gave one
+};
+// The kind of a failure after the paid request was sent. Its text is that of the
+// failure it wraps (whose kind is still recognised); error.as<PaymentRecovery>()
+// reads the facts.
+extern const ErrorKind ErrPaymentMayHaveSettled;
+
 class HttpClient;   // the library's HTTP client (internal)
 struct ClientState;  // the fields of a Client (internal)
 class Client;
@@ -114,6 +173,9 @@ class Client {
   // catalogue is paid once, and the request sent again. The final answer must be a
   // success with a JSON body and a "PAYMENT-RESPONSE" (else "X-PAYMENT-RESPONSE")
   // report settled on the product's network.
+  [[nodiscard]] Result<CallResult> CallService(const Context& ctx,
+                                               const CallOptions& options) const;
+  // The same call with the terms given one by one, no expected quote and no observer.
   [[nodiscard]] Result<CallResult> CallService(const Context& ctx, std::string_view serviceRef,
                                                const boost::json::object& parameters,
                                                const std::map<std::string, std::string>& files,
