@@ -4,13 +4,14 @@
 #include <vector>
 
 #include "app.h"
+#include "quarnel/failure.h"
 
 int main(int argc, char** argv) {
   const quarnel::cli::App app{0, std::cout, std::cerr};
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (auto done = app.run(quarnel::Context::background(), args); !done) {
     std::cout.flush();
-    std::cerr << "Error: " << done.error().text() << "\n";
+    std::cerr << "Error: " << quarnel::describeFailure(done.error()) << "\n";
     std::cerr.flush();
     return 1;
   }

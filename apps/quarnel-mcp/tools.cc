@@ -11,6 +11,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "quarnel/failure.h"
 #include "quarnel/json_decode.h"
 #include "quarnel/json_writer.h"
 #include "quarnel/mcp/schema.h"
@@ -21,6 +22,14 @@ namespace quarnel {
 namespace json = boost::json;
 
 namespace {
+
+// A failure as the agent reads it: its own text first, then what else it carries
+// (the service's message, the refused term, how to recover after a paid request).
+template <class T>
+Result<T> reported(Result<T> result) {
+  if (result || failureDetails(result.error()).empty()) return result;
+  return fail(Error(describeFailure(result.error())));
+}
 
 // The tools' argument and result records, named by their JSON members.
 struct searchInput {
@@ -270,7 +279,7 @@ mcp::Tool quoteService(const Client& client) {
       .call = mcp::typedCall<quoteInput, Quote>(
           decodeServiceRef<quoteInput>,
           [client](const Context& ctx, quoteInput in) {
-            return client.QuoteService(ctx, in.serviceRef);
+            return reported(client.QuoteService(ctx, in.serviceRef));
           },
           writtenJson<Quote>),
   };
@@ -307,8 +316,8 @@ mcp::Tool callService(const Client& client) {
       .call = mcp::typedCall<callInput, CallResult>(
           decodeCall,
           [client](const Context& ctx, callInput in) {
-            return client.CallService(ctx, in.serviceRef, in.params, in.files,
-                                      in.maxAmountAtomic, in.idempotencyKey);
+            return reported(client.CallService(ctx, in.serviceRef, in.params, in.files,
+                                               in.maxAmountAtomic, in.idempotencyKey));
           },
           writtenJson<CallResult>),
   };
