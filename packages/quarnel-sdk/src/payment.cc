@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base64.h"
+#include "call_trace.h"
 #include "catalog.h"
 #include "client_internal.h"
 #include "policy.h"
@@ -109,6 +110,11 @@ Result<CallResult> Client::CallService(const Context& ctx, const CallOptions& op
   if (!input) return fail(input.error());
   auto body = encodeRequestBody(*input);
   if (!body) return fail(body.error());
+  // A key that is not fit to send fails below, after the signer, where it always has.
+  const auto key = idempotencyKeyOf(idempotencyKey);
+  const auto trace = std::make_shared<CallTrace>(options.Observer, p->ServiceRef(),
+                                                 key ? *key : std::string());
+  if (auto seen = trace->reach(CallStage::CatalogueRead); !seen) return fail(*refusal(seen.error()));
 
   // The payment set-up of this one call.
   const ClientState& state = *state_;
@@ -116,10 +122,15 @@ Result<CallResult> Client::CallService(const Context& ctx, const CallOptions& op
   if (!signer) return fail(signer.error());
   if (!*signer) return fail("the signer provider returned no payment signer");
   const std::string buyer = (*signer)->address();
+  auto authorize = [trace](const PaymentRequirement& chosen) {
+    trace->setTerms(chosen);
+    return trace->reach(CallStage::Authorizing);
+  };
   auto payments = std::make_shared<const PaymentClient>(
-      p->Network, std::move(*signer), std::vector{strictPaymentPolicy(*p, std::move(*limit))});
-  const HttpClient http = state.httpClient.withTransport(
-      std::make_shared<PaymentTransport>(state.httpClient.transport(), std::move(payments)));
+      p->Network, std::move(*signer), std::vector{strictPaymentPolicy(*p, std::move(*limit))},
+      systemPaymentEnvironment(), std::move(authorize));
+  const HttpClient http = state.httpClient.withTransport(std::make_shared<PaymentTransport>(
+      state.httpClient.transport(), std::move(payments), trace));
 
   const auto url = apiURL(*this, exactCallPath(*p));
   if (!url) return fail(url.error());
@@ -128,31 +139,52 @@ Result<CallResult> Client::CallService(const Context& ctx, const CallOptions& op
   request.url = std::string(url->buffer());
   request.body = std::move(*body);
   request.bodyReadLimit = kMaxAPIResponseBytes + 1;
-  const auto key = idempotencyKeyOf(idempotencyKey);
   if (!key) return fail(key.error());
   request.headers.set("Accept", "application/json");
   request.headers.set("Content-Type", "application/json");
   request.headers.set("X-Client-Request-Id", *key);
   request.headers.set("User-Agent", kDefaultUserAgent);
 
+  // Once the paid request has gone out, a failure may hide a payment that was made:
+  // the observer and the caller learn what they need to recover.
+  std::string transaction;
+  std::string orderID;
+  const auto afterSending = [&](const Error& failure) -> Error {
+    if (!trace->paidRequestSent()) return failure;
+    trace->failed(failure, transaction, orderID);
+    return Error::wrapWithPayload(ErrPaymentMayHaveSettled, "", failure,
+                                  PaymentRecovery{.IdempotencyKey = *key,
+                                                  .Transaction = transaction,
+                                                  .OrderID = orderID});
+  };
+
   auto response = http.send(ctx, request);
-  if (!response) return fail(response.error());
+  if (!response) {
+    if (const Error* refused = refusal(response.error())) return fail(*refused);
+    return fail(afterSending(response.error()));
+  }
 
   // From here on the service has run and a payment may have settled.
   const int status = response->status;
   HttpHeaders headers = std::move(response->headers);
+  orderID = headers.get(kOrderIDHeader).value_or("");
   auto answer = readResponse(std::move(*response));
-  if (!answer) return fail(answer.error());
+  if (!answer) return fail(afterSending(answer.error()));
   if (!responseIsSuccess(status)) {
-    return fail(APIError{status, std::move(*answer), "paid service call failed"}.toError());
+    return fail(afterSending(
+        APIError{status, std::move(*answer), "paid service call failed"}.toError()));
   }
   auto settlement = settlementOf(headers);
-  if (!settlement) return fail(settlement.error());
-  if (auto settled = checkSettlement(*settlement, *p); !settled) return fail(settled.error());
+  if (!settlement) return fail(afterSending(settlement.error()));
+  transaction = settlement->Transaction;
+  if (auto settled = checkSettlement(*settlement, *p); !settled) {
+    return fail(afterSending(settled.error()));
+  }
 
+  trace->settled(transaction, orderID);
   return CallResult{.ServiceRef = p->ServiceRef(),
                     .ProductID = p->ID,
-                    .OrderID = headers.get(kOrderIDHeader).value_or(""),
+                    .OrderID = std::move(orderID),
                     .Buyer = buyer,
                     .Settlement = std::move(*settlement),
                     .Response = std::move(*answer)};

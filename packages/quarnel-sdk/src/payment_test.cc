@@ -563,3 +563,134 @@ TEST(RequestBody, CompactWithSortedKeysAndAttachmentsAsRecords) {
 
 }  // namespace
 }  // namespace quarnel
+
+namespace quarnel {
+namespace {
+
+// Records what a call's observer is told, and refuses at one stage when asked.
+struct StageLog {
+  std::vector<CallEvent> events;
+  std::optional<CallStage> refuseAt;
+
+  CallObserver observer() {
+    return [this](const CallEvent& event) -> Result<void> {
+      events.push_back(event);
+      if (refuseAt == event.Stage) return fail("operator says no");
+      return {};
+    };
+  }
+  std::vector<CallStage> stages() const {
+    std::vector<CallStage> out;
+    for (const auto& e : events) out.push_back(e.Stage);
+    return out;
+  }
+};
+
+class ObservedCall : public PaidCall {
+ protected:
+  Result<CallResult> observedCall(StageLog& log, std::string_view key = "observed-key-1") {
+    CallOptions options;
+    options.ServiceRef = kRef;
+    options.Parameters = {{"text", "hello"}};
+    options.MaxAmountAtomic = "2500";
+    options.IdempotencyKey = key;
+    options.Observer = log.observer();
+    return client().CallService(Context::background(), options);
+  }
+};
+
+TEST_F(ObservedCall, ReportsEveryStageOfASettledCallWithItsTerms) {
+  StageLog log;
+  const auto result = observedCall(log);
+  ASSERT_TRUE(result) << result.error().text();
+  using enum CallStage;
+  EXPECT_EQ(log.stages(), (std::vector{CatalogueRead, ChallengeReceived, Authorizing, PaymentSigned,
+                                       PaidRequestSent, Settled}));
+  const CallEvent& last = log.events.back();
+  EXPECT_EQ(last.ServiceRef, "glimmet-safety-scan@4");
+  EXPECT_EQ(last.IdempotencyKey, "observed-key-1");
+  EXPECT_EQ(last.Scheme, "exact");
+  EXPECT_EQ(last.Network, "eip155:8453");
+  EXPECT_EQ(last.Asset, kUSDC);
+  EXPECT_EQ(last.PayTo, kReceiver);
+  EXPECT_EQ(last.Amount, "2500");
+  EXPECT_EQ(last.Transaction, "0xfeed");
+  EXPECT_EQ(last.OrderID, "ord_42");
+  EXPECT_TRUE(log.events[1].Amount.empty()) << "terms are told from Authorizing on";
+}
+
+TEST_F(ObservedCall, ARefusalBeforeSendingPaysNothingAndIsReturnedAsIs) {
+  const struct {
+    CallStage stage;
+    std::size_t posts;  // requests that reach the call path
+    int signerReads;
+  } cases[] = {
+      {CallStage::CatalogueRead, 0, 0},     {CallStage::ChallengeReceived, 1, 1},
+      {CallStage::Authorizing, 1, 1},       {CallStage::PaymentSigned, 1, 1},
+      {CallStage::PaidRequestSent, 1, 1},
+  };
+  for (const auto& c : cases) {
+    server.clearRequests();
+    signerReads = 0;
+    StageLog log;
+    log.refuseAt = c.stage;
+    const auto result = observedCall(log);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "operator says no") << static_cast<int>(c.stage);
+    EXPECT_FALSE(result.error().is(ErrPaymentMayHaveSettled));
+    EXPECT_EQ(calls().size(), c.posts) << static_cast<int>(c.stage);
+    EXPECT_EQ(payments(), 0u) << static_cast<int>(c.stage);
+    EXPECT_EQ(signerReads, c.signerReads);
+    EXPECT_EQ(log.stages().back(), c.stage);
+  }
+}
+
+TEST_F(ObservedCall, AFailureAfterSendingCarriesTheRecoveryFacts) {
+  const struct {
+    Handler paidAnswer;
+    std::string text;
+    std::string transaction;
+  } cases[] = {
+      {answer(500, R"({"error": "boom"})", std::nullopt, "ord_7"),
+       "paid service call failed (HTTP 500)", ""},
+      {answer(200, "not json", settled(), "ord_7"), "API returned invalid JSON with HTTP 200", ""},
+      {answer(200, "{}", json::object{{"success", false}, {"transaction", "0xdead"}}, "ord_7"),
+       "x402 payment was not settled", "0xdead"},
+  };
+  for (const auto& c : cases) {
+    paid = c.paidAnswer;
+    StageLog log;
+    const auto result = observedCall(log, "recover-key-01");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), c.text);
+    ASSERT_TRUE(result.error().is(ErrPaymentMayHaveSettled)) << c.text;
+    const auto* facts = result.error().as<PaymentRecovery>();
+    ASSERT_NE(facts, nullptr);
+    EXPECT_EQ(facts->IdempotencyKey, "recover-key-01");
+    EXPECT_EQ(facts->Transaction, c.transaction);
+    EXPECT_EQ(facts->OrderID, "ord_7");
+    ASSERT_EQ(log.stages().back(), CallStage::Failed);
+    ASSERT_TRUE(log.events.back().Failure);
+    EXPECT_EQ(log.events.back().Failure->text(), c.text);
+  }
+  // The service error keeps its identity under the recovery facts.
+  paid = answer(503, R"({"error": "down"})", std::nullopt);
+  StageLog log;
+  const auto result = observedCall(log);
+  ASSERT_FALSE(result);
+  ASSERT_NE(result.error().as<APIError>(), nullptr);
+  EXPECT_EQ(result.error().as<APIError>()->Status, 503);
+}
+
+TEST_F(ObservedCall, AFailureBeforeAnyPaymentCarriesNoRecoveryFacts) {
+  unpaid = answer(500, R"({"error": "boom"})", std::nullopt);
+  StageLog log;
+  const auto result = observedCall(log);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "paid service call failed (HTTP 500)");
+  EXPECT_FALSE(result.error().is(ErrPaymentMayHaveSettled));
+  EXPECT_EQ(log.stages(), std::vector{CallStage::CatalogueRead});
+}
+
+}  // namespace
+}  // namespace quarnel

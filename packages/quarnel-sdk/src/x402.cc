@@ -408,11 +408,13 @@ bool networkMatches(std::string_view registered, std::string_view network) {
 }
 
 PaymentClient::PaymentClient(std::string network, std::shared_ptr<const PaymentSigner> signer,
-                             std::vector<PaymentPolicy> policies, PaymentEnvironment env)
+                             std::vector<PaymentPolicy> policies, PaymentEnvironment env,
+                             PaymentAuthorizer authorize)
     : network_(std::move(network)),
       signer_(std::move(signer)),
       policies_(std::move(policies)),
-      env_(std::move(env)) {}
+      env_(std::move(env)),
+      authorize_(std::move(authorize)) {}
 
 Result<PaymentRequirement> PaymentClient::select(
     const std::vector<PaymentRequirement>& accepts) const {
@@ -435,6 +437,9 @@ Result<PaymentRequirement> PaymentClient::select(
 Result<json::object> PaymentClient::createPayment(const PaymentRequired& challenge) const {
   const auto chosen = select(challenge.Accepts);
   if (!chosen) return fail(Error::wrap("cannot fulfill V2 payment requirements: ", chosen.error()));
+  if (authorize_) {
+    if (auto authorized = authorize_(*chosen); !authorized) return fail(authorized.error());
+  }
   auto signedPayload = usesPermit2(*chosen) ? permit2Payload(*chosen, *signer_, env_)
                                       : eip3009Payload(*chosen, *signer_, env_);
   if (!signedPayload) return fail(Error::wrap("failed to create V2 payment: ", signedPayload.error()));

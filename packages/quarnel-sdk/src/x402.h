@@ -137,13 +137,18 @@ struct SignedPayload {
 // ":*" and the other begins with what precedes the "*".
 [[nodiscard]] bool networkMatches(std::string_view registered, std::string_view network);
 
+// Asked about the chosen requirement before it is signed; an error stops the payment
+// and is passed on unchanged.
+using PaymentAuthorizer = std::function<Result<void>(const PaymentRequirement&)>;
+
 // The payment client of one paid call: one network with the scheme "exact", one
 // signer, and its policies, applied in order.
 class PaymentClient {
  public:
   PaymentClient(std::string network, std::shared_ptr<const PaymentSigner> signer,
                 std::vector<PaymentPolicy> policies,
-                PaymentEnvironment env = systemPaymentEnvironment());
+                PaymentEnvironment env = systemPaymentEnvironment(),
+                PaymentAuthorizer authorize = nullptr);
 
   // The requirement to pay: those it can pay ("exact" on its network), then what the
   // policies leave, then the first. Errors are PaymentErrors "unsupported_scheme".
@@ -166,6 +171,7 @@ class PaymentClient {
   std::shared_ptr<const PaymentSigner> signer_;
   std::vector<PaymentPolicy> policies_;
   PaymentEnvironment env_;
+  PaymentAuthorizer authorize_;
 };
 
 }  // namespace quarnel

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "call_trace.h"
 #include "http.h"
 #include "x402.h"
 
@@ -13,10 +14,13 @@ namespace quarnel {
 // answered by the payment client (which selects, signs and encodes a payment), and
 // the request goes out once more, unchanged but for the "PAYMENT-SIGNATURE" header;
 // that answer is final whatever its status, so each request is paid at most once.
-// Failures are returned as bare causes, for HttpClient to prefix.
+// Failures are returned as bare causes, for HttpClient to prefix. A trace, when given,
+// is told when the challenge arrives, when the payment is signed and when the paid
+// request is about to go out; its refusal stops the exchange there.
 class PaymentTransport final : public Transport {
  public:
-  PaymentTransport(std::shared_ptr<Transport> base, std::shared_ptr<const PaymentClient> client);
+  PaymentTransport(std::shared_ptr<Transport> base, std::shared_ptr<const PaymentClient> client,
+                   std::shared_ptr<CallTrace> trace = nullptr);
 
   [[nodiscard]] Result<HttpResponse> roundTrip(const Context& ctx,
                                                const HttpRequest& request) override;
@@ -24,6 +28,7 @@ class PaymentTransport final : public Transport {
  private:
   std::shared_ptr<Transport> base_;
   std::shared_ptr<const PaymentClient> client_;
+  std::shared_ptr<CallTrace> trace_;
 };
 
 }  // namespace quarnel

@@ -68,6 +68,11 @@ std::vector<RecordedRequest> LocalServer::requests() const {
   return requests_;
 }
 
+void LocalServer::clearRequests() {
+  const std::lock_guard lock(mutex_);
+  requests_.clear();
+}
+
 void LocalServer::hold(std::chrono::milliseconds max) const {
   std::unique_lock lock(mutex_);
   released_.wait_for(lock, max, [this] { return releasing_; });

@@ -49,6 +49,8 @@ class LocalServer {
   [[nodiscard]] int port() const { return port_; }
 
   [[nodiscard]] std::vector<RecordedRequest> requests() const;
+  // Forgets the requests recorded so far.
+  void clearRequests();
 
   // For a handler that must hold its request open: returns once stop() has begun,
   // release() was called, or max has passed.

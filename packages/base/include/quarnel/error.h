@@ -36,6 +36,23 @@ class Error {
   [[nodiscard]] static Error wrap(const ErrorKind& kind, std::string_view prefix,
                                   const Error& cause);
 
+  // wrap(kind, prefix, cause) that also carries a payload.
+  template <class T>
+  [[nodiscard]] static Error wrapWithPayload(const ErrorKind& kind, std::string_view prefix,
+                                             const Error& cause, T payload) {
+    Error e = wrap(kind, prefix, cause);
+    e.state_->payload = std::move(payload);
+    return e;
+  }
+
+  // The first error in the chain (this one included) of the given kind, or nullptr.
+  [[nodiscard]] const Error* find(const ErrorKind& kind) const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (e->kind() == &kind) return e;
+    }
+    return nullptr;
+  }
+
   [[nodiscard]] const std::string& text() const { return state_->text; }
   [[nodiscard]] const ErrorKind* kind() const { return state_->kind; }
   [[nodiscard]] const Error* cause() const { return state_->cause.get(); }
