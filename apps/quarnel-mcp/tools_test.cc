@@ -11,7 +11,10 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -63,16 +66,29 @@ class ToolsTest : public ::testing::Test {
     server_ = std::make_unique<mcp::Server>(std::move(*server));
   }
 
-  // The result of one request, served to the end of input.
+  // The result of one request. The input is closed only once the answer is in, since
+  // the end of the input cancels the requests still running.
   json::value answer(const std::string& line) {
-    std::istringstream in(line);
-    std::ostringstream out;
-    auto served = server_->serve(Context::background(), in, out);
+    int in[2];
+    int out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) {
+      ADD_FAILURE() << "pipe";
+      return json::object();
+    }
+    Result<void> served;
+    std::thread serving([&] { served = server_->serve(Context::background(), in[0], out[1]); });
+    EXPECT_EQ(::write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    std::string text;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') text += c;
+    ::close(in[1]);
+    serving.join();
+    for (int fd : {in[0], out[0], out[1]}) ::close(fd);
     EXPECT_TRUE(served) << served.error().text();
     boost::system::error_code ec;
-    json::value message = json::parse(out.str(), ec);
+    json::value message = json::parse(text, ec);
     if (ec || !message.is_object() || !message.as_object().contains("result")) {
-      ADD_FAILURE() << "no result in " << out.str();
+      ADD_FAILURE() << "no result in " << text;
       return json::object();
     }
     return message.at("result");
