@@ -118,12 +118,12 @@ test('refused calls pay nothing and never reach the service', async () => {
       serviceRef: 'file-checksum@1',
       files: { file: path.join(outside, 'secret.txt') },
       maxAmountAtomic: '5000',
-    }, 'file field "file": file is outside the configured MCP file roots'],
+    }, `file field "file": file is outside the configured MCP file roots\nconfigured MCP file roots: ${JSON.stringify(root)}`],
     ['a relative path that climbs out of the root', servers.paying, {
       serviceRef: 'file-checksum@1',
       files: { file: `${root}/../outside/secret.txt` },
       maxAmountAtomic: '5000',
-    }, 'file field "file": file is outside the configured MCP file roots'],
+    }, `file field "file": file is outside the configured MCP file roots\nconfigured MCP file roots: ${JSON.stringify(root)}`],
     ['a server without --file-root', servers.noRoots, {
       serviceRef: 'file-checksum@1',
       files: { file: path.join(root, 'note.txt') },
