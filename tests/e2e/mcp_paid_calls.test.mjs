@@ -165,3 +165,20 @@ test('a live challenge above the catalogue price is refused unsigned', async () 
     await market.setMode('normal');
   }
 });
+
+test('refusals of a paid call reach the log at the level the client set', async () => {
+  const { LoggingMessageNotificationSchema } = await import('@modelcontextprotocol/sdk/types.js');
+  const logged = [];
+  servers.paying.client.setNotificationHandler(LoggingMessageNotificationSchema, (notification) => {
+    logged.push(notification.params);
+  });
+  const refused = { serviceRef: 'echo-json@2', params: { json: {} }, maxAmountAtomic: '999' };
+  errorText(await servers.paying.call('call_service', refused));
+  assert.deepStrictEqual(logged, [{
+    level: 'warning', logger: 'quarnel', data: 'paid call refused: quoted amount 1000 exceeds maxAmountAtomic 999',
+  }]);
+  await servers.paying.client.setLoggingLevel('error');
+  logged.length = 0;
+  errorText(await servers.paying.call('call_service', refused));
+  assert.deepStrictEqual(logged, []);
+});
