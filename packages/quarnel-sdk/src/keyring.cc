@@ -1,5 +1,8 @@
 // KeyringSignerStore over the Secret Service API (libsecret on the D-Bus session bus).
-// One item per profile: attributes "service" and "username" only, no schema attribute.
+// One item per profile: attributes "service" and "username" only, no schema attribute,
+// written in one CreateItem call. (gnome-keyring shows "xdg:schema" =
+// "org.freedesktop.Secret.Generic" on any item it has re-read from its file: its name
+// for the generic item type, not an attribute stored.)
 #define SECRET_API_SUBJECT_TO_CHANGE 1  // the object-path calls of secret-paths.h
 #include <libsecret/secret.h>
 
