@@ -11,11 +11,17 @@
 #include <memory>
 #include <mutex>
 
+#include <cstdlib>
+
+#include "keyring_reach.h"
 #include "quarnel/signer.h"
 #include "quarnel/text.h"
 #include "secure_wipe.h"
 
 namespace quarnel {
+
+const ErrorKind ErrKeyringUnreachable{"the Secret Service cannot be reached"};
+
 namespace {
 
 constexpr char kLoginCollection[] = "/org/freedesktop/secrets/collection/login";
@@ -43,6 +49,28 @@ struct VariantUnref {
   void operator()(GVariant* value) const { g_variant_unref(value); }
 };
 
+// Errors that mean the Secret Service is not there to answer.
+bool isUnreachable(const GError& error) {
+  if (error.domain != G_DBUS_ERROR) return false;
+  switch (error.code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_NO_SERVER:
+    case G_DBUS_ERROR_DISCONNECTED:
+    case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+    case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+    case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+    case G_DBUS_ERROR_SPAWN_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Error unreachable(const Error& e) {
+  return e.is(ErrKeyringUnreachable) ? e : Error(ErrKeyringUnreachable, e.text());
+}
+
 // Receives a GError from a GLib call; its message is the keyring's error text.
 class GErrorSlot {
  public:
@@ -54,30 +82,46 @@ class GErrorSlot {
   GError** out() { return &error_; }
   [[nodiscard]] bool failed() const { return error_ != nullptr; }
   [[nodiscard]] Error take(std::string_view fallback) {
-    Error e(error_ != nullptr ? std::string(error_->message) : std::string(fallback));
+    std::string text = error_ != nullptr ? std::string(error_->message) : std::string(fallback);
+    const bool unreachable = error_ != nullptr && isUnreachable(*error_);
     g_clear_error(&error_);
-    return e;
+    return unreachable ? Error(ErrKeyringUnreachable, std::move(text)) : Error(std::move(text));
   }
 
  private:
   GError* error_ = nullptr;
 };
 
+struct SharedService {
+  SecretService* service;
+  std::string busAddress;
+};
+
 // The one Secret Service connection of the process, opened under a lock on first
-// use and shared from then on. A failed opening is not kept: the next operation
-// tries again.
-Result<SecretService*> sharedService() {
-  static std::atomic<SecretService*> shared{nullptr};
+// use and kept until the process ends. A failed opening is not kept: the next
+// operation tries again.
+Result<const SharedService*> sharedConnection() {
+  static std::atomic<const SharedService*> shared{nullptr};
   static std::mutex opening;
-  if (SecretService* service = shared.load(std::memory_order_acquire)) return service;
+  if (const SharedService* s = shared.load(std::memory_order_acquire)) return s;
   std::lock_guard lock(opening);
-  if (SecretService* service = shared.load(std::memory_order_relaxed)) return service;
+  if (const SharedService* s = shared.load(std::memory_order_relaxed)) return s;
   GErrorSlot error;
   SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
                                                     SECRET_SERVICE_NONE, nullptr, error.out());
-  if (service == nullptr) return fail(error.take("cannot connect to the Secret Service"));
-  shared.store(service, std::memory_order_release);
-  return service;
+  if (service == nullptr) {
+    return fail(unreachable(error.take("cannot connect to the Secret Service")));
+  }
+  const char* named = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const auto* opened = new SharedService{service, named != nullptr ? named : ""};
+  shared.store(opened, std::memory_order_release);
+  return opened;
+}
+
+Result<SecretService*> sharedService() {
+  auto shared = sharedConnection();
+  if (!shared) return std::unexpected(shared.error());
+  return (*shared)->service;
 }
 
 // The login collection when the service lists it, else the default alias (also
@@ -255,6 +299,13 @@ Result<SignerStatus> KeyringSignerStore::Status(std::string_view profile) const 
     return statusOf(profile, nullptr);
   }
   return statusOf(profile, signer->get());
+}
+
+Result<KeyringLocation> KeyringSignerStore::Locate() const {
+  auto shared = sharedConnection();
+  if (!shared) return std::unexpected(shared.error());
+  return KeyringLocation{.Bus = (*shared)->busAddress,
+                         .Collection = chooseCollection((*shared)->service)};
 }
 
 Result<void> KeyringSignerStore::Delete(std::string_view profile) const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,23 @@ class PaymentSigner {
   std::string addressText_;
 };
 
+// For programs started with a stripped environment (MCP clients pass their servers
+// little more than HOME and PATH): when DBUS_SESSION_BUS_ADDRESS is unset or empty,
+// looks for the user's session bus where desktop sessions put it, $XDG_RUNTIME_DIR/bus
+// then /run/user/<uid>/bus, taking only a socket owned by the user in a directory only
+// the user may write to (never through a symbolic link), and sets the variable to it.
+// Returns the address it set, or nothing. It changes the process environment, so call
+// it at the start of main, before any other thread exists.
+std::optional<std::string> UseUserSessionBus();
+
+// Where the keyring store's operations go: the session bus address (the value of
+// DBUS_SESSION_BUS_ADDRESS, empty when GLib found the bus by itself) and the collection
+// it chooses.
+struct KeyringLocation {
+  std::string Bus;
+  std::string Collection;
+};
+
 // The keyring-backed store. It has no state: every operation goes to the keyring.
 class KeyringSignerStore {
  public:
@@ -62,6 +80,8 @@ class KeyringSignerStore {
   [[nodiscard]] Result<std::shared_ptr<PaymentSigner>> Signer(std::string_view profile) const;
   [[nodiscard]] Result<SignerStatus> Status(std::string_view profile) const;
   [[nodiscard]] Result<void> Delete(std::string_view profile) const;
+  // Connects to the keyring (once per process, as every operation does) and reports where.
+  [[nodiscard]] Result<KeyringLocation> Locate() const;
 };
 
 }  // namespace quarnel
