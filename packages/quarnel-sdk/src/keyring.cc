@@ -16,7 +16,6 @@
 #include "keyring_reach.h"
 #include "quarnel/signer.h"
 #include "quarnel/text.h"
-#include "secure_wipe.h"
 
 namespace quarnel {
 
@@ -208,7 +207,7 @@ Result<GRef<SecretItem>> findItem(SecretService* service, const std::string& pro
   return item;
 }
 
-Result<void> writeItem(const std::string& profile, const std::string& keyText) {
+Result<void> writeItem(const std::string& profile, std::string_view keyText) {
   auto service = sharedService();
   if (!service) return std::unexpected(service.error());
   auto collection = openCollection(*service);
@@ -261,15 +260,15 @@ SignerStatus statusOf(std::string_view profile, const PaymentSigner* signer) {
 Result<SignerStatus> KeyringSignerStore::Import(std::string_view profile,
                                                 std::string_view privateKey) const {
   if (auto valid = ValidateProfile(profile); !valid) return std::unexpected(valid.error());
+  KeepProcessMemoryPrivate();
   const std::string_view trimmed = trimSpace(privateKey);
-  std::string keyText;
-  WipeOnExit wipe(keyText);
-  keyText.reserve(trimmed.size() + 2);
-  if (!trimmed.starts_with("0x")) keyText += "0x";
-  keyText += trimmed;
-  auto signer = PaymentSigner::fromKeyText(keyText);
+  SecretBuffer keyText(trimmed.size() + 2);
+  if ((!trimmed.starts_with("0x") && !keyText.append("0x")) || !keyText.append(trimmed)) {
+    return fail("cannot allocate memory for the private key");
+  }
+  auto signer = PaymentSigner::fromKeyText(keyText.view());
   if (!signer) return fail("private key is not a valid EVM signing key");
-  if (auto written = writeItem(std::string(profile), keyText); !written) {
+  if (auto written = writeItem(std::string(profile), keyText.view()); !written) {
     return fail(Error::wrap("store signer in operating-system keyring: ", written.error()));
   }
   return statusOf(profile, signer->get());
@@ -277,6 +276,7 @@ Result<SignerStatus> KeyringSignerStore::Import(std::string_view profile,
 
 Result<std::shared_ptr<PaymentSigner>> KeyringSignerStore::Signer(std::string_view profile) const {
   if (auto valid = ValidateProfile(profile); !valid) return std::unexpected(valid.error());
+  KeepProcessMemoryPrivate();
   auto secret = readSecret(std::string(profile));
   if (!secret) {
     return fail(Error::wrap("read signer from operating-system keyring: ", secret.error()));

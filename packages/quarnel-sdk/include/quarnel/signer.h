@@ -10,6 +10,7 @@
 #include "quarnel/eip712.h"
 #include "quarnel/error.h"
 #include "quarnel/evm.h"
+#include "quarnel/secret_buffer.h"
 
 namespace quarnel {
 
@@ -29,8 +30,8 @@ struct SignerStatus {
   std::string Storage = "os-keyring";
 };
 
-// An in-memory secp256k1 signer. It holds the private scalar (wiped on destruction)
-// and signs EIP-712 digests with RFC 6979 nonces and low s.
+// An in-memory secp256k1 signer. It holds the private scalar in a SecretBuffer of its
+// own (locked, left out of core dumps, wiped on destruction) and signs EIP-712 digests with RFC 6979 nonces and low s.
 class PaymentSigner {
  public:
   // Key text: optional "0x" (lower-case x, only when longer than one character),
@@ -49,8 +50,8 @@ class PaymentSigner {
   [[nodiscard]] Result<Signature> signTypedData(const TypedData& data) const;
 
  private:
-  PaymentSigner() = default;
-  Bytes32 key_{};
+  PaymentSigner() : key_(32) {}
+  SecretBuffer key_;
   quarnel::Address address_{};
   std::string addressText_;
 };
@@ -73,6 +74,8 @@ struct KeyringLocation {
 };
 
 // The keyring-backed store. It has no state: every operation goes to the keyring.
+// Import and Signer (so Status too) mark the process not dumpable before a key
+// reaches memory (KeepProcessMemoryPrivate).
 class KeyringSignerStore {
  public:
   [[nodiscard]] Result<SignerStatus> Import(std::string_view profile,
