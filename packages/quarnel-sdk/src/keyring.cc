@@ -7,11 +7,10 @@
 #include <libsecret/secret.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
-
-#include <cstdlib>
 
 #include "keyring_reach.h"
 #include "quarnel/signer.h"
