@@ -95,5 +95,7 @@ int run(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   // A client that goes away must end serving with a write error, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // MCP clients start their servers without the session bus in the environment.
+  (void)quarnel::UseUserSessionBus();
   return quarnel::run(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -1,6 +1,7 @@
 #include "quarnel/failure.h"
 
 #include "files.h"
+#include "keyring_reach.h"
 #include "quarnel/text.h"
 
 namespace quarnel {
@@ -22,6 +23,7 @@ void addFileRoots(const Error& error, std::vector<std::string>& lines) {
 std::vector<std::string> failureDetails(const Error& error) {
   std::vector<std::string> lines;
   addFileRoots(error, lines);
+  for (std::string& line : keyringFailureDetails(error)) lines.push_back(std::move(line));
   return lines;
 }
 
