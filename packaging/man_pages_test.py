@@ -164,7 +164,8 @@ class ManPagesTest(unittest.TestCase):
         for command in sorted(set(sections) - {c for c, _ in commands} - BUILTIN_COMMANDS):
             problems.append(f"{page} has a section '.SS {command}', but `quarnel help` lists no "
                             f"such command: remove the section or add the command to the help text")
-        self.assertEqual(problems, [], "\n" + "\n".join(problems))
+        if problems:
+            self.fail("the manual page has drifted from the program:\n" + "\n".join(problems))
 
     def test_quarnel_mcp_page_documents_every_option(self):
         page = "quarnel-mcp(1) (packaging/quarnel-mcp.1)"
@@ -175,7 +176,8 @@ class ManPagesTest(unittest.TestCase):
         self.assertIsNotNone(listing, f"`quarnel-mcp -h` printed no usage listing: {done.stderr}")
         self.assertIn("file-root", listing[1])
         problems = compare(page, ".SH OPTIONS", "quarnel-mcp -h", listing[1], options)
-        self.assertEqual(problems, [], "\n" + "\n".join(problems))
+        if problems:
+            self.fail("the manual page has drifted from the program:\n" + "\n".join(problems))
 
 
 class ParsingTest(unittest.TestCase):
