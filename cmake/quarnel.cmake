@@ -1,5 +1,5 @@
 # All test programs that also run under ThreadSanitizer (CTest label "concurrency").
-if(NOT TARGET concurrency_tests)
+if(QUARNEL_BUILD_TESTS AND NOT TARGET concurrency_tests)
   add_custom_target(concurrency_tests)
 endif()
 
