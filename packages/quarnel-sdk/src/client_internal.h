@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,10 @@ using JSONDecoder = std::function<Result<void>(std::string_view body)>;
 // Escapes one path segment: ASCII letters, digits and - . _ ~ $ & + : = @ stay, every
 // other byte becomes "%" and two upper-case hexadecimal digits.
 [[nodiscard]] std::string escapePathSegment(std::string_view segment);
+
+// The body of GET /v1/orders/{id}: JSON null (no order) or one object, its numbers
+// turned into doubles. Errors: parseJson's, "an order must be a JSON object".
+[[nodiscard]] Result<std::optional<boost::json::object>> decodeOrder(std::string_view body);
 
 // Turns every number in the value into a double, the library's form of numbers in
 // generic JSON values.
