@@ -21,6 +21,7 @@
 #include "files.h"
 #include "fuzz_support.h"
 #include "sniff.h"
+#include "quarnel/text.h"
 
 namespace quarnel::fuzz {
 namespace {

@@ -19,6 +19,8 @@
 #include "http.h"
 #include "message_reader.h"
 #include "quarnel/client.h"
+#include "quarnel/json_decode.h"
+#include "quarnel/signer.h"
 #include "tools.h"
 
 namespace quarnel::fuzz {
@@ -71,7 +73,7 @@ const mcp::Server& server() {
 }
 
 void checkResponseLine(std::string_view line) {
-  auto message = parseJson(line);
+  auto message = quarnel::parseJson(line);
   require(message.has_value() && message->is_object(), "an output line is not a JSON object",
           line);
   const auto& object = message->get_object();
@@ -97,7 +99,8 @@ void serveStream(const std::string& stream) {
   std::ostringstream out;
   auto served = server().serve(Context::background(), in, out);
   require(served.has_value(), "serving a byte stream failed");
-  std::string_view output = out.str();
+  const std::string written = out.str();
+  std::string_view output = written;
   require(output.empty() || output.back() == '\n', "the output does not end with a line end");
   while (!output.empty()) {
     const auto end = output.find('\n');
