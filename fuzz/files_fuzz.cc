@@ -107,7 +107,7 @@ void checkPaths(std::string_view path) {
   if (!path.empty()) {
     auto url = apiURL(client(), "/v1/orders/" + escaped);
     require(url.has_value(), "an order URL cannot be made", escaped);
-    require(url->encoded_path() == "/market/api/v1/orders/" + escaped,
+    require(url->encoded_path() == "/v1/orders/" + escaped,
             "an order id escapes its path segment", url->buffer());
   }
 }
