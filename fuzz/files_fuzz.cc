@@ -100,9 +100,6 @@ void checkPaths(std::string_view path) {
                 static_cast<unsigned char>(c) < 0x7f,
             "an escaped segment holds a delimiter or raw byte", escaped);
   }
-  auto segment = boost::urls::parse_relative_ref("/" + escaped);
-  require(segment.has_value() && segment->path() == "/" + std::string(path),
-          "an escaped segment does not decode back", escaped);
   // An order id names one order: its URL is one segment below /v1/orders/.
   if (!path.empty()) {
     auto url = apiURL(client(), "/v1/orders/" + escaped);

@@ -221,6 +221,9 @@ Result<std::string> readResponse(HttpResponse response) {
 }
 
 std::string escapePathSegment(std::string_view segment) {
+  // "." and ".." alone would be removed as dot segments and name another path.
+  if (segment == ".") return "%2E";
+  if (segment == "..") return "%2E%2E";
   constexpr std::string_view kKept = "-._~$&+:=@";
   constexpr std::string_view kHex = "0123456789ABCDEF";
   std::string out;
