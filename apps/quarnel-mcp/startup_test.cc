@@ -189,7 +189,13 @@ TEST(Startup, DebugTraceGoesToStandardErrorOnly) {
       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"search_services",)"
       R"("arguments":{}}})"
       "\n";
-  const ProcessResult run = mcp({"--base-url", market.baseURL()}, {{"QUARNEL_DEBUG", "1"}}, input);
+  testing::ProcessOptions options;
+  options.unsetEnv = {"QUARNEL_BASE_URL", "QUARNEL_PROFILE"};
+  options.setEnv = {{"QUARNEL_DEBUG", "1"}};
+  options.stdinData = input;
+  options.closeStdinAfterLines = 2;  // the end of input would cancel the call
+  const ProcessResult run =
+      testing::runProcess(QUARNEL_MCP_BINARY, {"--base-url", market.baseURL()}, options);
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_TRUE(run.err.starts_with("debug: http: GET " + market.url("/v1/products") + " -> 200 in "))
       << run.err;
