@@ -1,6 +1,7 @@
 // The operator guards over an in-memory journal and a hand-moved clock: what each guard
 // lets through and what it refuses, with the refusal's first line.
 #include "guards.h"
+#include "memory_journal.h"
 
 #include <gtest/gtest.h>
 
@@ -16,49 +17,7 @@ using namespace std::chrono_literals;
 using std::chrono::system_clock;
 using journal::Entry;
 using journal::State;
-
-// A journal in memory with the file journal's contract: admit checks and records under
-// one lock; attempts() gives each attempt's latest record, oldest first.
-class MemoryJournal final : public journal::Journal {
- public:
-  Result<void> admit(const Entry& entry, const Check& check) override {
-    std::lock_guard lock(mu_);
-    if (Result<void> ok = check(latest(std::nullopt)); !ok) return ok;
-    records_.push_back(entry);
-    return {};
-  }
-  Result<void> record(const Entry& entry) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(entry);
-    return {};
-  }
-  Result<std::vector<Entry>> attempts(std::optional<system_clock::time_point> since) const override {
-    std::lock_guard lock(mu_);
-    return latest(since);
-  }
-  std::vector<Entry> records() const {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-
- private:
-  std::vector<Entry> latest(std::optional<system_clock::time_point> since) const {
-    std::vector<Entry> out;
-    std::map<std::string, std::size_t> at;
-    for (const Entry& e : records_) {
-      if (auto it = at.find(e.AttemptID); it != at.end()) {
-        out[it->second] = e;
-        continue;
-      }
-      if (since && parseTime(e.Time) < *since) continue;
-      at[e.AttemptID] = out.size();
-      out.push_back(e);
-    }
-    return out;
-  }
-  mutable std::mutex mu_;
-  std::vector<Entry> records_;
-};
+using testing::MemoryJournal;
 
 const system_clock::time_point kStart = *parseTime("2025-03-01T12:00:00Z");
 
