@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -172,10 +173,35 @@ struct Sink {
   std::size_t limit = 0;
 };
 
+// The body size that the response announces, when it announces one: Content-Length
+// as decimal digits alone. (With gzip it is the encoded size, a lower bound.)
+std::optional<std::size_t> announcedLength(const HttpHeaders& headers) {
+  const auto field = headers.get("Content-Length");
+  if (!field || field->empty() || field->size() > 19) return std::nullopt;
+  std::size_t n = 0;
+  for (const char c : *field) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n;
+}
+
+// Sizes the body buffer once, on the first piece of a response, from its announced
+// length bounded by the read limit, so that a large body is not copied again and
+// again as it grows. The read limit alone decides where reading stops.
+void sizeBody(Sink& sink, std::size_t firstPiece) {
+  std::string& body = sink.response.body;
+  if (!body.empty()) return;
+  const std::size_t want = announcedLength(sink.response.headers).value_or(firstPiece);
+  const std::size_t size = std::min(std::max(want, firstPiece), sink.limit);
+  if (size > body.capacity()) body.reserve(size);
+}
+
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto& sink = *static_cast<Sink*>(user);
   std::string& body = sink.response.body;
   const std::size_t length = size * count;
+  sizeBody(sink, length);
   const std::size_t room = sink.limit - std::min(sink.limit, body.size());
   if (length <= room) {
     body.append(data, length);
