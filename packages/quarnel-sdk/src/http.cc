@@ -1,10 +1,12 @@
 #include "http.h"
 
 #include <curl/curl.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -186,6 +188,18 @@ std::optional<std::size_t> announcedLength(const HttpHeaders& headers) {
   return n;
 }
 
+// Asks the kernel to back the whole 2 MiB pages inside a large fresh buffer with huge
+// pages, so that filling it takes a few page faults rather than thousands. Only
+// advice: where the kernel declines, nothing changes.
+void adviseHugePages(char* data, std::size_t size) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  if (size < 2 * kHugePage) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (begin + size) & ~(kHugePage - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 // Sizes the body buffer once, on the first piece of a response, from its announced
 // length bounded by the read limit, so that a large body is not copied again and
 // again as it grows. The read limit alone decides where reading stops.
@@ -194,7 +208,9 @@ void sizeBody(Sink& sink, std::size_t firstPiece) {
   if (!body.empty()) return;
   const std::size_t want = announcedLength(sink.response.headers).value_or(firstPiece);
   const std::size_t size = std::min(std::max(want, firstPiece), sink.limit);
-  if (size > body.capacity()) body.reserve(size);
+  if (size <= body.capacity()) return;
+  body.reserve(size);
+  adviseHugePages(body.data(), body.capacity());
 }
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {

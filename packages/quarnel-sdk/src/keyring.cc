@@ -2,7 +2,8 @@
 // One item per profile: attributes "service" and "username" only, no schema attribute,
 // written in one CreateItem call. (gnome-keyring shows "xdg:schema" =
 // "org.freedesktop.Secret.Generic" on any item it has re-read from its file: its name
-// for the generic item type, not an attribute stored.)
+// for the generic item type, not an attribute stored.) libsecret and GLib are reached
+// through secret_library.h, loaded when the first keyring operation opens the service.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
