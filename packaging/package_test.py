@@ -129,7 +129,9 @@ class DebianPackageTest(BuildTreeTest):
             for soname in sonames:
                 self.assertIn(soname, paths, f"{program} needs {soname}, which ldd cannot find")
                 needed[paths[soname]] = program
-        self.assertTrue(any("libsecret" in path for path in needed), needed)
+        # libsecret (and GLib with it) is loaded at run time by the keyring commands
+        # alone, never linked; Depends names it all the same (below).
+        self.assertFalse(any("libsecret" in path or "libglib" in path for path in needed), needed)
         for library, program in sorted(needed.items()):
             package = owning_package(library)
             self.assertIsNotNone(package, f"no package ships {library}")

@@ -1,6 +1,6 @@
 #include "quarnel/text.h"
 
-#include <glib.h>
+#include "unicode_case.h"
 
 namespace quarnel {
 
@@ -111,17 +111,11 @@ std::string toLower(std::string_view s) {
     std::size_t size;
     bool valid;
     const char32_t c = decodeUtf8(s, i, size, valid);
-    appendUtf8(out, valid ? static_cast<char32_t>(g_unichar_tolower(c)) : kReplacementChar);
+    appendUtf8(out, valid ? unicode::lowerCase(c) : kReplacementChar);
     i += size;
   }
   return out;
 }
-
-namespace {
-char32_t fold(char32_t c) {
-  return static_cast<char32_t>(g_unichar_tolower(g_unichar_toupper(c)));
-}
-}  // namespace
 
 bool equalFold(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;
@@ -130,7 +124,7 @@ bool equalFold(std::string_view a, std::string_view b) {
     bool va, vb;
     const char32_t ca = decodeUtf8(a, i, sa, va);
     const char32_t cb = decodeUtf8(b, j, sb, vb);
-    if (ca != cb && fold(ca) != fold(cb)) return false;
+    if (ca != cb && unicode::foldCase(ca) != unicode::foldCase(cb)) return false;
     i += sa;
     j += sb;
   }
@@ -139,20 +133,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 namespace {
 bool isPrintable(char32_t c) {
-  if (c == ' ') return true;
-  switch (g_unichar_type(c)) {
-    case G_UNICODE_CONTROL:
-    case G_UNICODE_FORMAT:
-    case G_UNICODE_UNASSIGNED:
-    case G_UNICODE_PRIVATE_USE:
-    case G_UNICODE_SURROGATE:
-    case G_UNICODE_LINE_SEPARATOR:
-    case G_UNICODE_PARAGRAPH_SEPARATOR:
-    case G_UNICODE_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
-  }
+  return c == ' ' || !unicode::isEscapedInQuote(c);
 }
 
 void appendHex(std::string& out, std::uint32_t value, int digits) {

@@ -53,7 +53,14 @@ class ProductSearch {
   ProductSearch(std::string_view query, std::int64_t limit)
       : needle_(toLower(trimSpace(query))), max_(static_cast<std::size_t>(normaliseLimit(limit))) {}
 
-  void reset() { found_.clear(); }
+  // What the search and its summaries read ("version" comes always); nothing more
+  // once the limit is reached.
+  [[nodiscard]] const ProductFieldSet& wanted() const { return wanted_; }
+
+  void reset() {
+    found_.clear();
+    wanted_ = kSummaryFields;
+  }
 
   void take(const Product& p) {
     if (found_.size() == max_) return;
@@ -63,13 +70,19 @@ class ProductSearch {
       if (toLower(text_).find(needle_) == std::string::npos) return;
     }
     found_.push_back(summaryFromProduct(p));
+    if (found_.size() == max_) wanted_ = 0;
   }
 
   [[nodiscard]] std::vector<ServiceSummary> found() && { return std::move(found_); }
 
  private:
+  static inline const ProductFieldSet kSummaryFields =
+      productFields({"id", "slug", "name", "description", "productType", "requestEncoding",
+                     "supportedPaymentModes", "network", "tokenAddress", "priceUsdcAtomic"});
+
   std::string needle_;
   std::size_t max_;
+  ProductFieldSet wanted_ = kSummaryFields;
   std::string text_;
   std::vector<ServiceSummary> found_;
 };
@@ -77,24 +90,38 @@ class ProductSearch {
 // The first product whose ID or Slug is the key.
 class FirstMatch {
  public:
-  explicit FirstMatch(std::string_view key) : key_(key) {}
+  // `fields`: what the match must carry besides "id" and "slug".
+  FirstMatch(std::string_view key, ProductFieldSet fields)
+      : key_(key), fields_(fields | productFields({"id", "slug"})), wanted_(fields_) {}
 
-  void reset() { match_.reset(); }
+  // Nothing more once the match is found.
+  [[nodiscard]] const ProductFieldSet& wanted() const { return wanted_; }
+
+  void reset() {
+    match_.reset();
+    wanted_ = fields_;
+  }
 
   void take(Product&& p) {
-    if (!match_ && (p.ID == key_ || p.Slug == key_)) match_ = std::move(p);
+    if (!match_ && (p.ID == key_ || p.Slug == key_)) {
+      match_ = std::move(p);
+      wanted_ = 0;
+    }
   }
 
   [[nodiscard]] std::optional<Product>& match() { return match_; }
 
  private:
   std::string_view key_;
+  ProductFieldSet fields_;
+  ProductFieldSet wanted_;
   std::optional<Product> match_;
 };
 
 // Every product.
 class AllProducts {
  public:
+  [[nodiscard]] const ProductFieldSet& wanted() const { return kAllProductFields; }
   void reset() { products_.clear(); }
   void take(Product&& p) { products_.push_back(std::move(p)); }
   [[nodiscard]] std::vector<Product> products() && { return std::move(products_); }
@@ -111,7 +138,8 @@ template <class Consumer>
 Result<void> readProducts(const Client& client, const Context& ctx, Consumer& consumer) {
   return getJSON(client, ctx, kProductsPath, [&consumer](std::string_view body) -> Result<void> {
     consumer.reset();
-    if (forEachProduct(body, [&consumer](Product&& p) { consumer.take(std::move(p)); })) return {};
+    const auto take = [&consumer](Product&& p) { consumer.take(std::move(p)); };
+    if (forEachProduct(body, take, consumer.wanted())) return {};
     auto products = decodeProductListWhole(body);
     if (!products) return fail(products.error());
     consumer.reset();
@@ -165,14 +193,14 @@ std::string exactCallPath(const Product& p) {
 }
 
 Result<Product> product(const Client& client, const Context& ctx, std::string_view reference,
-                        bool requireVersion) {
+                        bool requireVersion, ProductFieldSet fields) {
   auto ref = parseServiceRef(reference);
   if (!ref) return fail(ref.error());
   if (requireVersion && !ref->hasVersion) {
     return fail("a versioned serviceRef such as slug@3 is required");
   }
 
-  FirstMatch first(ref->key);
+  FirstMatch first(ref->key, fields);
   if (auto read = readProducts(client, ctx, first); !read) return fail(read.error());
   std::optional<Product>& match = first.match();
   if (!match) return fail(APIError{404, "", "published service not found"}.toError());
@@ -239,7 +267,9 @@ Result<ServiceDescriptor> Client::DescribeService(const Context& ctx,
 }
 
 Result<Quote> Client::QuoteService(const Context& ctx, std::string_view serviceRef) const {
-  auto p = product(*this, ctx, serviceRef, true);
+  static const ProductFieldSet kQuoteFields = productFields(
+      {"name", "network", "tokenAddress", "priceUsdcAtomic", "receiverWallet"});
+  auto p = product(*this, ctx, serviceRef, true, kQuoteFields);
   if (!p) return fail(p.error());
   Quote q;
   q.ServiceRef = p->ServiceRef();

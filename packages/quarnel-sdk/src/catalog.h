@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "product_reader.h"
 #include "quarnel/client.h"
 #include "quarnel/types.h"
 
@@ -55,8 +56,11 @@ struct ParsedServiceRef {
 // is fetched. Errors, after parseServiceRef's and ListProducts's: "a versioned
 // serviceRef such as slug@3 is required"; APIError 404 "published service not found";
 // "service version changed: requested <reference as passed>, current <slug@version>".
+// The match carries the members in `fields` (see forEachProduct), "id" and "slug",
+// and may leave the others empty.
 [[nodiscard]] Result<Product> product(const Client& client, const Context& ctx,
-                                      std::string_view reference, bool requireVersion);
+                                      std::string_view reference, bool requireVersion,
+                                      ProductFieldSet fields = kAllProductFields);
 
 // Where a product is called with exact payment: CallPaths.Exact, else CallPath (the
 // first that is not blank, untrimmed), else "/v1/products/" + ID + "/call".

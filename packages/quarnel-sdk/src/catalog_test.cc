@@ -293,6 +293,55 @@ TEST(Catalog, BodiesLeftToTheGeneralDecoderAreReadFromTheStartAgain) {
   EXPECT_EQ(later ? later->ID : later.error().text(), "p2");
 }
 
+TEST(Catalog, MembersAnOperationSkipsAreStillCheckedEverywhere) {
+  // Search reads no "requestTemplate", quote no "method", and neither needs anything
+  // after its match or its limit: a value of the wrong kind there still fails the list.
+  const std::string first = R"({"id": "p1", "slug": "a", "version": 1, "name": "A"})";
+  const std::string bad[] = {
+      R"({"id": "p2", "slug": "b", "version": 1, "requestTemplate": 5})",
+      R"({"id": "p2", "slug": "b", "version": 1, "method": ["GET"]})",
+      R"({"id": "p2", "slug": "b", "version": 1, "callPaths": {"exact": true}})",
+      R"({"id": "p2", "slug": "b", "version": 1, "supportedPaymentModes": [{}]})",
+      R"({"id": "p2", "slug": "b", "version": 1, "receiverWallet": 1e400})",
+  };
+  for (const std::string& second : bad) {
+    LocalServer server;
+    serveCatalog(server, R"({"products": [)" + first + ", " + second + "]}");
+    const Client client = clientFor(server.baseURL());
+    const Context ctx = Context::background();
+    SCOPED_TRACE(second);
+    EXPECT_EQ(textOf(client.SearchServices(ctx, "", 1)), "API returned invalid JSON");
+    EXPECT_EQ(textOf(client.SearchServices(ctx, "a", 5)), "API returned invalid JSON");
+    EXPECT_EQ(textOf(client.QuoteService(ctx, "a@1")), "API returned invalid JSON");
+    EXPECT_EQ(textOf(client.DescribeService(ctx, "a")), "API returned invalid JSON");
+  }
+}
+
+TEST(Catalog, ATooLongListIsTooLargeBeforeItIsMalformed) {
+  // The body announces its length; the size rule still decides first, however the
+  // text goes on, and a list of exactly the limit is read.
+  const std::size_t limit = 16 * 1024 * 1024;
+  const std::string fill(limit, ' ');
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"{\"products\": [" + fill + "]}", "API response is too large"},
+      {"{\"products\": [" + fill, "API response is too large"},
+      {"{\"products\": [{\"slug\": 5}" + fill + "]}", "API response is too large"},
+      {"{\"products\": [] x" + fill.substr(17), "API returned invalid JSON"},
+      {"{\"products\": [" + fill.substr(16) + "]}", ""},
+  };
+  for (const auto& c : cases) {
+    LocalServer server;
+    serveCatalog(server, c.body);
+    const Client client = clientFor(server.baseURL());
+    auto found = client.SearchServices(Context::background(), "", 0);
+    EXPECT_EQ(found ? std::string() : found.error().text(), c.want) << c.body.size();
+  }
+}
+
 TEST(ListProducts, ReadsTheListAtTheOriginRoot) {
   LocalServer server;
   serveCatalog(server, readTestdata("catalog/products.json"));

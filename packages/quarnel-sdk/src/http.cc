@@ -1,13 +1,16 @@
 #include "http.h"
 
 #include <curl/curl.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -172,10 +175,49 @@ struct Sink {
   std::size_t limit = 0;
 };
 
+// The body size that the response announces, when it announces one: Content-Length
+// as decimal digits alone. (With gzip it is the encoded size, a lower bound.)
+std::optional<std::size_t> announcedLength(const HttpHeaders& headers) {
+  const auto field = headers.get("Content-Length");
+  if (!field || field->empty() || field->size() > 19) return std::nullopt;
+  std::size_t n = 0;
+  for (const char c : *field) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n;
+}
+
+// Asks the kernel to back the whole 2 MiB pages inside a large fresh buffer with huge
+// pages, so that filling it takes a few page faults rather than thousands. Only
+// advice: where the kernel declines, nothing changes.
+void adviseHugePages(char* data, std::size_t size) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  if (size < 2 * kHugePage) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (begin + size) & ~(kHugePage - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+// Sizes the body buffer once, on the first piece of a response, from its announced
+// length bounded by the read limit, so that a large body is not copied again and
+// again as it grows. The read limit alone decides where reading stops.
+void sizeBody(Sink& sink, std::size_t firstPiece) {
+  std::string& body = sink.response.body;
+  if (!body.empty()) return;
+  const std::size_t want = announcedLength(sink.response.headers).value_or(firstPiece);
+  const std::size_t size = std::min(std::max(want, firstPiece), sink.limit);
+  if (size <= body.capacity()) return;
+  body.reserve(size);
+  adviseHugePages(body.data(), body.capacity());
+}
+
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto& sink = *static_cast<Sink*>(user);
   std::string& body = sink.response.body;
   const std::size_t length = size * count;
+  sizeBody(sink, length);
   const std::size_t room = sink.limit - std::min(sink.limit, body.size());
   if (length <= room) {
     body.append(data, length);

@@ -156,6 +156,13 @@ TEST(HttpTransport, DecodesGzipAndCountsTheReadLimitInDecodedBytes) {
     EXPECT_EQ(got->body.size(), c.wantSize) << c.path;
     EXPECT_EQ(got->bodyTruncated, c.wantTruncated) << c.path;
   }
+
+  // An announced length sizes the body once: no room left over from growing it.
+  auto sized = HttpClient(30s).send(Context::background(), getRequest(server.url("/raw?n=1048577")));
+  ASSERT_TRUE(sized) << sized.error().text();
+  EXPECT_EQ(sized->headers.get("Content-Length"), "1048577");
+  EXPECT_EQ(sized->body.size(), 1048577u);
+  EXPECT_LT(sized->body.capacity(), sized->body.size() + 4096);
 }
 
 TEST(HttpTransport, FollowsTenRedirectsAndRefusesTheEleventh) {

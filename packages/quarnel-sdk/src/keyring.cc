@@ -2,10 +2,8 @@
 // One item per profile: attributes "service" and "username" only, no schema attribute,
 // written in one CreateItem call. (gnome-keyring shows "xdg:schema" =
 // "org.freedesktop.Secret.Generic" on any item it has re-read from its file: its name
-// for the generic item type, not an attribute stored.)
-#define SECRET_API_SUBJECT_TO_CHANGE 1  // the object-path calls of secret-paths.h
-#include <libsecret/secret.h>
-
+// for the generic item type, not an attribute stored.) libsecret and GLib are reached
+// through secret_library.h, loaded when the first keyring operation opens the service.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +11,7 @@
 #include <mutex>
 
 #include "keyring_reach.h"
+#include "secret_library.h"
 #include "quarnel/signer.h"
 #include "quarnel/text.h"
 
@@ -22,6 +21,10 @@ const ErrorKind ErrKeyringUnreachable{"the Secret Service cannot be reached"};
 
 namespace {
 
+// The loaded library functions. Every operation opens the shared connection first,
+// which loads them, so they are there whenever this is called.
+const SecretLibrary& lib() { return **secretLibrary(); }
+
 constexpr char kLoginCollection[] = "/org/freedesktop/secrets/collection/login";
 constexpr char kDefaultCollection[] = "/org/freedesktop/secrets/aliases/default";
 constexpr char kContentType[] = "text/plain; charset=utf8";
@@ -29,18 +32,18 @@ constexpr char kContentType[] = "text/plain; charset=utf8";
 constexpr int kNoTimeout = G_MAXINT;
 
 struct StrvFree {
-  void operator()(gchar** strv) const { g_strfreev(strv); }
+  void operator()(gchar** strv) const { lib().g_strfreev(strv); }
 };
 struct SecretValueUnref {
-  void operator()(SecretValue* value) const { secret_value_unref(value); }
+  void operator()(SecretValue* value) const { lib().secret_value_unref(value); }
 };
 struct VariantUnref {
-  void operator()(GVariant* value) const { g_variant_unref(value); }
+  void operator()(GVariant* value) const { lib().g_variant_unref(value); }
 };
 
 // Errors that mean the Secret Service is not there to answer.
 bool isUnreachable(const GError& error) {
-  if (error.domain != G_DBUS_ERROR) return false;
+  if (error.domain != lib().g_dbus_error_quark()) return false;
   switch (error.code) {
     case G_DBUS_ERROR_SERVICE_UNKNOWN:
     case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
@@ -66,14 +69,16 @@ class GErrorSlot {
   GErrorSlot() = default;
   GErrorSlot(const GErrorSlot&) = delete;
   GErrorSlot& operator=(const GErrorSlot&) = delete;
-  ~GErrorSlot() { g_clear_error(&error_); }
+  ~GErrorSlot() {
+    if (error_ != nullptr) lib().g_clear_error(&error_);
+  }
 
   GError** out() { return &error_; }
   [[nodiscard]] bool failed() const { return error_ != nullptr; }
   [[nodiscard]] Error take(std::string_view fallback) {
     std::string text = error_ != nullptr ? std::string(error_->message) : std::string(fallback);
     const bool unreachable = error_ != nullptr && isUnreachable(*error_);
-    g_clear_error(&error_);
+    if (error_ != nullptr) lib().g_clear_error(&error_);
     return unreachable ? Error(ErrKeyringUnreachable, std::move(text)) : Error(std::move(text));
   }
 
@@ -95,8 +100,9 @@ Result<const SharedService*> sharedConnection() {
   if (const SharedService* s = shared.load(std::memory_order_acquire)) return s;
   std::lock_guard lock(opening);
   if (const SharedService* s = shared.load(std::memory_order_relaxed)) return s;
+  if (auto loaded = secretLibrary(); !loaded) return fail(loaded.error());
   GErrorSlot error;
-  SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
+  SecretService* service = lib().secret_service_open_sync(lib().secret_service_get_type(), nullptr,
                                                     SECRET_SERVICE_NONE, nullptr, error.out());
   if (service == nullptr) {
     return fail(unreachable(error.take("cannot connect to the Secret Service")));
@@ -116,23 +122,23 @@ Result<SecretService*> sharedService() {
 // The login collection when the service lists it, else the default alias (also
 // when the Collections property cannot be read).
 std::string chooseCollection(SecretService* service) {
-  auto* proxy = G_DBUS_PROXY(service);
+  auto* proxy = reinterpret_cast<GDBusProxy*>(service);
   GErrorSlot error;
-  std::unique_ptr<GVariant, VariantUnref> reply(g_dbus_connection_call_sync(
-      g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy),
-      g_dbus_proxy_get_object_path(proxy), "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"),
-      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kNoTimeout, nullptr, error.out()));
+  std::unique_ptr<GVariant, VariantUnref> reply(lib().g_dbus_connection_call_sync(
+      lib().g_dbus_proxy_get_connection(proxy), lib().g_dbus_proxy_get_name(proxy),
+      lib().g_dbus_proxy_get_object_path(proxy), "org.freedesktop.DBus.Properties", "Get",
+      lib().g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"),
+      variantType("(v)"), G_DBUS_CALL_FLAGS_NONE, kNoTimeout, nullptr, error.out()));
   if (reply == nullptr) return kDefaultCollection;
-  std::unique_ptr<GVariant, VariantUnref> paths(g_variant_get_child_value(reply.get(), 0));
-  std::unique_ptr<GVariant, VariantUnref> list(g_variant_get_variant(paths.get()));
-  if (!g_variant_is_of_type(list.get(), G_VARIANT_TYPE_OBJECT_PATH_ARRAY)) {
+  std::unique_ptr<GVariant, VariantUnref> paths(lib().g_variant_get_child_value(reply.get(), 0));
+  std::unique_ptr<GVariant, VariantUnref> list(lib().g_variant_get_variant(paths.get()));
+  if (!lib().g_variant_is_of_type(list.get(), variantType("ao"))) {
     return kDefaultCollection;
   }
-  const gsize count = g_variant_n_children(list.get());
+  const gsize count = lib().g_variant_n_children(list.get());
   for (gsize i = 0; i < count; ++i) {
     const gchar* path = nullptr;
-    g_variant_get_child(list.get(), i, "&o", &path);
+    lib().g_variant_get_child(list.get(), i, "&o", &path);
     if (std::strcmp(path, kLoginCollection) == 0) return kLoginCollection;
   }
   return kDefaultCollection;
@@ -146,7 +152,7 @@ Result<std::string> unlockPath(SecretService* service, const std::string& path) 
   gchar** raw = nullptr;
   GErrorSlot error;
   const gint count =
-      secret_service_unlock_dbus_paths_sync(service, paths, nullptr, &raw, error.out());
+      lib().secret_service_unlock_dbus_paths_sync(service, paths, nullptr, &raw, error.out());
   std::unique_ptr<gchar*, StrvFree> unlocked(raw);
   const std::string failure = "failed to unlock correct collection '" + path + "'";
   if (error.failed()) return fail(error.take(failure));
@@ -167,12 +173,12 @@ Result<VariantPtr> callSecrets(SecretService* service, const std::string& path,
                                const char* interface, const char* method, GVariant* arguments,
                                const GVariantType* replyType, std::string_view fallback) {
   GErrorSlot error;
-  VariantPtr reply(g_dbus_connection_call_sync(
-      g_dbus_proxy_get_connection(G_DBUS_PROXY(service)), "org.freedesktop.secrets", path.c_str(),
+  VariantPtr reply(lib().g_dbus_connection_call_sync(
+      lib().g_dbus_proxy_get_connection(reinterpret_cast<GDBusProxy*>(service)), "org.freedesktop.secrets", path.c_str(),
       interface, method, arguments, replyType, G_DBUS_CALL_FLAGS_NONE, kNoTimeout, nullptr,
       error.out()));
   if (reply == nullptr) {
-    if (error.failed()) g_dbus_error_strip_remote_error(*error.out());
+    if (error.failed()) lib().g_dbus_error_strip_remote_error(*error.out());
     return fail(error.take(fallback));
   }
   return reply;
@@ -183,7 +189,7 @@ Result<void> runPrompt(SecretService* service, const char* path) {
   if (std::strcmp(path, "/") == 0) return {};
   GErrorSlot error;
   VariantPtr outcome(
-      secret_service_prompt_at_dbus_path_sync(service, path, nullptr, nullptr, error.out()));
+      lib().secret_service_prompt_at_dbus_path_sync(service, path, nullptr, nullptr, error.out()));
   if (error.failed()) return fail(error.take("the keyring prompt failed"));
   return {};
 }
@@ -191,19 +197,19 @@ Result<void> runPrompt(SecretService* service, const char* path) {
 // The transfer session of the shared connection, opened once and kept with it.
 Result<const char*> transferSession(SecretService* service) {
   GErrorSlot error;
-  if (!secret_service_ensure_session_sync(service, nullptr, error.out())) {
+  if (!lib().secret_service_ensure_session_sync(service, nullptr, error.out())) {
     return fail(error.take("cannot open a Secret Service session"));
   }
-  return secret_service_get_session_dbus_path(service);
+  return lib().secret_service_get_session_dbus_path(service);
 }
 
 // The two attributes of a profile's item, as a{ss}.
 GVariant* itemAttributes(const std::string& profile) {
   GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
-  g_variant_builder_add(&builder, "{ss}", "service", std::string(kKeyringService).c_str());
-  g_variant_builder_add(&builder, "{ss}", "username", profile.c_str());
-  return g_variant_builder_end(&builder);
+  lib().g_variant_builder_init(&builder, variantType("a{ss}"));
+  lib().g_variant_builder_add(&builder, "{ss}", "service", std::string(kKeyringService).c_str());
+  lib().g_variant_builder_add(&builder, "{ss}", "username", profile.c_str());
+  return lib().g_variant_builder_end(&builder);
 }
 
 // The path of the profile's item in the chosen collection, unlocked; empty when there
@@ -212,13 +218,13 @@ Result<std::string> findItem(SecretService* service, const std::string& profile)
   auto collection = unlockPath(service, chooseCollection(service));
   if (!collection) return std::unexpected(collection.error());
   auto found = callSecrets(service, *collection, "org.freedesktop.Secret.Collection",
-                           "SearchItems", g_variant_new("(@a{ss})", itemAttributes(profile)),
-                           G_VARIANT_TYPE("(ao)"), "cannot search the keyring collection");
+                           "SearchItems", lib().g_variant_new("(@a{ss})", itemAttributes(profile)),
+                           variantType("(ao)"), "cannot search the keyring collection");
   if (!found) return std::unexpected(found.error());
-  VariantPtr paths(g_variant_get_child_value(found->get(), 0));
-  if (g_variant_n_children(paths.get()) == 0) return std::string();
+  VariantPtr paths(lib().g_variant_get_child_value(found->get(), 0));
+  if (lib().g_variant_n_children(paths.get()) == 0) return std::string();
   const gchar* first = nullptr;
-  g_variant_get_child(paths.get(), 0, "&o", &first);
+  lib().g_variant_get_child(paths.get(), 0, "&o", &first);
   return std::string(first);
 }
 
@@ -233,22 +239,22 @@ Result<void> writeItem(const std::string& profile, std::string_view keyText) {
       "Password for '" + profile + "' on '" + std::string(kKeyringService) + "'";
   // libsecret copies the secret into its own locked memory, which it wipes when freed.
   SecretValuePtr value(
-      secret_value_new(keyText.data(), static_cast<gssize>(keyText.size()), kContentType));
-  GVariant* secret = secret_service_encode_dbus_secret(*service, value.get());
+      lib().secret_value_new(keyText.data(), static_cast<gssize>(keyText.size()), kContentType));
+  GVariant* secret = lib().secret_service_encode_dbus_secret(*service, value.get());
   if (secret == nullptr) return fail("cannot encode the secret for the keyring");
   GVariantBuilder properties;
-  g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
-                        g_variant_new_string(label.c_str()));
-  g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
+  lib().g_variant_builder_init(&properties, variantType("a{sv}"));
+  lib().g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
+                        lib().g_variant_new_string(label.c_str()));
+  lib().g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
                         itemAttributes(profile));
   auto created = callSecrets(*service, *collection, "org.freedesktop.Secret.Collection",
                              "CreateItem",
-                             g_variant_new("(a{sv}@(oayays)b)", &properties, secret, TRUE),
-                             G_VARIANT_TYPE("(oo)"), "cannot create keyring item");
+                             lib().g_variant_new("(a{sv}@(oayays)b)", &properties, secret, TRUE),
+                             variantType("(oo)"), "cannot create keyring item");
   if (!created) return std::unexpected(created.error());
   const gchar* prompt = nullptr;
-  g_variant_get_child(created->get(), 1, "&o", &prompt);
+  lib().g_variant_get_child(created->get(), 1, "&o", &prompt);
   return runPrompt(*service, prompt);
 }
 
@@ -264,11 +270,11 @@ Result<SecretValuePtr> readSecret(const std::string& profile) {
   auto unlocked = unlockPath(*service, *item);
   if (!unlocked) return std::unexpected(unlocked.error());
   auto reply = callSecrets(*service, *item, "org.freedesktop.Secret.Item", "GetSecret",
-                           g_variant_new("(o)", *session), G_VARIANT_TYPE("((oayays))"),
+                           lib().g_variant_new("(o)", *session), variantType("((oayays))"),
                            "cannot read the keyring item's secret");
   if (!reply) return std::unexpected(reply.error());
-  VariantPtr secret(g_variant_get_child_value(reply->get(), 0));
-  SecretValuePtr value(secret_service_decode_dbus_secret(*service, secret.get()));
+  VariantPtr secret(lib().g_variant_get_child_value(reply->get(), 0));
+  SecretValuePtr value(lib().secret_service_decode_dbus_secret(*service, secret.get()));
   if (value == nullptr) return fail("the keyring item has no secret");
   return value;
 }
@@ -313,7 +319,7 @@ Result<std::shared_ptr<PaymentSigner>> KeyringSignerStore::Signer(std::string_vi
   }
   // The stored text exactly as read: nothing is trimmed and no "0x" is added.
   gsize size = 0;
-  const gchar* text = secret_value_get(secret->get(), &size);
+  const gchar* text = lib().secret_value_get(secret->get(), &size);
   auto signer = PaymentSigner::fromKeyText(std::string_view(text, size));
   if (!signer) return fail("stored signer is invalid; delete and import it again");
   return signer;
@@ -343,10 +349,10 @@ Result<void> KeyringSignerStore::Delete(std::string_view profile) const {
   if (!item) return std::unexpected(item.error());
   if (item->empty()) return {};
   auto deleted = callSecrets(*service, *item, "org.freedesktop.Secret.Item", "Delete", nullptr,
-                             G_VARIANT_TYPE("(o)"), "cannot delete keyring item");
+                             variantType("(o)"), "cannot delete keyring item");
   if (!deleted) return std::unexpected(deleted.error());
   const gchar* prompt = nullptr;
-  g_variant_get_child(deleted->get(), 0, "&o", &prompt);
+  lib().g_variant_get_child(deleted->get(), 0, "&o", &prompt);
   return runPrompt(*service, prompt);
 }
 

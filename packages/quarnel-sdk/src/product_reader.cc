@@ -94,7 +94,8 @@ class ProductListHandler {
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
 
-  explicit ProductListHandler(const ProductSink& sink) : sink_(sink) {}
+  ProductListHandler(const ProductSink& sink, const ProductFieldSet& wanted)
+      : sink_(sink), wanted_(wanted) {}
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
@@ -107,10 +108,12 @@ class ProductListHandler {
       case Slot::ProductElement:
         product_ = Product{};
         productHint_ = 0;
+        keep_ = wanted_;
         return enter(Frame::Product);
       case Slot::ProductField:
         if (kProductFields[pending_].kind != FieldKind::CallPaths) return refuse(ec);
         callPathHint_ = 0;
+        keepCallPaths_ = kept();
         return enter(Frame::CallPaths);
       case Slot::Ignored:
         skipping_ = 1;
@@ -135,7 +138,8 @@ class ProductListHandler {
         return enter(Frame::Products);
       case Slot::ProductField:
         if (kProductFields[pending_].kind != FieldKind::Modes) return refuse(ec);
-        product_.SupportedPaymentModes.emplace();
+        keepModes_ = kept();
+        if (keepModes_) product_.SupportedPaymentModes.emplace();
         return enter(Frame::Modes);
       case Slot::Ignored:
         skipping_ = 1;
@@ -182,7 +186,7 @@ class ProductListHandler {
   }
 
   bool on_string_part(string_view s, std::size_t, error_code&) {
-    if (skipping_ == 0 && slot() != Slot::Ignored) text_.append(s.data(), s.size());
+    if (skipping_ == 0 && storing(slot())) text_.append(s.data(), s.size());
     return true;
   }
 
@@ -190,14 +194,13 @@ class ProductListHandler {
     if (skipping_ > 0) return true;
     const Slot where = slot();
     if (where == Slot::Ignored) return true;
-    const std::string_view value = piece(s);
     bool stored = true;
     if (where == Slot::ProductField && kProductFields[pending_].kind == FieldKind::Text) {
-      (product_.*kProductFields[pending_].text).assign(value);
+      if (kept()) (product_.*kProductFields[pending_].text).assign(piece(s));
     } else if (where == Slot::CallPathField) {
-      (product_.CallPaths.*kCallPathFields[pending_].text).assign(value);
+      if (keepCallPaths_) (product_.CallPaths.*kCallPathFields[pending_].text).assign(piece(s));
     } else if (where == Slot::Mode) {
-      product_.SupportedPaymentModes->emplace_back(value);
+      if (keepModes_) product_.SupportedPaymentModes->emplace_back(piece(s));
     } else {
       stored = false;
     }
@@ -234,7 +237,7 @@ class ProductListHandler {
         sink_(Product{});
         break;
       case Slot::Mode:
-        product_.SupportedPaymentModes->emplace_back();
+        if (keepModes_) product_.SupportedPaymentModes->emplace_back();
         break;
       default:  // null leaves a field empty; a null body or list is no products
         break;
@@ -279,6 +282,27 @@ class ProductListHandler {
     return Slot::Ignored;
   }
 
+  // Whether the member whose value comes next is one the product carries.
+  [[nodiscard]] bool kept() const {
+    return pending_ >= 0 && (keep_ & (ProductFieldSet{1} << pending_)) != 0;
+  }
+
+  // Whether a string in this slot is stored, so that its parts must be gathered.
+  [[nodiscard]] bool storing(Slot where) const {
+    switch (where) {
+      case Slot::ProductField:
+        return kept();
+      case Slot::CallPathField:
+        return keepCallPaths_;
+      case Slot::Mode:
+        return keepModes_;
+      case Slot::Ignored:
+        return false;
+      default:
+        return true;
+    }
+  }
+
   [[nodiscard]] bool ignoring() const { return skipping_ > 0 || slot() == Slot::Ignored; }
 
   bool enter(Frame frame) {
@@ -300,6 +324,9 @@ class ProductListHandler {
   }
 
   const ProductSink& sink_;
+  const ProductFieldSet& wanted_;
+  ProductFieldSet keep_ = kAllProductFields;  // wanted_ as the current product began
+  bool keepCallPaths_ = true, keepModes_ = true;
   std::vector<Level> levels_;
   int pending_ = -1;          // the field whose value comes next; -1: not a field
   std::size_t skipping_ = 0;  // depth inside the value of an ignored member
@@ -310,11 +337,27 @@ class ProductListHandler {
 
 }  // namespace
 
+ProductFieldSet productFields(std::initializer_list<std::string_view> names) {
+  ProductFieldSet set = 0;
+  for (const std::string_view name : names) {
+    for (std::size_t i = 0; i < std::size(kProductFields); ++i) {
+      if (kProductFields[i].name == name) set |= ProductFieldSet{1} << i;
+    }
+  }
+  return set;
+}
+
 bool forEachProduct(std::string_view body, const ProductSink& sink) {
+  static constexpr ProductFieldSet kAll = kAllProductFields;
+  return forEachProduct(body, sink, kAll);
+}
+
+bool forEachProduct(std::string_view body, const ProductSink& sink,
+                    const ProductFieldSet& wanted) {
   boost::json::parse_options options;
   options.max_depth = kMaxProductReaderDepth;
   try {
-    boost::json::basic_parser<ProductListHandler> parser(options, sink);
+    boost::json::basic_parser<ProductListHandler> parser(options, sink, wanted);
     error_code ec;
     const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
     return !ec && parser.done() && used == body.size();

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +18,14 @@ namespace quarnel {
 
 using ProductSink = std::function<void(Product&& product)>;
 
+// A set of Product members, by their JSON names: bit i is the i-th member.
+using ProductFieldSet = std::uint32_t;
+inline constexpr ProductFieldSet kAllProductFields = ~ProductFieldSet{0};
+
+// The set of the members named (JSON names, such as "slug" or "callPaths"); a name
+// that no member has adds nothing.
+[[nodiscard]] ProductFieldSet productFields(std::initializer_list<std::string_view> names);
+
 // Hands every product of a body {"products": [...]} to `sink`, in document order, and
 // returns true; the products are those that decodeProductList returns for the body.
 // Returns false, possibly after some products were handed over, when it cannot vouch
@@ -24,7 +34,14 @@ using ProductSink = std::function<void(Product&& product)>;
 // values nest deeper than kMaxProductReaderDepth levels, or a member of one record is
 // given twice (also when spelled in another letter case). The caller then decodes the
 // body with decodeProductList, which settles every such case.
+//
+// `wanted` names the members that the products carry (productFields); the others are
+// read and checked as strictly, but left empty. It is looked at as each product
+// begins, so the sink may narrow it once it has what it needs. "version" is always
+// carried.
 [[nodiscard]] bool forEachProduct(std::string_view body, const ProductSink& sink);
+[[nodiscard]] bool forEachProduct(std::string_view body, const ProductSink& sink,
+                                  const ProductFieldSet& wanted);
 
 inline constexpr std::size_t kMaxProductReaderDepth = 64;
 

@@ -28,6 +28,45 @@ std::string repeated(std::string_view piece, int times) {
   return out;
 }
 
+// A product with only the slug, payment modes, call paths and version of `p`.
+Product slugModesAndPaths(const Product& p) {
+  Product q;
+  q.Slug = p.Slug;
+  q.SupportedPaymentModes = p.SupportedPaymentModes;
+  q.CallPaths = p.CallPaths;
+  q.Version = p.Version;
+  return q;
+}
+
+// Reading fewer members takes and refuses exactly the same bodies, and the members
+// read are those of the full reading; a set narrowed to nothing after the first
+// product leaves only the version of the later ones.
+void expectNarrowReadsAlike(const std::string& body, const Direct& full) {
+  const ProductFieldSet some = productFields({"slug", "supportedPaymentModes", "callPaths"});
+  std::vector<Product> got;
+  EXPECT_EQ(forEachProduct(body, [&](Product&& p) { got.push_back(std::move(p)); }, some),
+            full.taken);
+  ProductFieldSet shrinking = kAllProductFields;
+  std::vector<Product> later;
+  const bool taken = forEachProduct(
+      body,
+      [&](Product&& p) {
+        later.push_back(std::move(p));
+        shrinking = 0;
+      },
+      shrinking);
+  EXPECT_EQ(taken, full.taken);
+  if (!full.taken) return;
+  ASSERT_EQ(got.size(), full.products.size());
+  ASSERT_EQ(later.size(), full.products.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i], slugModesAndPaths(full.products[i])) << i;
+    Product versionOnly;
+    versionOnly.Version = full.products[i].Version;
+    EXPECT_EQ(later[i], i == 0 ? full.products[0] : versionOnly) << i;
+  }
+}
+
 // Every body the direct reader takes must decode to the same products as the whole
 // document does; every other body is left to the general decoder, and
 // decodeProductList gives exactly the general decoder's result.
@@ -40,6 +79,7 @@ void expectSameAsWholeDecoder(const std::string& body, bool taken) {
     ASSERT_TRUE(whole) << whole.error().text();
     EXPECT_EQ(direct.products, *whole);
   }
+  expectNarrowReadsAlike(body, direct);
   const auto decoded = decodeProductList(body);
   ASSERT_EQ(decoded.has_value(), whole.has_value());
   if (decoded) {

@@ -1,0 +1,48 @@
+// The commands that never touch the keyring load none of its libraries: libsecret,
+// GIO, GObject and GLib are loaded at run time by the keyring code alone.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "catalog_fixture.h"
+#include "local_server.h"
+#include "subprocess.h"
+
+namespace quarnel::testing {
+namespace {
+
+// The files that the dynamic loader loads for a run of quarnel (LD_DEBUG=files
+// writes a "file=<name> ..." line for each to standard error).
+ProcessResult loaderTrace(const std::vector<std::string>& args) {
+  ProcessOptions options;
+  options.unsetEnv = {"QUARNEL_BASE_URL", "QUARNEL_PROFILE", "QUARNEL_DEBUG", "LD_PRELOAD"};
+  options.setEnv = {{"LD_DEBUG", "files"}};
+  return runProcess(QUARNEL_CLI_BINARY, args, options);
+}
+
+TEST(CliLibraries, CommandsWithoutTheKeyringNeverLoadItsLibraries) {
+  LocalServer server;
+  serveCatalog(server, readTestdata("catalog/products.json"));
+  const std::string base = server.baseURL();
+  const std::vector<std::vector<std::string>> runs = {
+      {"version"},
+      {"--base-url", base, "services", "search", "image"},
+      {"--base-url", base, "services", "describe", "image-tools"},
+      {"--base-url", base, "quote", "image-tools@2"},
+      {"--base-url", base, "orders", "get", "ord_1"},
+  };
+  for (const auto& args : runs) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const ProcessResult r = loaderTrace(args);
+    // The trace is there: libcurl, which every command links, is in it.
+    EXPECT_NE(r.err.find("file=libcurl"), std::string::npos) << r.err;
+    for (const char* library : {"libsecret", "libglib", "libgio", "libgobject"}) {
+      EXPECT_EQ(r.err.find(library), std::string::npos) << library;
+    }
+  }
+  EXPECT_EQ(loaderTrace({"--base-url", base, "services", "search", "image"}).exitStatus, 0);
+}
+
+}  // namespace
+}  // namespace quarnel::testing
