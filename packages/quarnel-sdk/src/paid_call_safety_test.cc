@@ -15,6 +15,7 @@
 #include "local_server.h"
 #include "policy.h"
 #include "quarnel/client.h"
+#include "quarnel/evm.h"
 #include "quarnel/failure.h"
 #include "quarnel/known_tokens.h"
 #include "quarnel/signer.h"
@@ -131,7 +132,7 @@ class PaidCallSafety : public ::testing::Test {
   }
 
   // The quote of the catalogue as it stands now.
-  Quote quote() {
+  Quote currentQuote() {
     auto q = client().QuoteService(Context::background(), kRef);
     EXPECT_TRUE(q) << q.error().text();
     return *q;
@@ -152,7 +153,7 @@ class PaidCallSafety : public ::testing::Test {
 // ---- the quoted terms ----------------------------------------------------------------
 
 TEST_F(PaidCallSafety, PaysOnlyTheTermsThatWereQuoted) {
-  const Quote shown = quote();
+  const Quote shown = currentQuote();
   ASSERT_EQ(shown.AmountAtomic, "2500");
   const std::string is = " \u2260 quoted ";
   const struct {
@@ -161,7 +162,7 @@ TEST_F(PaidCallSafety, PaysOnlyTheTermsThatWereQuoted) {
     std::string named;
   } changes[] = {
       {"priceUsdcAtomic", "2800", "price 2800" + is + "2500"},
-      {"receiverWallet", kOtherReceiver, "payTo " + std::string(kOtherReceiver) + is +
+      {"receiverWallet", json::string(kOtherReceiver), "payTo " + std::string(kOtherReceiver) + is +
                                              std::string(kReceiver)},
       {"network", "eip155:1", "network eip155:1" + is + "eip155:8453"},
       {"tokenAddress", "0x1111111111111111111111111111111111111111",
@@ -175,7 +176,7 @@ TEST_F(PaidCallSafety, PaysOnlyTheTermsThatWereQuoted) {
     market.serveProducts(changed);
     // The live challenge follows the changed catalogue, which the policy alone accepts.
     json::object asked = requirement(c.key == "priceUsdcAtomic" ? "2800" : "2500");
-    if (c.key == "receiverWallet") asked["payTo"] = kOtherReceiver;
+    if (c.key == "receiverWallet") asked["payTo"] = json::string(kOtherReceiver);
     market.accepts = {asked};
 
     const auto result = call("3000", shown);
@@ -351,7 +352,7 @@ TEST(SameURLOrigin, ComparesSchemeHostAndPort) {
 
 TEST_F(PaidCallSafety, APolicyRefusalNamesTheTermOfEachRequirement) {
   json::object otherPayTo = requirement();
-  otherPayTo["payTo"] = kOtherReceiver;
+  otherPayTo["payTo"] = json::string(kOtherReceiver);
   json::object otherNetwork = requirement();
   otherNetwork["network"] = "eip155:1";
   json::object cheaper = requirement("02500");
