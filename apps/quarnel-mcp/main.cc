@@ -6,7 +6,9 @@
 // Exit status: 0 when the input ends (or for --version and --help), 1 when the client
 // cannot be built or serving fails, 2 for an option error.
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "quarnel/client.h"
 #include "quarnel/env.h"
 #include "quarnel/flagset.h"
+#include "quarnel/http_trace.h"
 #include "quarnel/signer.h"
 #include "quarnel/text.h"
 #include "tools.h"
@@ -47,6 +50,20 @@ class stringList final : public FlagValue {
   std::vector<std::string>* roots_;
 };
 
+// With QUARNEL_DEBUG set, an HTTP client that writes a trace of every exchange, its
+// secrets removed, to standard error (standard output carries only MCP messages);
+// otherwise none, and the library's default applies. Tool calls run at the same time,
+// so each exchange's lines are written whole.
+std::shared_ptr<const HttpClient> debugHTTPClient() {
+  const char* debug = std::getenv("QUARNEL_DEBUG");
+  if (debug == nullptr || !DebugTraceRequested(debug)) return nullptr;
+  return NewTracingHTTPClient(kDefaultHTTPTimeout, [](const HttpExchangeTrace& trace) {
+    static std::mutex lock;
+    const std::scoped_lock held(lock);
+    std::cerr << FormatHttpTrace(trace) << std::flush;
+  });
+}
+
 // A fatal message: the error's text as one line, nothing else.
 int fatal(const Error& error) {
   std::cerr << error.text() << '\n' << std::flush;
@@ -78,7 +95,7 @@ int run(const std::vector<std::string>& args) {
     return std::cout ? 0 : 1;
   }
 
-  Result<Client> client = NewClient(baseURL, nullptr, kDefaultHTTPTimeout, profile,
+  Result<Client> client = NewClient(baseURL, debugHTTPClient(), kDefaultHTTPTimeout, profile,
                                     std::move(fileRoots), true, nullptr);
   if (!client) return fatal(client.error());
   Result<mcp::Server> server = newServer(*client);
@@ -95,5 +112,7 @@ int run(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   // A client that goes away must end serving with a write error, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // MCP clients start their servers without the session bus in the environment.
+  (void)quarnel::UseUserSessionBus();
   return quarnel::run(std::vector<std::string>(argv + 1, argv + argc));
 }

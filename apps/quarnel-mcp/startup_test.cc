@@ -9,6 +9,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "local_server.h"
 #include "subprocess.h"
 
 namespace quarnel {
@@ -36,7 +37,7 @@ std::string usage(std::string_view baseURL, std::string_view profile) {
 ProcessResult mcp(std::vector<std::string> args, std::map<std::string, std::string> env = {},
                   std::string input = "") {
   testing::ProcessOptions options;
-  options.unsetEnv = {"QUARNEL_BASE_URL", "QUARNEL_PROFILE"};
+  options.unsetEnv = {"QUARNEL_BASE_URL", "QUARNEL_PROFILE", "QUARNEL_DEBUG"};
   options.setEnv = std::move(env);
   options.stdinData = std::move(input);
   return testing::runProcess(QUARNEL_MCP_BINARY, args, options);
@@ -170,6 +171,35 @@ TEST(Startup, ServesUntilTheInputEnds) {
   ASSERT_EQ(answers.size(), 2u) << run.out;
   EXPECT_EQ(answers[0].at("result").at("serverInfo").at("name"), "quarnel-buyer");
   EXPECT_EQ(answers[1], boost::json::parse(R"({"jsonrpc":"2.0","id":2,"result":{}})"));
+}
+
+// QUARNEL_DEBUG traces each HTTP exchange of a tool call on standard error; standard
+// output keeps only the MCP messages.
+TEST(Startup, DebugTraceGoesToStandardErrorOnly) {
+  testing::LocalServer market;
+  market.handle("GET", "/v1/products", [](const auto&, auto& res) {
+    res.set_content(R"({"products": []})", "application/json");
+  });
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)"
+      R"("2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"search_services",)"
+      R"("arguments":{}}})"
+      "\n";
+  const ProcessResult run = mcp({"--base-url", market.baseURL()}, {{"QUARNEL_DEBUG", "1"}}, input);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_TRUE(run.err.starts_with("debug: http: GET " + market.url("/v1/products") + " -> 200 in "))
+      << run.err;
+  std::istringstream lines(run.out);
+  int answers = 0;
+  for (std::string line; std::getline(lines, line); ++answers) {
+    EXPECT_NO_THROW(boost::json::parse(line)) << line;
+  }
+  EXPECT_EQ(answers, 2) << run.out;
+  EXPECT_FALSE(run.out.contains("debug:"));
 }
 
 }  // namespace

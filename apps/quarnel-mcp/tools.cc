@@ -31,6 +31,13 @@ Result<T> reported(Result<T> result) {
   return fail(Error(describeFailure(result.error())));
 }
 
+// The logger named in the log messages of a paid call.
+constexpr std::string_view kLogger = "quarnel";
+
+void logText(mcp::ToolSession& session, mcp::LogLevel level, std::string_view text) {
+  session.log(level, kLogger, json::string(text));
+}
+
 // The tools' argument and result records, named by their JSON members.
 struct searchInput {
   std::string query;
@@ -315,11 +322,24 @@ mcp::Tool callService(const Client& client) {
       .outputSchema = mcp::anyObjectSchema(),
       .call = mcp::typedCall<callInput, CallResult>(
           decodeCall,
-          [client](const Context& ctx, callInput in) {
-            return reported(client.CallService(ctx, in.serviceRef, in.params, in.files,
-                                               in.maxAmountAtomic, in.idempotencyKey));
+          [client](mcp::ToolSession& session, callInput in) -> Result<CallResult> {
+            CallOptions options{.ServiceRef = std::move(in.serviceRef),
+                                .Parameters = std::move(in.params),
+                                .Files = std::move(in.files),
+                                .MaxAmountAtomic = std::move(in.maxAmountAtomic),
+                                .IdempotencyKey = std::move(in.idempotencyKey),
+                                .Expected = std::nullopt,
+                                .Observer = callReporter(session)};
+            Result<CallResult> result = client.CallService(session.context(), options);
+            // A failure after the paid request was sent has been logged at its stage.
+            if (!result && !result.error().is(ErrPaymentMayHaveSettled)) {
+              logText(session, mcp::LogLevel::Warning,
+                      "paid call refused: " + describeFailure(result.error()));
+            }
+            return reported(std::move(result));
           },
           writtenJson<CallResult>),
+      .argumentHint = callArgumentHint,
   };
 }
 
@@ -342,6 +362,55 @@ mcp::Tool getOrder(const Client& client) {
 }
 
 }  // namespace
+
+CallObserver callReporter(mcp::ToolSession& session) {
+  return [&session](const CallEvent& event) -> Result<void> {
+    constexpr double kStages = 5;
+    const auto report = [&](double stage, const std::string& message) {
+      session.progress(stage, kStages, message);
+      logText(session, mcp::LogLevel::Info, message);
+    };
+    const std::string terms = event.Amount + " atomic units of " + event.Asset + " on " +
+                              event.Network + " to " + event.PayTo;
+    switch (event.Stage) {
+      case CallStage::CatalogueRead:
+        report(1, "catalogue read: " + event.ServiceRef);
+        break;
+      case CallStage::ChallengeReceived:
+        report(2, "payment challenge received from " + event.ServiceRef);
+        break;
+      case CallStage::Authorizing:
+        logText(session, mcp::LogLevel::Info, "authorising " + terms);
+        break;
+      case CallStage::PaymentSigned:
+        report(3, "payment signed: " + terms);
+        break;
+      case CallStage::PaidRequestSent:
+        report(4, "paid request sent; request id " + event.IdempotencyKey);
+        break;
+      case CallStage::Settled:
+        report(5, "settled: transaction " + event.Transaction +
+                      (event.OrderID.empty() ? "" : ", order " + event.OrderID));
+        break;
+      case CallStage::Failed:
+        logText(session, mcp::LogLevel::Error,
+                "paid call failed after the paid request was sent: " +
+                        (event.Failure ? describeFailure(*event.Failure) : std::string("unknown")) +
+                        "; the payment may have settled; retry with idempotencyKey " +
+                        event.IdempotencyKey + " to recover the same call");
+        break;
+    }
+    return {};
+  };
+}
+
+std::string callArgumentHint(const json::object& arguments) {
+  const json::value* limit = arguments.if_contains("maxAmountAtomic");
+  if (limit != nullptr && limit->is_number()) {
+    return "write amounts as decimal strings, e.g. \"2500\"";
+  }
+  return {};
+}
 
 std::vector<mcp::Tool> newTools(const Client& client) {
   std::vector<mcp::Tool> tools;

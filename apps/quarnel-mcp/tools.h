@@ -5,6 +5,7 @@
 // library's.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "quarnel/error.h"
 #include "quarnel/mcp/server.h"
 #include "quarnel/mcp/tool.h"
+#include "quarnel/mcp/tool_session.h"
 
 namespace quarnel {
 
@@ -19,6 +21,16 @@ namespace quarnel {
 // quarnel-mcp --version prints.
 inline constexpr std::string_view kServerName = "quarnel-buyer";
 inline constexpr std::string_view kServerVersion = "0.1.0";
+
+// What call_service tells the agent while a paid call runs: progress at each stage
+// (catalogue read, challenge received, payment signed, paid request sent, settled; a
+// total of 5) and a log message for the same stages, the terms being authorised and a
+// failure after the paid request. Never refuses a stage.
+[[nodiscard]] CallObserver callReporter(mcp::ToolSession& session);
+
+// The line that follows a validation failure of call_service when the fix is plain
+// (an amount given as a number); empty otherwise.
+[[nodiscard]] std::string callArgumentHint(const boost::json::object& arguments);
 
 // The five tools in registration order: search_services, describe_service,
 // quote_service, call_service, get_order. Each handler holds a copy of the client,

@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -63,16 +67,38 @@ class ToolsTest : public ::testing::Test {
     server_ = std::make_unique<mcp::Server>(std::move(*server));
   }
 
-  // The result of one request, served to the end of input.
+  // The result of one request. The input is closed only once the answer is in, since
+  // the end of the input cancels the requests still running.
   json::value answer(const std::string& line) {
-    std::istringstream in(line);
-    std::ostringstream out;
-    auto served = server_->serve(Context::background(), in, out);
+    int in[2];
+    int out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) {
+      ADD_FAILURE() << "pipe";
+      return json::object();
+    }
+    Result<void> served;
+    std::thread serving([&] { served = server_->serve(Context::background(), in[0], out[1]); });
+    EXPECT_EQ(::write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    // Notifications (log messages of a paid call) come before the answer.
+    std::string text;
+    notifications.clear();
+    for (;;) {
+      text.clear();
+      char c = 0;
+      while (::read(out[0], &c, 1) == 1 && c != '\n') text += c;
+      boost::system::error_code ec;
+      const json::value parsed = json::parse(text, ec);
+      if (ec || !parsed.is_object() || parsed.as_object().contains("id")) break;
+      notifications.push_back(parsed);
+    }
+    ::close(in[1]);
+    serving.join();
+    for (int fd : {in[0], out[0], out[1]}) ::close(fd);
     EXPECT_TRUE(served) << served.error().text();
     boost::system::error_code ec;
-    json::value message = json::parse(out.str(), ec);
+    json::value message = json::parse(text, ec);
     if (ec || !message.is_object() || !message.as_object().contains("result")) {
-      ADD_FAILURE() << "no result in " << out.str();
+      ADD_FAILURE() << "no result in " << text;
       return json::object();
     }
     return message.at("result");
@@ -110,6 +136,7 @@ class ToolsTest : public ::testing::Test {
     return fields.at("structuredContent");
   }
 
+  std::vector<json::value> notifications;  // those sent before the last answer
   LocalServer market_;
   std::shared_ptr<std::atomic<int>> signerCalls_ = std::make_shared<std::atomic<int>>(0);
   std::unique_ptr<mcp::Server> server_;
@@ -323,10 +350,89 @@ TEST_F(ToolsTest, PaidCallsAreRefusedBeforeTheServiceIsContacted) {
     *signerCalls_ = 0;
     EXPECT_EQ(errorText("call_service", c.arguments), c.want);
     EXPECT_EQ(*signerCalls_, c.signerCalls);
+    // The agent's log also hears of the refusal.
+    ASSERT_FALSE(notifications.empty());
+    EXPECT_EQ(notifications.back(),
+              json::parse(R"({"jsonrpc":"2.0","method":"notifications/message","params":)"
+                          R"({"level":"warning","logger":"quarnel","data":)" +
+                          json::serialize(json::value(json::string("paid call refused: " + c.want))) +
+                          "}}"));
   }
+  // An amount written as a number: the validator's text, then how to write it.
+  const std::string text =
+      errorText("call_service", R"({"serviceRef": "scan@3", "maxAmountAtomic": 2500})");
+  EXPECT_TRUE(text.starts_with("validating \"arguments\": ")) << text;
+  EXPECT_TRUE(text.ends_with("\nwrite amounts as decimal strings, e.g. \"2500\"")) << text;
+  EXPECT_EQ(std::ranges::count(text, '\n'), 1) << text;
   for (const testing::RecordedRequest& r : market_.requests()) {
     EXPECT_EQ(r.method + " " + r.path, "GET /v1/products");
   }
+}
+
+// A session that records what a tool sends.
+class RecordingSession final : public mcp::ToolSession {
+ public:
+  const Context& context() const override { return ctx_; }
+  json::object clientCapabilities() const override { return {}; }
+  void progress(double progress, std::optional<double> total, std::string_view message) override {
+    sent.push_back("progress " + std::to_string(static_cast<int>(progress)) + "/" +
+                   std::to_string(static_cast<int>(total.value_or(0))) + " " + std::string(message));
+  }
+  void log(mcp::LogLevel level, std::string_view logger, json::value data) override {
+    sent.push_back(std::string(mcp::logLevelName(level)) + " " + std::string(logger) + " " +
+                   std::string(data.as_string()));
+  }
+  Result<json::value> request(const Context&, std::string_view, json::object) override {
+    return fail("not expected");
+  }
+  std::vector<std::string> sent;
+
+ private:
+  Context ctx_ = Context::background();
+};
+
+TEST(CallReporter, ReportsEachStageAsProgressAndLog) {
+  RecordingSession session;
+  const CallObserver observe = callReporter(session);
+  CallEvent event;
+  event.ServiceRef = "scan@3";
+  event.IdempotencyKey = "key-12345";
+  const auto at = [&](CallStage stage) {
+    event.Stage = stage;
+    EXPECT_TRUE(observe(event));
+  };
+  at(CallStage::CatalogueRead);
+  at(CallStage::ChallengeReceived);
+  event.Amount = "2500";
+  event.Asset = "0xUSDC";
+  event.Network = "eip155:84532";
+  event.PayTo = "0xSeller";
+  at(CallStage::Authorizing);
+  at(CallStage::PaymentSigned);
+  at(CallStage::PaidRequestSent);
+  event.Transaction = "0xtx";
+  event.OrderID = "ord_1";
+  at(CallStage::Settled);
+  event.Failure = Error("settlement report is missing");
+  at(CallStage::Failed);
+  const std::string terms = "2500 atomic units of 0xUSDC on eip155:84532 to 0xSeller";
+  EXPECT_EQ(session.sent,
+            (std::vector<std::string>{
+                "progress 1/5 catalogue read: scan@3",
+                "info quarnel catalogue read: scan@3",
+                "progress 2/5 payment challenge received from scan@3",
+                "info quarnel payment challenge received from scan@3",
+                "info quarnel authorising " + terms,
+                "progress 3/5 payment signed: " + terms,
+                "info quarnel payment signed: " + terms,
+                "progress 4/5 paid request sent; request id key-12345",
+                "info quarnel paid request sent; request id key-12345",
+                "progress 5/5 settled: transaction 0xtx, order ord_1",
+                "info quarnel settled: transaction 0xtx, order ord_1",
+                "error quarnel paid call failed after the paid request was sent: settlement "
+                "report is missing; the payment may have settled; retry with idempotencyKey "
+                "key-12345 to recover the same call",
+            }));
 }
 
 }  // namespace

@@ -9,12 +9,20 @@
 namespace quarnel::mcp {
 namespace {
 
-// What the reader hands on: a value's JSON text, or "error" for text that is not JSON.
-std::vector<std::string> readAll(const std::vector<std::string_view>& pieces) {
+// What the reader hands on: a value's JSON text, "error" for text that is not JSON,
+// or "too large" for a line beyond the limit.
+std::vector<std::string> readAll(const std::vector<std::string_view>& pieces,
+                                 std::size_t maxLineBytes = 1 << 20) {
   std::vector<std::string> got;
-  MessageReader reader([&got](Result<boost::json::value> v) {
-    got.push_back(v ? boost::json::serialize(*v) : "error");
-  });
+  MessageReader reader(
+      [&got](Result<boost::json::value> v) {
+        if (v) {
+          got.push_back(boost::json::serialize(*v));
+        } else {
+          got.push_back(v.error().is(ErrMessageTooLarge) ? "too large" : "error");
+        }
+      },
+      maxLineBytes);
   for (std::string_view piece : pieces) reader.feed(piece);
   reader.finish();
   return got;
@@ -67,6 +75,47 @@ TEST(MessageReader, RefusesNestingBeyondTheLimit) {
                            std::string(MessageReader::kMaxDepth, ']') + "\n";
   EXPECT_EQ(readAll({fits}).size(), 1u);
   EXPECT_NE(readAll({fits}).front(), "error");
+}
+
+TEST(MessageReader, RefusesLinesBeyondTheLimitOnceAndGoesOn) {
+  struct Case {
+    std::vector<std::string_view> pieces;
+    std::vector<std::string> want;
+  };
+  // The limit is 16 bytes, line ends not counted.
+  const Case cases[] = {
+      {{"{\"k\":\"01234567\"}\n[1]\n"}, {R"({"k":"01234567"})", "[1]"}},
+      {{"{\"k\":\"012345678\"}\n[1]\n"}, {"too large", "[1]"}},
+      // A long line arriving in small pieces is reported once, and the value that
+      // follows on the same line is dropped with it.
+      {{"[\"0123", "4567", "89ab", "cdef\"", "] [2]", " ", "\n[3]\n"}, {"too large", "[3]"}},
+      // Values on a line known to be too long are dropped with it; those that arrived
+      // before the line grew too long have been handed on.
+      {{"[1] [2] [3] [4] [5]\n[6]\n"}, {"too large", "[6]"}},
+      {{"[1] [2] [3] ", "[4] [5]\n[6]\n"}, {"[1]", "[2]", "[3]", "too large", "[6]"}},
+      // A value spread over short lines is held to the same limit.
+      {{"[1111,\n2222,\n3333,\n[5]\n"}, {"too large", "[5]"}},
+      {{"[1111,\n22]\n"}, {"[1111,22]"}},
+      // A bad line that is also too long is reported once.
+      {{"}}}}}}}}}}}}}}}}}}}}\n[7]\n"}, {"too large", "[7]"}},
+      {{"}}}}}}}}}}", "}}}}}}}}}}\n[7]\n"}, {"error", "[7]"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(readAll(c.pieces, 16), c.want) << testing::PrintToString(c.pieces);
+  }
+}
+
+TEST(MessageReader, HandsOnTheSizeOfEachValue) {
+  std::vector<std::size_t> sizes;
+  MessageReader* self = nullptr;
+  MessageReader reader([&](Result<boost::json::value>) { sizes.push_back(self->valueBytes()); },
+                       1024);
+  self = &reader;
+  reader.feed("  {\"a\":1}\n[1,\n2]\n");
+  reader.feed("\"abc\"");
+  reader.finish();
+  // The parser also takes the line end after a complete object or array.
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{8, 7, 5}));
 }
 
 }  // namespace

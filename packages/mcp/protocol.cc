@@ -53,18 +53,6 @@ RpcResult listTools(const ToolRegistry& tools) {
   return result;
 }
 
-RpcResult setLogLevel(const json::value* params) {
-  const json::value* level =
-      params != nullptr && params->is_object() ? params->get_object().if_contains("level") : nullptr;
-  if (level == nullptr || !level->is_string()) return invalidParams("\"level\" must be a string");
-  const std::string_view name(level->get_string().data(), level->get_string().size());
-  if (std::ranges::find(kLogLevels, name) == kLogLevels.end()) {
-    return invalidParams("unknown log level " + quote(name));
-  }
-  // The server sends no log messages, so there is nothing to filter.
-  return json::object();
-}
-
 }  // namespace
 
 json::value response(const json::value& id, const RpcResult& result) {
@@ -113,12 +101,39 @@ RpcResult initialize(const Implementation& info, const json::value* params) {
   return result;
 }
 
-RpcResult dispatch(const Context& ctx, const ToolRegistry& tools, std::string_view method,
+std::string_view logLevelName(LogLevel level) { return kLogLevels.at(static_cast<std::size_t>(level)); }
+
+std::optional<LogLevel> parseLogLevel(std::string_view name) {
+  const auto it = std::ranges::find(kLogLevels, name);
+  if (it == kLogLevels.end()) return std::nullopt;
+  return static_cast<LogLevel>(it - kLogLevels.begin());
+}
+
+std::expected<LogLevel, RpcError> requestedLogLevel(const json::value* params) {
+  const json::value* level =
+      params != nullptr && params->is_object() ? params->get_object().if_contains("level") : nullptr;
+  if (level == nullptr || !level->is_string()) {
+    return std::unexpected(invalidParams("\"level\" must be a string").error());
+  }
+  const std::string_view name(level->get_string().data(), level->get_string().size());
+  const std::optional<LogLevel> parsed = parseLogLevel(name);
+  if (!parsed) return std::unexpected(invalidParams("unknown log level " + quote(name)).error());
+  return *parsed;
+}
+
+json::value notification(std::string_view method, json::object params) {
+  json::object message;
+  message["jsonrpc"] = "2.0";
+  message["method"] = method;
+  message["params"] = std::move(params);
+  return message;
+}
+
+RpcResult dispatch(ToolSession& session, const ToolRegistry& tools, std::string_view method,
                    const json::value* params) {
-  if (method == "tools/call") return callTool(ctx, tools, params);
+  if (method == "tools/call") return callTool(session, tools, params);
   if (method == "tools/list") return listTools(tools);
   if (method == "ping") return json::object();
-  if (method == "logging/setLevel") return setLogLevel(params);
   return std::unexpected(RpcError{kMethodNotFound, "method not found: " + quote(method)});
 }
 

@@ -9,6 +9,7 @@
 
 #include "quarnel/context.h"
 #include "quarnel/mcp/server.h"
+#include "quarnel/mcp/tool_session.h"
 #include "tool_registry.h"
 
 namespace quarnel::mcp {
@@ -21,6 +22,9 @@ inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
 // A failure of the server's own tool output.
 inline constexpr int kToolOutputError = 0;
+// A request refused because the server holds as many as it may (implementation-defined
+// server error).
+inline constexpr int kServerBusy = -32000;
 
 struct RpcError {
   int code;
@@ -38,14 +42,20 @@ using RpcResult = std::expected<boost::json::value, RpcError>;
 // "initialize"; answered in order on the reading thread.
 [[nodiscard]] RpcResult initialize(const Implementation& info, const boost::json::value* params);
 
-// Every other request, on the request's own thread. `params` is null when absent.
-[[nodiscard]] RpcResult dispatch(const Context& ctx, const ToolRegistry& tools,
+// "logging/setLevel": the level the client asks for.
+[[nodiscard]] std::expected<LogLevel, RpcError> requestedLogLevel(const boost::json::value* params);
+
+// Every other request, on a worker. `params` is null when absent.
+[[nodiscard]] RpcResult dispatch(ToolSession& session, const ToolRegistry& tools,
                                  std::string_view method, const boost::json::value* params);
 
 // "tools/call": the arguments checked against the input schema, decoded and run, the
 // output checked against the output schema and returned as structured content and as
 // its JSON text.
-[[nodiscard]] RpcResult callTool(const Context& ctx, const ToolRegistry& tools,
+[[nodiscard]] RpcResult callTool(ToolSession& session, const ToolRegistry& tools,
                                  const boost::json::value* params);
+
+// A notification: {"jsonrpc":"2.0","method":...,"params":...}.
+[[nodiscard]] boost::json::value notification(std::string_view method, boost::json::object params);
 
 }  // namespace quarnel::mcp

@@ -1,5 +1,8 @@
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <future>
+#include <map>
 #include <latch>
 #include <set>
 #include <sstream>
@@ -162,46 +165,212 @@ TEST(ServerConcurrency, CancellationReachesOnlyTheNamedRequest) {
   EXPECT_TRUE(pipe.finish());
 }
 
-// An input text that tells when its reader has reached its end.
-class SignallingInput : public std::stringbuf {
- public:
-  SignallingInput(const std::string& text, std::latch& ended)
-      : std::stringbuf(text, std::ios::in), ended_(ended) {}
+TEST(ServerConcurrency, TheEndOfInputCancelsCallsInFlight) {
+  std::latch started(1);
+  std::atomic<bool> giveUp = false;
+  std::atomic<int> calls = 0;
+  Server server({"s", "1"}, ServerLimits{.workers = 1});
+  ASSERT_TRUE(server.addTool(waitingTool(started, giveUp)));
+  ASSERT_TRUE(server.addTool(Tool{.name = "count",
+                                  .inputSchema = recordSchema({}),
+                                  .call = [&calls](const Context& ctx, const json::object&)
+                                      -> Result<json::value> {
+                                    ++calls;
+                                    return json::value(ctx.done());
+                                  }}));
+  test::PipeServer pipe(server);
+  struct GiveUpOnExit {
+    std::atomic<bool>& flag;
+    ~GiveUpOnExit() { flag = true; }
+  } guard{giveUp};
+  pipe.send(callTool("1", "waiting", R"({"ref":"a"})"));
+  ASSERT_TRUE(opens(started));
+  // The only worker is busy: this one waits in the queue.
+  pipe.send(callTool("2", "count", "{}"));
+  pipe.closeInput();
 
- protected:
-  int_type underflow() override {
-    const int_type c = std::stringbuf::underflow();
-    if (traits_type::eq_int_type(c, traits_type::eof()) && !signalled_.test_and_set()) {
-      ended_.count_down();
-    }
-    return c;
+  // The running call is cancelled; the waiting one still runs, its context done.
+  std::map<std::int64_t, std::string> texts;
+  for (int i = 0; i < 2; ++i) {
+    const json::value answer = pipe.next();
+    texts[answer.at("id").as_int64()] = resultText(answer);
   }
+  EXPECT_EQ(texts[1], "context canceled");
+  EXPECT_EQ(texts[2], "true");
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(pipe.finish());
+}
 
- private:
-  std::latch& ended_;
-  std::atomic_flag signalled_;
-};
-
-TEST(ServerConcurrency, TheEndOfInputWaitsForCallsInFlight) {
-  std::latch inputEnded(1);
-  Server server({"s", "1"});
+TEST(ServerConcurrency, AFloodRunsOnBoundedWorkersAndTheQueueRefusesTheRest) {
+  constexpr std::size_t kWorkers = 2;
+  constexpr std::size_t kQueued = 3;
+  constexpr int kRefused = 4;
+  std::latch started(kWorkers);
+  std::latch release(1);
+  std::atomic<int> runningNow = 0;
+  std::atomic<int> mostAtOnce = 0;
+  Server server({"s", "1"}, ServerLimits{.workers = kWorkers, .queuedRequests = kQueued});
   ASSERT_TRUE(server.addTool(Tool{
-      .name = "slow",
+      .name = "gated",
       .inputSchema = refInput(),
-      .call = [&inputEnded](const Context&, const json::object& arguments) -> Result<json::value> {
-        inputEnded.wait();
-        // Still busy for a while after the input has ended.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      .call = [&](const Context&, const json::object& arguments) -> Result<json::value> {
+        const int now = ++runningNow;
+        for (int most = mostAtOnce; now > most && !mostAtOnce.compare_exchange_weak(most, now);) {
+        }
+        started.count_down();
+        release.wait();
+        --runningNow;
         return json::value(refOf(arguments));
       }}));
 
-  SignallingInput buffer(callTool("7", "slow", R"({"ref":"late"})"), inputEnded);
-  std::istream in(&buffer);
-  std::ostringstream out;
-  ASSERT_TRUE(server.serve(Context::background(), in, out));
-  EXPECT_EQ(out.str(),
-            R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"\"late\""}]}})"
-            "\n");
+  test::PipeServer pipe(server);
+  OpenOnExit gate(release);
+  for (std::size_t i = 0; i < kWorkers; ++i) {
+    pipe.send(callTool(std::to_string(i), "gated", R"({"ref":"run"})"));
+  }
+  ASSERT_TRUE(opens(started));
+  const int total = static_cast<int>(kWorkers + kQueued) + kRefused;
+  for (int i = static_cast<int>(kWorkers); i < total; ++i) {
+    pipe.send(callTool(std::to_string(i), "gated", R"({"ref":"wait"})"));
+  }
+  // Only the refusals can be answered before the release, the last ones sent.
+  for (int i = 0; i < kRefused; ++i) {
+    const json::value answer = pipe.next();
+    EXPECT_GE(answer.at("id").as_int64(), total - kRefused) << json::serialize(answer);
+    EXPECT_EQ(answer.at("error").at("code"), -32000) << json::serialize(answer);
+  }
+  pipe.send(request("\"ping\"", "ping"));
+  EXPECT_EQ(pipe.next().at("id"), "ping") << "the reader must go on while the workers are busy";
+
+  gate.open();
+  std::set<std::int64_t> answered;
+  for (std::size_t i = 0; i < kWorkers + kQueued; ++i) {
+    const json::value answer = pipe.next();
+    answered.insert(answer.at("id").as_int64());
+    EXPECT_TRUE(answer.as_object().contains("result")) << json::serialize(answer);
+  }
+  EXPECT_EQ(answered, (std::set<std::int64_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(mostAtOnce, static_cast<int>(kWorkers));
+  EXPECT_TRUE(pipe.finish());
+}
+
+TEST(ServerConcurrency, AClientThatStopsReadingEndsServingAtOnce) {
+  // As in quarnel-mcp: a write to a closed pipe fails with EPIPE instead of killing
+  // the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::latch started(1);
+  std::atomic<bool> giveUp = false;
+  struct GiveUpOnExit {
+    std::atomic<bool>& flag;
+    ~GiveUpOnExit() { flag = true; }
+  } guard{giveUp};
+  Server server({"s", "1"});
+  ASSERT_TRUE(server.addTool(waitingTool(started, giveUp)));
+  int in[2];
+  int out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  std::promise<Result<void>> served;
+  std::thread serving([&] { served.set_value(server.serve(Context::background(), in[0], out[1])); });
+  const std::string call = callTool("1", "waiting", R"({"ref":"a"})");
+  ASSERT_EQ(::write(in[1], call.data(), call.size()), static_cast<ssize_t>(call.size()));
+  ASSERT_TRUE(opens(started));
+  ::close(out[0]);
+  const std::string ping = request("2", "ping");
+  ASSERT_EQ(::write(in[1], ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+
+  // The input stays open: the failed answer alone ends serving, as the end of the
+  // input would, and the call in flight is cancelled rather than waited for.
+  std::future<Result<void>> result = served.get_future();
+  const bool ended = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) giveUp = true;
+  serving.join();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(result.get());
+  ::close(in[0]);
+  ::close(in[1]);
+  ::close(out[1]);
+}
+
+// A tool that reports progress, logs, and asks the client a question whose answer it
+// returns with the client's capabilities.
+Tool askingTool() {
+  return Tool{
+      .name = "ask",
+      .inputSchema = refInput(),
+      .call = [](ToolSession& session, const json::object& arguments) -> Result<json::value> {
+        session.progress(1, 3, "first");
+        session.progress(1, 3, "not again");
+        session.progress(2, std::nullopt, "");
+        session.log(LogLevel::Debug, "quarnel", "hidden");
+        session.log(LogLevel::Warning, "", json::object{{"note", "shown"}});
+        Result<json::value> answer = session.request(
+            session.context(), "elicitation/create", json::object{{"message", refOf(arguments)}});
+        if (!answer) return fail(answer.error());
+        return json::object{{"answer", *answer}, {"capabilities", session.clientCapabilities()}};
+      }};
+}
+
+TEST(ServerConcurrency, ToolsReportProgressLogAndAskTheClient) {
+  Server server({"s", "1"});
+  ASSERT_TRUE(server.addTool(askingTool()));
+  test::PipeServer pipe(server);
+  pipe.send(request("0", "initialize",
+                    R"({"protocolVersion":"2025-06-18","capabilities":{"elicitation":{}}})"));
+  EXPECT_EQ(pipe.next().at("id"), 0);
+  pipe.send(request("1", "logging/setLevel", R"({"level":"info"})"));
+  EXPECT_EQ(compactJson(pipe.next()), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+
+  pipe.send(request("2", "tools/call",
+                    R"({"name":"ask","arguments":{"ref":"sure?"},"_meta":{"progressToken":"tok"}})"));
+  EXPECT_EQ(compactJson(pipe.next()),
+            R"({"jsonrpc":"2.0","method":"notifications/progress","params":)"
+            R"({"progressToken":"tok","progress":1,"total":3,"message":"first"}})");
+  EXPECT_EQ(compactJson(pipe.next()),
+            R"({"jsonrpc":"2.0","method":"notifications/progress","params":)"
+            R"({"progressToken":"tok","progress":2}})");
+  EXPECT_EQ(compactJson(pipe.next()),
+            R"({"jsonrpc":"2.0","method":"notifications/message","params":)"
+            R"({"level":"warning","data":{"note":"shown"}}})");
+  json::value asked = pipe.next();
+  EXPECT_EQ(asked.at("method"), "elicitation/create");
+  EXPECT_EQ(asked.at("params"), (json::object{{"message", "sure?"}}));
+  pipe.send(R"({"jsonrpc":"2.0","id":)" + compactJson(asked.at("id")) +
+            R"(,"result":{"action":"accept"}})" "\n");
+  json::value answer = pipe.next();
+  EXPECT_EQ(answer.at("id"), 2);
+  EXPECT_EQ(resultText(answer),
+            R"({"answer":{"action":"accept"},"capabilities":{"elicitation":{}}})");
+
+  // Without a progress token nothing is reported; an error answer is the tool's error.
+  pipe.send(callTool("3", "ask", R"({"ref":"again?"})"));
+  EXPECT_EQ(pipe.next().at("method"), "notifications/message");
+  asked = pipe.next();
+  pipe.send(R"({"jsonrpc":"2.0","id":)" + compactJson(asked.at("id")) +
+            R"(,"error":{"code":-1,"message":"user declined"}})" "\n");
+  EXPECT_EQ(resultText(pipe.next()), "user declined");
+
+  // A cancelled call stops waiting and tells the client so.
+  pipe.send(callTool("4", "ask", R"({"ref":"never answered"})"));
+  EXPECT_EQ(pipe.next().at("method"), "notifications/message");
+  asked = pipe.next();
+  pipe.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":4}})" "\n");
+  std::map<std::string, json::value> rest;
+  for (int i = 0; i < 2; ++i) {
+    json::value message = pipe.next();
+    rest[message.as_object().contains("method") ? "notification" : "answer"] = message;
+  }
+  EXPECT_EQ(rest["notification"].at("method"), "notifications/cancelled");
+  EXPECT_EQ(rest["notification"].at("params").at("requestId"), asked.at("id"));
+  EXPECT_EQ(resultText(rest["answer"]), "context canceled");
+
+  // A question still open when the input ends fails at once.
+  pipe.send(callTool("5", "ask", R"({"ref":"left open"})"));
+  EXPECT_EQ(pipe.next().at("method"), "notifications/message");
+  EXPECT_EQ(pipe.next().at("method"), "elicitation/create");
+  pipe.closeInput();
+  EXPECT_EQ(resultText(pipe.next()), "the client connection is closed");
+  EXPECT_TRUE(pipe.finish());
 }
 
 }  // namespace

@@ -304,6 +304,18 @@ TEST(ServerRegistration, RefusesToolsThatCannotBeServed) {
   }
 }
 
+TEST(ServerStreams, ALineBeyondTheLimitIsRefusedAndServingGoesOn) {
+  Server server({"s", "1"}, ServerLimits{.maxMessageBytes = 64});
+  const std::string longLine = request("1", "ping", "{\"pad\":\"" + std::string(200, 'x') + "\"}");
+  const test::Run run = runServer(server, longLine + request("2", "ping"));
+  ASSERT_TRUE(run.status);
+  ASSERT_EQ(run.answers.size(), 2u);
+  EXPECT_EQ(compactJson(run.answers[0]),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":)"
+            R"("invalid request: message line is longer than 64 bytes"}})");
+  EXPECT_EQ(compactJson(run.answers[1]), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+}
+
 TEST(ServerStreams, ServesFileDescriptorsAndReportsWriteFailures) {
   Server server({"s", "1"});
   int in[2];

@@ -1,16 +1,20 @@
 #include "session.h"
 
+#include <chrono>
 #include <exception>
 #include <system_error>
 #include <utility>
 
-#include <boost/json/object.hpp>
-
 #include "json_value.h"
+#include "message_reader.h"
 #include "protocol.h"
 
 namespace quarnel::mcp {
 namespace json = boost::json;
+
+const ErrorKind ErrOutputClosed{"output closed"};
+const ErrorKind ErrClientRequest{"client request"};
+const ErrorKind ErrConnectionClosed{"connection closed"};
 
 namespace {
 
@@ -18,29 +22,104 @@ bool isValidId(const json::value& id) { return id.is_string() || id.is_number();
 
 std::string_view view(const json::string& s) { return {s.data(), s.size()}; }
 
-RpcResult runRequest(const Context& ctx, const ToolRegistry& tools, std::string_view method,
-                     const std::optional<json::value>& params) {
-  try {
-    return dispatch(ctx, tools, method, params ? &*params : nullptr);
-  } catch (const std::exception& e) {
-    return std::unexpected(RpcError{kInternalError, std::string("internal error: ") + e.what()});
-  } catch (...) {
-    return std::unexpected(RpcError{kInternalError, "internal error"});
-  }
+// The "_meta.progressToken" of a request's params, when it has a valid one.
+std::optional<json::value> progressToken(const std::optional<json::value>& params) {
+  if (!params || !params->is_object()) return std::nullopt;
+  const json::value* meta = params->get_object().if_contains("_meta");
+  if (meta == nullptr || !meta->is_object()) return std::nullopt;
+  const json::value* token = meta->get_object().if_contains("progressToken");
+  if (token == nullptr || !isValidId(*token)) return std::nullopt;
+  return *token;
 }
 
 }  // namespace
 
-Session::Session(const Implementation& info, const ToolRegistry& tools, Context ctx,
-                 LineWriter write)
-    : info_(info), tools_(tools), ctx_(std::move(ctx)), write_(std::move(write)) {}
+// An answer the client gives to a request of the server.
+struct Session::Outbound {
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::optional<Result<json::value>> answer;
 
-Session::~Session() { wait(); }
+  void settle(Result<json::value> result) {
+    {
+      std::lock_guard lock(mutex);
+      if (answer) return;
+      answer = std::move(result);
+    }
+    answered.notify_all();
+  }
+};
 
-void Session::handle(Result<json::value> message) {
-  joinFinished();
+// What a running request's call sees of the connection.
+class Session::RequestSession final : public ToolSession {
+ public:
+  RequestSession(Session& session, const Context& ctx, std::optional<json::value> token)
+      : session_(session), ctx_(ctx), token_(std::move(token)) {}
+
+  const Context& context() const override { return ctx_; }
+
+  json::object clientCapabilities() const override {
+    std::lock_guard lock(session_.capabilitiesMutex_);
+    return session_.clientCapabilities_;
+  }
+
+  void progress(double progress, std::optional<double> total, std::string_view message) override {
+    if (!token_) return;
+    json::object params;
+    {
+      std::lock_guard lock(mutex_);
+      if (last_ && progress <= *last_) return;
+      last_ = progress;
+      params["progressToken"] = *token_;
+      params["progress"] = progress;
+      if (total) params["total"] = *total;
+      if (!message.empty()) params["message"] = message;
+      // Sent under the lock so that the client sees the amounts in order.
+      session_.send(notification("notifications/progress", std::move(params)));
+    }
+  }
+
+  void log(LogLevel level, std::string_view logger, json::value data) override {
+    if (static_cast<int>(level) < session_.logLevel_.load(std::memory_order_relaxed)) return;
+    json::object params;
+    params["level"] = logLevelName(level);
+    if (!logger.empty()) params["logger"] = logger;
+    params["data"] = std::move(data);
+    session_.send(notification("notifications/message", std::move(params)));
+  }
+
+  Result<json::value> request(const Context& ctx, std::string_view method,
+                              json::object params) override {
+    return session_.ask(ctx, method, std::move(params));
+  }
+
+ private:
+  Session& session_;
+  const Context& ctx_;
+  const std::optional<json::value> token_;
+  std::mutex mutex_;
+  std::optional<double> last_;
+};
+
+Session::Session(const Implementation& info, const ToolRegistry& tools,
+                 const ServerLimits& limits, Context ctx, LineWriter write,
+                 std::function<void()> onWriteFailure)
+    : info_(info),
+      tools_(tools),
+      limits_(limits),
+      ctx_(std::move(ctx)),
+      write_(std::move(write)),
+      onWriteFailure_(std::move(onWriteFailure)) {}
+
+Session::~Session() { close(); }
+
+void Session::handle(Result<json::value> message, std::size_t bytes) {
   if (!message) {
-    sendError(nullptr, kParseError, "parse error: " + message.error().text());
+    if (message.error().is(ErrMessageTooLarge)) {
+      sendError(nullptr, kInvalidRequest, "invalid request: " + message.error().text());
+    } else {
+      sendError(nullptr, kParseError, "parse error: " + message.error().text());
+    }
     return;
   }
   if (message->is_array()) {
@@ -54,9 +133,9 @@ void Session::handle(Result<json::value> message) {
   }
   const json::value* id = fields->if_contains("id");
   const json::value* method = fields->if_contains("method");
-  // A response: the server sends no requests, so there is nothing to match it with,
-  // and a response is never answered.
+  // A response, to a request of the server's or to nothing: it is never answered.
   if (id != nullptr && method == nullptr && (fields->contains("result") || fields->contains("error"))) {
+    handleResponse(*fields);
     return;
   }
   if (id != nullptr && !isValidId(*id)) {
@@ -84,9 +163,28 @@ void Session::handle(Result<json::value> message) {
   if (id == nullptr) {
     handleNotification(name, params);
   } else if (name == "initialize") {
-    send(response(*id, initialize(info_, params)));
+    RpcResult result = initialize(info_, params);
+    if (result) {
+      const json::value* capabilities = params->get_object().if_contains("capabilities");
+      std::lock_guard lock(capabilitiesMutex_);
+      clientCapabilities_ =
+          capabilities != nullptr && capabilities->is_object() ? capabilities->get_object()
+                                                               : json::object();
+    }
+    send(response(*id, result));
+  } else if (name == "logging/setLevel") {
+    // Here rather than on a worker, so that it binds every message sent after it.
+    const auto level = requestedLogLevel(params);
+    if (level) logLevel_.store(static_cast<int>(*level), std::memory_order_relaxed);
+    send(response(*id, level ? RpcResult(json::object()) : std::unexpected(level.error())));
   } else {
-    start(*id, std::string(name), params != nullptr ? std::optional(*params) : std::nullopt);
+    start(Job{.id = *id,
+              .key = compactJson(*id),
+              .serial = 0,
+              .method = std::string(name),
+              .params = params != nullptr ? std::optional(*params) : std::nullopt,
+              .ctx = Context::background(),
+              .bytes = bytes});
   }
 }
 
@@ -96,33 +194,102 @@ void Session::handleNotification(std::string_view method, const json::value* par
   const json::value* requestId = params->get_object().if_contains("requestId");
   if (requestId == nullptr || !isValidId(*requestId)) return;
   const std::string key = compactJson(*requestId);
-  std::lock_guard lock(runningMutex_);
+  std::lock_guard lock(mutex_);
   const auto [first, last] = running_.equal_range(key);
   for (auto it = first; it != last; ++it) it->second.cancel();
 }
 
-void Session::start(json::value id, std::string method, std::optional<json::value> params) {
-  auto [ctx, cancel] = Context::withCancel(ctx_);
-  const std::uint64_t serial = nextSerial_++;
-  std::string key = compactJson(id);
+void Session::handleResponse(const json::object& fields) {
+  std::shared_ptr<Outbound> waiting;
   {
-    std::lock_guard lock(runningMutex_);
-    running_.emplace(key, Running{serial, std::move(cancel)});
+    std::lock_guard lock(mutex_);
+    const auto it = outbound_.find(compactJson(fields.at("id")));
+    if (it == outbound_.end()) return;
+    waiting = it->second;
+    outbound_.erase(it);
   }
-  try {
-    threads_.emplace(serial, std::thread([this, ctx, key, serial, id, method = std::move(method),
-                                          params = std::move(params)] {
-      send(response(id, runRequest(ctx, tools_, method, params)));
-      finishRequest(key, serial);
-    }));
-  } catch (const std::system_error& e) {
-    finishRequest(key, serial);
-    sendError(id, kInternalError, std::string("internal error: starting a task: ") + e.what());
+  if (const json::value* result = fields.if_contains("result")) {
+    waiting->settle(*result);
+    return;
+  }
+  std::string message = "the client answered with an error";
+  if (const json::value* error = fields.if_contains("error"); error && error->is_object()) {
+    if (const json::value* text = error->get_object().if_contains("message");
+        text && text->is_string()) {
+      message = std::string(view(text->get_string()));
+    }
+  }
+  waiting->settle(std::unexpected(Error(ErrClientRequest, std::move(message))));
+}
+
+void Session::start(Job job) {
+  auto [ctx, cancel] = Context::withCancel(ctx_);
+  job.ctx = std::move(ctx);
+  std::unique_lock lock(mutex_);
+  if (closing_) return;
+  const bool full = queue_.size() >= limits_.queuedRequests ||
+                    (!queue_.empty() && queuedBytes_ + job.bytes > limits_.queuedBytes);
+  if (full) {
+    lock.unlock();
+    sendError(job.id, kServerBusy, "server busy: too many requests in progress");
+    return;
+  }
+  job.serial = nextSerial_++;
+  running_.emplace(job.key, Running{job.serial, std::move(cancel)});
+  queuedBytes_ += job.bytes;
+  queue_.push_back(std::move(job));
+  if (idle_ == 0 && workers_.size() < limits_.workers) {
+    try {
+      workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error& e) {
+      if (workers_.empty()) {
+        Job refused = std::move(queue_.back());
+        queue_.pop_back();
+        queuedBytes_ -= refused.bytes;
+        lock.unlock();
+        finishRequest(refused.key, refused.serial);
+        sendError(refused.id, kInternalError,
+                  std::string("internal error: starting a worker: ") + e.what());
+        return;
+      }
+      // The workers already running will take it.
+    }
+  }
+  lock.unlock();
+  wake_.notify_one();
+}
+
+void Session::work() {
+  for (;;) {
+    std::unique_lock lock(mutex_);
+    ++idle_;
+    wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) return;
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    queuedBytes_ -= job.bytes;
+    lock.unlock();
+    run(job);
+    finishRequest(job.key, job.serial);
   }
 }
 
+void Session::run(const Job& job) {
+  RequestSession session(*this, job.ctx, progressToken(job.params));
+  RpcResult result;
+  try {
+    result = dispatch(session, tools_, job.method, job.params ? &*job.params : nullptr);
+  } catch (const std::exception& e) {
+    result = std::unexpected(RpcError{kInternalError, std::string("internal error: ") + e.what()});
+  } catch (...) {
+    result = std::unexpected(RpcError{kInternalError, "internal error"});
+  }
+  send(response(job.id, result));
+}
+
 void Session::finishRequest(const std::string& idKey, std::uint64_t serial) {
-  std::lock_guard lock(runningMutex_);
+  std::lock_guard lock(mutex_);
   const auto [first, last] = running_.equal_range(idKey);
   for (auto it = first; it != last; ++it) {
     if (it->second.serial == serial) {
@@ -130,35 +297,86 @@ void Session::finishRequest(const std::string& idKey, std::uint64_t serial) {
       break;
     }
   }
-  finished_.push_back(serial);
 }
 
-void Session::joinFinished() {
-  std::vector<std::uint64_t> done;
+void Session::cancelAll() {
+  std::map<std::string, std::shared_ptr<Outbound>> waiting;
   {
-    std::lock_guard lock(runningMutex_);
-    done.swap(finished_);
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    for (auto& [key, running] : running_) running.cancel();
+    waiting.swap(outbound_);
   }
-  for (std::uint64_t serial : done) {
-    if (auto it = threads_.find(serial); it != threads_.end()) {
-      it->second.join();
-      threads_.erase(it);
-    }
+  wake_.notify_all();
+  for (auto& [key, outbound] : waiting) {
+    outbound->settle(std::unexpected(Error(ErrConnectionClosed, "the client connection is closed")));
   }
 }
 
-void Session::wait() {
-  for (auto& [serial, thread] : threads_) thread.join();
-  threads_.clear();
-  std::lock_guard lock(runningMutex_);
-  finished_.clear();
+void Session::close() {
+  cancelAll();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    workers.swap(workers_);
+  }
+  for (std::thread& worker : workers) worker.join();
+}
+
+Result<json::value> Session::ask(const Context& ctx, std::string_view method, json::object params) {
+  auto waiting = std::make_shared<Outbound>();
+  json::value id;
+  std::string key;
+  {
+    std::lock_guard lock(mutex_);
+    if (closing_) return fail(Error(ErrConnectionClosed, "the client connection is closed"));
+    id = "quarnel-" + std::to_string(nextOutbound_++);
+    key = compactJson(id);
+    outbound_.emplace(key, waiting);
+  }
+  json::object message;
+  message["jsonrpc"] = "2.0";
+  message["id"] = id;
+  message["method"] = method;
+  message["params"] = std::move(params);
+  send(message);
+
+  std::unique_lock lock(waiting->mutex);
+  // The context tells no one when it is cancelled, so it is looked at now and then.
+  while (!waiting->answer && !ctx.done()) {
+    waiting->answered.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  if (waiting->answer) return *waiting->answer;
+  lock.unlock();
+  {
+    std::lock_guard sessionLock(mutex_);
+    outbound_.erase(key);
+  }
+  const Error why = *ctx.err();
+  send(notification("notifications/cancelled",
+                    json::object{{"requestId", id}, {"reason", why.text()}}));
+  return fail(why);
 }
 
 void Session::send(const json::value& message) {
   const std::string line = compactJson(message);
-  std::lock_guard lock(writeMutex_);
-  if (writeError_) return;
-  if (Result<void> written = write_(line); !written) writeError_ = written.error();
+  bool failedNow = false;
+  {
+    std::lock_guard lock(writeMutex_);
+    if (writeError_) return;
+    if (Result<void> written = write_(line); !written) {
+      writeError_ = written.error();
+      failedNow = true;
+    }
+  }
+  if (failedNow) {
+    // Nobody can read the answers any more: stop the work that would produce them.
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [key, running] : running_) running.cancel();
+    }
+    if (onWriteFailure_) onWriteFailure_();
+  }
 }
 
 void Session::sendError(const json::value& id, int code, std::string message) {

@@ -1,10 +1,14 @@
-// One connection with a client: the answers to its messages, the threads of its
-// running requests and their cancellation.
+// One connection with a client: the answers to its messages, the workers that run its
+// requests, their cancellation, and the requests the server sends to the client.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,65 +16,104 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "quarnel/context.h"
 #include "quarnel/error.h"
 #include "quarnel/mcp/server.h"
+#include "quarnel/mcp/tool_session.h"
 #include "tool_registry.h"
 
 namespace quarnel::mcp {
+
+// The kind of a write failure that means the client has stopped reading (EPIPE): the
+// connection has ended as it does at the end of the input.
+extern const ErrorKind ErrOutputClosed;
 
 class Session {
  public:
   // Writes one message; calls are serialised by the session.
   using LineWriter = std::function<Result<void>(std::string_view line)>;
 
-  Session(const Implementation& info, const ToolRegistry& tools, Context ctx, LineWriter write);
-  // Waits for the requests still running.
+  // `onWriteFailure` runs once, on the writing thread, when the first write fails, so
+  // that the reader can stop waiting for input.
+  Session(const Implementation& info, const ToolRegistry& tools, const ServerLimits& limits,
+          Context ctx, LineWriter write, std::function<void()> onWriteFailure = {});
+  // Ends the session as close() does.
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Handles one message read from the client, or the syntax error in its place. Called
-  // on the reading thread only: notifications and "initialize" are handled at once,
-  // other requests are started on threads of their own.
-  void handle(Result<boost::json::value> message);
+  // Handles one message read from the client, or the error in its place; `bytes` is
+  // the size of its text. Called on the reading thread only: notifications,
+  // responses, "initialize" and "logging/setLevel" are handled at once, other
+  // requests are queued for the workers.
+  void handle(Result<boost::json::value> message, std::size_t bytes);
 
   // The first write failure, once one has happened.
   [[nodiscard]] std::optional<Error> writeError() const;
 
-  // Waits until every request started so far has been answered.
-  void wait();
+  // Ends the connection: takes no more requests, cancels those running or waiting
+  // (the waiting ones still run, with their context done, so that each gets its
+  // answer), fails the requests awaiting the client's answer, and waits for the
+  // workers to return.
+  void close();
 
  private:
+  class RequestSession;
   struct Running {
     std::uint64_t serial;
     Context::CancelFunc cancel;
   };
+  struct Job {
+    boost::json::value id;
+    std::string key;  // the compact JSON of the id
+    std::uint64_t serial;
+    std::string method;
+    std::optional<boost::json::value> params;
+    Context ctx;
+    std::size_t bytes;
+  };
+  struct Outbound;  // a request sent to the client, awaiting its answer
 
   void handleNotification(std::string_view method, const boost::json::value* params);
-  void start(boost::json::value id, std::string method, std::optional<boost::json::value> params);
+  void handleResponse(const boost::json::object& fields);
+  void start(Job job);
+  void work();
+  void run(const Job& job);
   void finishRequest(const std::string& idKey, std::uint64_t serial);
-  void joinFinished();
+  void cancelAll();
   void send(const boost::json::value& message);
   void sendError(const boost::json::value& id, int code, std::string message);
+  Result<boost::json::value> ask(const Context& ctx, std::string_view method,
+                                 boost::json::object params);
 
   const Implementation& info_;
   const ToolRegistry& tools_;
+  const ServerLimits limits_;
   const Context ctx_;
   const LineWriter write_;
+  const std::function<void()> onWriteFailure_;
 
   mutable std::mutex writeMutex_;
   std::optional<Error> writeError_;
 
-  std::mutex runningMutex_;
-  std::multimap<std::string, Running> running_;  // by the compact JSON of the id
-  std::vector<std::uint64_t> finished_;          // threads that have ended, to join
+  std::atomic<int> logLevel_{0};  // the least LogLevel sent
+  mutable std::mutex capabilitiesMutex_;
+  boost::json::object clientCapabilities_;
 
-  // Touched by the reading thread only.
-  std::map<std::uint64_t, std::thread> threads_;
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable wake_;
+  bool closing_ = false;
+  std::multimap<std::string, Running> running_;  // running or waiting, by the id's JSON
+  std::deque<Job> queue_;
+  std::size_t queuedBytes_ = 0;
+  std::size_t idle_ = 0;
+  std::vector<std::thread> workers_;
   std::uint64_t nextSerial_ = 0;
+  std::uint64_t nextOutbound_ = 0;
+  std::map<std::string, std::shared_ptr<Outbound>> outbound_;  // by the id's JSON
 };
 
 }  // namespace quarnel::mcp

@@ -45,11 +45,18 @@ bool rootTypeIsObject(const json::object& schema) {
   return type != nullptr && type->is_string() && type->get_string() == "object";
 }
 
-RpcResult runTool(const Context& ctx, const RegisteredTool& tool, const json::value& arguments) {
+RpcResult runTool(ToolSession& session, const RegisteredTool& tool, const json::value& arguments) {
   if (Result<void> valid = tool.input.validate(arguments); !valid) {
-    return errorResult("validating \"arguments\": " + valid.error().text());
+    std::string text = "validating \"arguments\": " + valid.error().text();
+    if (tool.tool.argumentHint) {
+      if (std::string hint = tool.tool.argumentHint(arguments.get_object()); !hint.empty()) {
+        text += '\n';
+        text += hint;
+      }
+    }
+    return errorResult(std::move(text));
   }
-  Result<json::value> output = tool.tool.call(ctx, arguments.get_object());
+  Result<json::value> output = tool.tool.call(session, arguments.get_object());
   if (!output) {
     if (output.error().is(ErrMarshalOutput)) {
       return std::unexpected(RpcError{kToolOutputError, output.error().text()});
@@ -69,7 +76,7 @@ RpcResult runTool(const Context& ctx, const RegisteredTool& tool, const json::va
 
 }  // namespace
 
-RpcResult callTool(const Context& ctx, const ToolRegistry& tools, const json::value* params) {
+RpcResult callTool(ToolSession& session, const ToolRegistry& tools, const json::value* params) {
   const json::object* fields = params != nullptr ? params->if_object() : nullptr;
   const json::value* name = fields != nullptr ? fields->if_contains("name") : nullptr;
   if (name == nullptr || !name->is_string()) {
@@ -88,7 +95,7 @@ RpcResult callTool(const Context& ctx, const ToolRegistry& tools, const json::va
     }
     arguments = genericValue(*given);
   }
-  return runTool(ctx, tool->second, arguments);
+  return runTool(session, tool->second, arguments);
 }
 
 Result<RegisteredTool> registerTool(Tool tool) {

@@ -118,12 +118,12 @@ test('refused calls pay nothing and never reach the service', async () => {
       serviceRef: 'file-checksum@1',
       files: { file: path.join(outside, 'secret.txt') },
       maxAmountAtomic: '5000',
-    }, 'file field "file": file is outside the configured MCP file roots'],
+    }, `file field "file": file is outside the configured MCP file roots\nconfigured MCP file roots: ${JSON.stringify(root)}`],
     ['a relative path that climbs out of the root', servers.paying, {
       serviceRef: 'file-checksum@1',
       files: { file: `${root}/../outside/secret.txt` },
       maxAmountAtomic: '5000',
-    }, 'file field "file": file is outside the configured MCP file roots'],
+    }, `file field "file": file is outside the configured MCP file roots\nconfigured MCP file roots: ${JSON.stringify(root)}`],
     ['a server without --file-root', servers.noRoots, {
       serviceRef: 'file-checksum@1',
       files: { file: path.join(root, 'note.txt') },
@@ -166,4 +166,21 @@ test('a live challenge above the catalogue price is refused unsigned', async () 
   } finally {
     await market.setMode('normal');
   }
+});
+
+test('refusals of a paid call reach the log at the level the client set', async () => {
+  const { LoggingMessageNotificationSchema } = await import('@modelcontextprotocol/sdk/types.js');
+  const logged = [];
+  servers.paying.client.setNotificationHandler(LoggingMessageNotificationSchema, (notification) => {
+    logged.push(notification.params);
+  });
+  const refused = { serviceRef: 'echo-json@2', params: { json: {} }, maxAmountAtomic: '999' };
+  errorText(await servers.paying.call('call_service', refused));
+  assert.deepStrictEqual(logged, [{
+    level: 'warning', logger: 'quarnel', data: 'paid call refused: quoted amount 1000 exceeds maxAmountAtomic 999',
+  }]);
+  await servers.paying.client.setLoggingLevel('error');
+  logged.length = 0;
+  errorText(await servers.paying.call('call_service', refused));
+  assert.deepStrictEqual(logged, []);
 });

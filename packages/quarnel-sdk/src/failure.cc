@@ -5,7 +5,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include "files.h"
 #include "http.h"
+#include "keyring_reach.h"
 #include "quarnel/client.h"
 #include "quarnel/text.h"
 #include "x402.h"
@@ -117,6 +119,16 @@ std::vector<std::string> redirectRefusalLines(const Error& error) {
   return {"the call was not sent there; nothing was signed or paid"};
 }
 
+// After a file refused for lying outside the file roots: the roots it was held to, as
+// configured, each as a quoted text.
+void addFileRoots(const Error& error, std::vector<std::string>& lines) {
+  const FileRootsRefusal* refusal = error.as<FileRootsRefusal>();
+  if (refusal == nullptr || refusal->roots.empty()) return;
+  std::string line = "configured MCP file roots:";
+  for (const std::string& root : refusal->roots) line += " " + quote(root);
+  lines.push_back(std::move(line));
+}
+
 void append(std::vector<std::string>& lines, std::vector<std::string> more) {
   lines.insert(lines.end(), std::make_move_iterator(more.begin()),
                std::make_move_iterator(more.end()));
@@ -126,6 +138,8 @@ void append(std::vector<std::string>& lines, std::vector<std::string> more) {
 
 std::vector<std::string> failureDetails(const Error& error) {
   std::vector<std::string> lines;
+  addFileRoots(error, lines);
+  for (std::string& line : keyringFailureDetails(error)) lines.push_back(std::move(line));
   append(lines, serviceMessageLines(error));
   append(lines, policyRefusalLines(error));
   append(lines, redirectRefusalLines(error));

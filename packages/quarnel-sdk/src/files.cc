@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -178,21 +179,6 @@ std::string typeByExtension(std::string_view path) {
   return std::string(beforeSemicolon(it->second));
 }
 
-// Closes the descriptor on every way out.
-class OpenFile {
- public:
-  explicit OpenFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  [[nodiscard]] int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads until the end of the file or until `cap` bytes are in; `expected` (the size
 // the metadata gave) sizes the first buffer.
 Result<std::string> readAtMost(int fd, std::uint64_t cap, std::uint64_t expected) {
@@ -210,40 +196,100 @@ Result<std::string> readAtMost(int fd, std::uint64_t cap, std::uint64_t expected
   return bytes;
 }
 
-Result<std::string> readLimited(const std::string& path, std::int64_t limit) {
+std::unexpected<Error> outsideRoots(std::span<const std::string> roots) {
+  return fail(Error::withPayload(ErrOutsideFileRoots, "file is outside the configured MCP file roots",
+                                 FileRootsRefusal{{roots.begin(), roots.end()}}));
+}
+
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+
+// Why an open failed, in the words of the design; the path is looked at once more,
+// without opening it for reading, to tell a directory or a device from a file that
+// may not be read.
+std::unexpected<Error> openFailure(int error, const std::function<std::expected<UniqueFd, int>(int)>& open,
+                                   std::span<const std::string> roots, bool beneathRoot) {
+  if (beneathRoot && (error == EXDEV || error == ELOOP)) return outsideRoots(roots);
+  if (error == ENOENT || error == ENOTDIR || error == ELOOP) {
+    return fail("file does not exist or cannot be resolved");
+  }
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return fail("file does not exist or cannot be read");
+  if (auto probe = open(O_PATH); probe && ::fstat(probe->get(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    return fail("path is not a regular file");
+  }
+  return fail("file cannot be opened");
+}
+
+// The bytes of an open file: a regular file, within the limit by its metadata, read up
+// to limit + 1 bytes.
+Result<std::string> readLimited(int fd, std::int64_t limit) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail("file does not exist or cannot be read");
   if (!S_ISREG(info.st_mode)) return fail("path is not a regular file");
   if (info.st_size > limit) {
     return fail("file is " + std::to_string(info.st_size) + " bytes; maximum is " +
                 std::to_string(limit));
   }
-  const OpenFile file(path);
-  if (file.fd() < 0) return fail("file cannot be opened");
   const auto max = static_cast<std::uint64_t>(limit);
   const std::uint64_t cap = limit == std::numeric_limits<std::int64_t>::max() ? max : max + 1;
-  auto bytes = readAtMost(file.fd(), cap, static_cast<std::uint64_t>(info.st_size));
+  auto bytes = readAtMost(fd, cap, static_cast<std::uint64_t>(info.st_size));
   if (bytes && bytes->size() > max) return fail("file exceeds " + std::to_string(limit) + " bytes");
   return bytes;
 }
 
 }  // namespace
 
-Result<std::string> resolveAllowedFile(std::string_view path, std::span<const std::string> roots,
-                                       bool restrictFiles) {
+const ErrorKind ErrOutsideFileRoots{"outside file roots"};
+
+Result<AllowedFile> allowFile(std::string_view path, std::span<const std::string> roots,
+                              bool restrictFiles) {
   const auto resolved = absoluteResolved(path);
   if (!resolved) return fail(resolved.error());
   if (roots.empty()) {
     if (restrictFiles) {
       return fail("no MCP file root is configured; restart quarnel-mcp with --file-root");
     }
-    return resolved;
+    return AllowedFile{.path = *resolved, .root = {}, .relative = {}};
   }
   for (const std::string& root : roots) {
     const auto resolvedRoot = absoluteResolved(root);
-    if (resolvedRoot && isUnder(*resolvedRoot, *resolved)) return resolved;
+    if (resolvedRoot && isUnder(*resolvedRoot, *resolved)) {
+      return AllowedFile{.path = *resolved,
+                         .root = *resolvedRoot,
+                         .relative = relativePath(*resolvedRoot, *resolved)};
+    }
   }
-  return fail("file is outside the configured MCP file roots");
+  return outsideRoots(roots);
+}
+
+Result<std::string> resolveAllowedFile(std::string_view path, std::span<const std::string> roots,
+                                       bool restrictFiles) {
+  auto file = allowFile(path, roots, restrictFiles);
+  if (!file) return fail(file.error());
+  return std::move(file->path);
+}
+
+Result<std::string> readAllowedFile(const AllowedFile& file, std::int64_t limit,
+                                    std::span<const std::string> roots, OpenMethod method) {
+  if (file.root.empty()) {
+    const auto open = [&file](int flags) -> std::expected<UniqueFd, int> {
+      const int fd = ::open(file.path.c_str(), flags | O_CLOEXEC);
+      if (fd < 0) return std::unexpected(errno);
+      return UniqueFd(fd);
+    };
+    auto fd = open(kReadFlags);
+    if (!fd) return openFailure(fd.error(), open, roots, false);
+    return readLimited(fd->get(), limit);
+  }
+  // The root as it was resolved: a link put in its place since is not followed.
+  auto root = openWithoutLinks(file.root, O_PATH | O_DIRECTORY, method);
+  if (!root) return outsideRoots(roots);
+  const std::string relative = file.relative == "." ? std::string() : file.relative;
+  const auto open = [&root, &relative, method](int flags) {
+    return openBeneath(root->get(), relative, flags, method);
+  };
+  auto fd = open(kReadFlags);
+  if (!fd) return openFailure(fd.error(), open, roots, true);
+  return readLimited(fd->get(), limit);
 }
 
 std::string detectContentType(std::string_view path, std::string_view bytes) {
@@ -274,11 +320,12 @@ bool acceptedContentType(std::string_view type, std::string_view accept) {
 Result<EncodedFileData> encodeFile(std::string_view path, std::span<const std::string> roots,
                                    bool restrictFiles, std::int64_t maxBytes,
                                    std::string_view accept) {
-  const auto resolved = resolveAllowedFile(path, roots, restrictFiles);
-  if (!resolved) return fail(resolved.error());
+  const auto file = allowFile(path, roots, restrictFiles);
+  if (!file) return fail(file.error());
   const std::int64_t limit = maxBytes > 0 ? maxBytes : kDefaultMaxFileBytes;
-  const auto bytes = readLimited(*resolved, limit);
+  const auto bytes = readAllowedFile(*file, limit, roots);
   if (!bytes) return fail(bytes.error());
+  const std::string* resolved = &file->path;
   std::string type = detectContentType(*resolved, *bytes);
   if (!acceptedContentType(type, accept)) {
     return fail("content type " + type + " is not accepted; expected " + std::string(accept));

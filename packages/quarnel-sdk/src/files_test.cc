@@ -1,5 +1,6 @@
 #include "files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <boost/json/parse.hpp>
 
 #include "base64.h"
+#include "quarnel/failure.h"
 #include "quarnel/text.h"
 
 namespace quarnel {
@@ -156,8 +158,90 @@ TEST_F(FileRoots, EncodeFileRefusesWhatIsNotARegularFile) {
     EXPECT_EQ(outcome(encodeFile(path, roots, true, 0, "")), err("path is not a regular file"))
         << path;
   }
+  // Unrestricted, as the command-line program reads: a pipe with no writer and a
+  // device are refused at once, not waited on.
+  EXPECT_EQ(outcome(encodeFile(dir / "data/pipe", {}, false, 0, "")),
+            err("path is not a regular file"));
   EXPECT_EQ(outcome(encodeFile("/dev/null", {}, false, 0, "")), err("path is not a regular file"));
   EXPECT_EQ(outcome(encodeFile(secret, roots, true, 0, "")), err(kOutside));
+}
+
+// A link swapped in between the check of a path and its open must not lead out of
+// the root, whichever way the kernel lets the path be opened.
+TEST_F(FileRoots, ALinkSwappedInAfterTheCheckCannotLeaveTheRoot) {
+  dir.write("outside/a.png", kPng);
+  dir.write("data/spare/a.png", kJpeg);
+  const std::vector<std::string> roots{data};
+  for (const OpenMethod method : {OpenMethod::Kernel, OpenMethod::Walk}) {
+    SCOPED_TRACE(method == OpenMethod::Kernel ? "openat2" : "walk");
+    const auto file = allowFile(png, roots, true);
+    ASSERT_TRUE(file.has_value()) << file.error().text();
+    EXPECT_EQ(file->relative, "in/a.png");
+    ASSERT_EQ(readAllowedFile(*file, 100, roots, method).value_or("?"), kPng);
+
+    fs::rename(dir / "data/in", dir / "data/in-checked");
+    dir.link("data/in", dir / "outside");
+    const auto escaped = readAllowedFile(*file, 100, roots, method);
+    ASSERT_FALSE(escaped.has_value());
+    EXPECT_EQ(escaped.error().text(), kOutside);
+    ASSERT_NE(escaped.error().as<FileRootsRefusal>(), nullptr);
+    EXPECT_EQ(escaped.error().as<FileRootsRefusal>()->roots, roots);
+
+    // A link that stays inside the root is followed where the kernel can keep it
+    // there, and refused by the walk, which follows none.
+    fs::remove(dir / "data/in");
+    dir.link("data/in", "spare");
+    const auto inside = readAllowedFile(*file, 100, roots, method);
+    if (method == OpenMethod::Kernel) {
+      EXPECT_EQ(inside.value_or("?"), kJpeg);
+    } else {
+      EXPECT_FALSE(inside.has_value());
+    }
+    fs::remove(dir / "data/in");
+    fs::rename(dir / "data/in-checked", dir / "data/in");
+  }
+}
+
+TEST_F(FileRoots, ARefusalOutsideTheRootsNamesThemAfterTheDesignedText) {
+  const std::vector<std::string> roots{data, "relative/root"};
+  const auto file = encodeFile(secret, roots, true, 0, "");
+  ASSERT_FALSE(file.has_value());
+  const Error wrapped = Error::wrap("file field \"photo\": ", file.error());
+  EXPECT_EQ(describeFailure(wrapped),
+            "file field \"photo\": file is outside the configured MCP file roots\n"
+            "configured MCP file roots: \"" + data + "\" \"relative/root\"");
+  // Other refusals carry nothing more.
+  EXPECT_EQ(failureDetails(encodeFile(png, {}, true, 0, "").error()), std::vector<std::string>{});
+}
+
+TEST(OpenBeneath, NeverLeavesTheDirectory) {
+  TempDir dir;
+  dir.write("root/sub/f.txt", "f");
+  dir.write("secret.txt", "s");
+  dir.link("root/up", "../secret.txt");
+  dir.link("root/abs", dir / "secret.txt");
+  dir.link("root/proc", "/proc/self/root/etc/passwd");
+  dir.link("root/sibling", "sub/f.txt");
+  const auto root = openWithoutLinks(dir / "root", O_PATH | O_DIRECTORY);
+  ASSERT_TRUE(root.has_value());
+  struct Case {
+    std::string path;
+    bool kernelOpens;  // else refused
+  };
+  const Case cases[] = {{"sub/f.txt", true}, {"sibling", true}, {"up", false},
+                        {"abs", false},      {"proc", false},   {"sub/../../secret.txt", false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(openBeneath(root->get(), c.path, O_RDONLY).has_value(), c.kernelOpens) << c.path;
+    EXPECT_EQ(openBeneath(root->get(), c.path, O_RDONLY, OpenMethod::Walk).has_value(),
+              c.path == "sub/f.txt")
+        << c.path;
+  }
+  // A root whose path holds a link is not opened through it.
+  dir.link("rootlink", dir / "root");
+  for (const OpenMethod method : {OpenMethod::Kernel, OpenMethod::Walk}) {
+    EXPECT_FALSE(openWithoutLinks(dir / "rootlink", O_PATH | O_DIRECTORY, method).has_value());
+    EXPECT_TRUE(openWithoutLinks(dir / "root", O_PATH | O_DIRECTORY, method).has_value());
+  }
 }
 
 TEST_F(FileRoots, EncodeFileSendsTheNameOfTheLinkTarget) {

@@ -111,7 +111,24 @@ struct CatalogueTerms {
     if (!equalFold(r.Asset, asset)) return differs("asset", r.Asset, "catalogue", asset);
     if (!equalFold(r.PayTo, payTo)) return differs("payTo", r.PayTo, "catalogue", payTo);
     if (r.Amount != price) return differs("price", r.Amount, "catalogue", price);
+    if (!echoesTerms(r)) return "a term is given again under a key in other letter case";
     return std::nullopt;
+  }
+
+  // The entry as received is echoed back to the service as "accepted", which reads it
+  // by the exact keys. A key given again in another letter case ("nEtwork") fills the
+  // decoded field, so the echo must say the same under the exact keys.
+  [[nodiscard]] static bool echoesTerms(const PaymentRequirement& r) {
+    const std::pair<std::string_view, const std::string*> fields[] = {
+        {"scheme", &r.Scheme}, {"network", &r.Network}, {"asset", &r.Asset},
+        {"amount", &r.Amount}, {"payTo", &r.PayTo}};
+    for (const auto& [key, decoded] : fields) {
+      const boost::json::value* echoed = r.Raw.if_contains(key);
+      if (echoed == nullptr) continue;
+      const boost::json::string* text = echoed->if_string();
+      if (text == nullptr || std::string_view(*text) != *decoded) return false;
+    }
+    return true;
   }
 };
 

@@ -1,6 +1,7 @@
 // An MCP server: JSON-RPC 2.0 over a pair of byte streams, offering registered tools.
 #pragma once
 
+#include <cstddef>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -23,9 +24,23 @@ struct Implementation {
 inline constexpr std::string_view kProtocolVersions[] = {"2024-11-05", "2025-03-26",
                                                         "2025-06-18", "2025-11-25"};
 
+// What one connection may hold at once. A request that finds every worker busy waits
+// in a queue; one that finds the queue full is refused with a JSON-RPC error, so a
+// flood of requests costs bounded memory.
+struct ServerLimits {
+  // The longest message line; a longer one is answered with a JSON-RPC error and
+  // dropped as it arrives.
+  std::size_t maxMessageBytes = std::size_t{32} << 20;
+  std::size_t workers = 16;          // requests that run at the same time
+  std::size_t queuedRequests = 256;  // requests that wait for a worker
+  // The input bytes that the waiting requests may hold together; a request larger
+  // than this still waits when the queue is empty.
+  std::size_t queuedBytes = std::size_t{64} << 20;
+};
+
 class Server {
  public:
-  explicit Server(Implementation info);
+  explicit Server(Implementation info, ServerLimits limits = {});
   ~Server();
   Server(Server&&) noexcept;
   Server& operator=(Server&&) noexcept;
@@ -34,14 +49,18 @@ class Server {
   // or taken name, a missing call, or a schema that cannot be compiled.
   [[nodiscard]] Result<void> addTool(Tool tool);
 
-  // Reads JSON-RPC messages from `in` and writes one answer per line to `out` until
-  // the input ends, then waits for the requests still running (their answers are
-  // written) and returns. Requests other than "initialize" run on threads of their
-  // own, each with a context derived from `ctx` that the client can cancel. Fails
-  // when the input cannot be read or the output cannot be written, or when `ctx`
-  // is done (noticed between reads).
+  // Reads JSON-RPC messages from `in` and writes one message per line to `out` until
+  // the input ends. Requests other than "initialize" and "logging/setLevel" run on
+  // the server's workers, each with a context derived from `ctx` that the client can
+  // cancel. When the input ends, or the client stops reading (the output reports
+  // EPIPE), the contexts of the requests running or waiting are cancelled (a waiting
+  // request still runs, and is answered when the output allows), and serve returns
+  // successfully once every request has returned.
+  // Fails when the input cannot be read or the output cannot be written for another
+  // reason, or when `ctx` is done (noticed between reads).
   [[nodiscard]] Result<void> serve(const Context& ctx, std::istream& in, std::ostream& out) const;
-  // The same on file descriptors, such as 0 and 1. The descriptors stay open.
+  // The same on file descriptors, such as 0 and 1. The descriptors stay open. A
+  // client that stops reading is noticed at once, even while no input arrives.
   [[nodiscard]] Result<void> serve(const Context& ctx, int inFd, int outFd) const;
 
  private:

@@ -2,6 +2,8 @@
 // the function that runs it.
 #pragma once
 
+#include <concepts>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "quarnel/context.h"
 #include "quarnel/error.h"
+#include "quarnel/mcp/tool_session.h"
 
 namespace quarnel::mcp {
 
@@ -32,9 +35,33 @@ extern const ErrorKind ErrMarshalOutput;
 // Runs a tool on arguments that have passed its input schema: decodes them, calls the
 // handler with the request's context and returns the output as JSON. An error of kind
 // ErrMarshalOutput becomes a protocol error; any other error becomes an error result
-// whose text is the error's text.
-using ToolCall =
-    std::function<Result<boost::json::value>(const Context&, const boost::json::object& arguments)>;
+// whose text is the error's text. Made from a function of (const Context&, arguments),
+// or of (ToolSession&, arguments) when the tool talks to the client while it runs.
+class ToolCall {
+ public:
+  using Function =
+      std::function<Result<boost::json::value>(ToolSession&, const boost::json::object&)>;
+
+  ToolCall() = default;
+  ToolCall(std::nullptr_t) {}  // NOLINT(google-explicit-constructor): no call
+  template <class F>
+    requires std::invocable<F&, const Context&, const boost::json::object&>
+  ToolCall(F f)  // NOLINT(google-explicit-constructor): a plain function is a call
+      : f_([f = std::move(f)](ToolSession& session, const boost::json::object& arguments) mutable
+               -> Result<boost::json::value> { return f(session.context(), arguments); }) {}
+  template <class F>
+    requires std::invocable<F&, ToolSession&, const boost::json::object&>
+  ToolCall(F f) : f_(std::move(f)) {}  // NOLINT(google-explicit-constructor)
+
+  explicit operator bool() const { return static_cast<bool>(f_); }
+  Result<boost::json::value> operator()(ToolSession& session,
+                                        const boost::json::object& arguments) const {
+    return f_(session, arguments);
+  }
+
+ private:
+  Function f_;
+};
 
 struct Tool {
   std::string name{};
@@ -44,33 +71,49 @@ struct Tool {
   boost::json::object inputSchema{};                  // its root "type" must be "object"
   std::optional<boost::json::object> outputSchema{};  // the output is checked against it
   ToolCall call{};
+  // When the arguments fail the input schema: a line that tells the agent how to fix
+  // them, added after the validator's text; empty when the fix is not plain.
+  std::function<std::string(const boost::json::object& arguments)> argumentHint{};
 };
 
 template <class In>
 using ToolDecoder = std::function<Result<In>(const boost::json::object& arguments)>;
 template <class In, class Out>
 using ToolHandler = std::function<Result<Out>(const Context&, In)>;
+template <class In, class Out>
+using SessionToolHandler = std::function<Result<Out>(ToolSession&, In)>;
 template <class Out>
 using ToolEncoder = std::function<Result<boost::json::value>(const Out&)>;
 
 // A ToolCall from its three typed steps: decode the arguments into In (exact member
 // names; the decoder's message is what the client reads on failure), run the handler,
-// encode its Out as JSON. Used as typedCall<In, Out>(decode, handler, encode).
+// encode its Out as JSON. Used as typedCall<In, Out>(decode, handler, encode); the
+// handler takes the request's context, or its ToolSession (whose context() is the
+// same) when it reports progress, logs or asks the client.
 template <class In, class Out>
-[[nodiscard]] ToolCall typedCall(ToolDecoder<In> decode, ToolHandler<In, Out> handler,
+[[nodiscard]] ToolCall typedCall(ToolDecoder<In> decode, SessionToolHandler<In, Out> handler,
                                  ToolEncoder<Out> encode) {
-  return [decode = std::move(decode), handler = std::move(handler),
-          encode = std::move(encode)](const Context& ctx,
-                                      const boost::json::object& arguments)
-             -> Result<boost::json::value> {
+  return [decode = std::move(decode), handler = std::move(handler), encode = std::move(encode)](
+             ToolSession& session,
+             const boost::json::object& arguments) -> Result<boost::json::value> {
     Result<In> in = decode(arguments);
     if (!in) return fail(in.error());
-    Result<Out> out = handler(ctx, std::move(*in));
+    Result<Out> out = handler(session, std::move(*in));
     if (!out) return fail(out.error());
     Result<boost::json::value> json = encode(*out);
     if (!json) return fail(Error::wrap(ErrMarshalOutput, "marshaling output: ", json.error()));
     return json;
   };
+}
+template <class In, class Out>
+[[nodiscard]] ToolCall typedCall(ToolDecoder<In> decode, ToolHandler<In, Out> handler,
+                                 ToolEncoder<Out> encode) {
+  return typedCall<In, Out>(
+      std::move(decode),
+      SessionToolHandler<In, Out>([handler = std::move(handler)](ToolSession& session, In in) {
+        return handler(session.context(), std::move(in));
+      }),
+      std::move(encode));
 }
 
 // Reads JSON text, such as a record written by a JSON writer, for use as an encoder's
