@@ -48,6 +48,7 @@ struct App {
                                             const std::vector<std::string>& args) const;
   // Asks at the terminal whether to pay the quoted amount; only y or yes confirm.
   [[nodiscard]] Result<void> confirmPayment(const Quote& quote) const;
+  [[nodiscard]] Result<void> warnOfUnknownToken(const Quote& quote) const;
   [[nodiscard]] Result<void> signerImport(const std::string& profile,
                                           const std::vector<std::string>& args) const;
   [[nodiscard]] Result<void> signerDelete(const std::string& profile,

@@ -12,6 +12,7 @@
 #include "app.h"
 #include "output.h"
 #include "quarnel/json_decode.h"
+#include "quarnel/known_tokens.h"
 #include "quarnel/text.h"
 #include "terminal.h"
 
@@ -134,11 +135,26 @@ Result<void> App::call(const Context& ctx, const Client& client,
   if (!yes) {
     if (auto confirmed = confirmPayment(*quoted); !confirmed) return confirmed;
   }
-  // Nothing has been paid before this point.
-  auto result = client.CallService(ctx, serviceRef, *params, files.bindings(), maxAmount,
-                                   idempotencyKey);
+  // Nothing has been paid before this point. The call pays only the terms quoted here.
+  CallOptions options{.ServiceRef = serviceRef,
+                      .Parameters = std::move(*params),
+                      .Files = files.bindings(),
+                      .MaxAmountAtomic = maxAmount,
+                      .IdempotencyKey = idempotencyKey,
+                      .Expected = std::move(*quoted),
+                      .Observer = nullptr};
+  auto result = client.CallService(ctx, options);
   if (!result) return fail(result.error());
   return writeJSON(stdout_, *result);
+}
+
+// The question names USDC whatever the token; a token that is not the known USDC of
+// the network is named on a line of its own before it.
+Result<void> App::warnOfUnknownToken(const Quote& quote) const {
+  if (isKnownUSDC(quote.Network, quote.Asset)) return {};
+  return writeText(stderr_, "Warning: the token " + shown(quote.Asset) +
+                                " is not the known USDC contract of " + shown(quote.Network) +
+                                "; the amount is counted in that token's units\n");
 }
 
 Result<void> App::confirmPayment(const Quote& quote) const {
@@ -147,6 +163,7 @@ Result<void> App::confirmPayment(const Quote& quote) const {
         "interactive confirmation is unavailable; rerun with --yes after reviewing `quarnel "
         "quote`");
   }
+  if (auto warned = warnOfUnknownToken(quote); !warned) return warned;
   const std::string question = "Pay " + shown(quote.AmountAtomic) + " " + shown(quote.Symbol) +
                                " on " + shown(quote.Network) + " to call " +
                                shown(quote.ProductName) + "? [y/N] ";

@@ -253,7 +253,8 @@ TEST_F(DemoMarketCall, RefusalsPayNothing) {
        "Error: service version changed: requested echo-json@1, current echo-json@2\n"},
       {"challenge above the catalogue price", "overprice", "buyer", {"--yes"}, "",
        post + "cannot fulfill V2 payment requirements: unsupported_scheme: all payment "
-              "requirements were filtered out by policies\n"},
+              "requirements were filtered out by policies\n"
+              "requirement 1 of 1: price 5100 > limit 5000\n"},
       {"challenge on another network", "other-network", "buyer", {"--yes"}, "",
        post + "cannot fulfill V2 payment requirements: unsupported_scheme: no supported "
               "payment schemes available\n"},

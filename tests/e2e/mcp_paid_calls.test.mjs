@@ -157,6 +157,8 @@ test('a live challenge above the catalogue price is refused unsigned', async () 
       maxAmountAtomic: '100000',
     }));
     assert.match(text, /^Post "http:\/\/127\.0\.0\.1:\d+\/v1\/services\/echo-json\/call": /);
+    // The lines after the error name the term that was refused.
+    assert.ok(text.endsWith('by policies\nrequirement 1 of 1: price 1100 \u2260 catalogue 1000'), text);
     const after = traffic(await market.ledger());
     assert.equal(after.unpaidRequests, before.unpaidRequests + 1);
     assert.equal(after.paymentHeadersReceived, before.paymentHeadersReceived);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,6 +46,9 @@ int main(int argc, char** argv) {
                   "HOST:PORT to listen on; port 0 picks a free port");
   flags.stringVar(&catalogPath, "catalog", QUARNEL_DEMO_CATALOG, "the product list to serve");
   flags.stringVar(&readyFile, "ready-file", "", "write the base URL to this file once listening");
+  std::string secondListen;
+  flags.stringVar(&secondListen, "second-listen", "",
+                  "HOST:PORT of a second listener, the other origin that redirect tricks use");
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (auto parsed = flags.parse(args); !parsed) {
     return parsed.error().is(quarnel::ErrHelp) ? 0 : 2;
@@ -57,6 +61,15 @@ int main(int argc, char** argv) {
   if (!address) {
     std::cerr << address.error().text() << "\n";
     return 2;
+  }
+  std::optional<quarnel::ListenAddress> second;
+  if (!secondListen.empty()) {
+    auto parsed = quarnel::parseListenAddress(secondListen);
+    if (!parsed) {
+      std::cerr << parsed.error().text() << "\n";
+      return 2;
+    }
+    second = std::move(*parsed);
   }
   auto catalog = quarnel::loadCatalog(catalogPath);
   if (!catalog) {
@@ -75,7 +88,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  auto server = quarnel::DemoServer::start(std::move(*catalog), *address);
+  auto server = quarnel::DemoServer::start(std::move(*catalog), *address, second);
   if (!server) {
     std::cerr << server.error().text() << "\n";
     return 1;

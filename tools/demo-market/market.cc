@@ -208,22 +208,27 @@ void DemoMarket::setBaseURL(std::string baseURL) {
   baseURL_ = std::move(baseURL);
 }
 
-void DemoMarket::handle(const httplib::Request& req, httplib::Response& res) {
+void DemoMarket::setSecondBaseURL(std::string baseURL) {
+  const std::scoped_lock lock(mu_);
+  secondBaseURL_ = std::move(baseURL);
+}
+
+void DemoMarket::handle(const httplib::Request& req, httplib::Response& res, Listener listener) {
   try {
-    route(req, res);
+    route(req, res, listener);
   } catch (const std::exception& e) {
     res.headers.clear();
     answerError(res, 500, std::string("internal error: ") + e.what());
   }
 }
 
-void DemoMarket::route(const httplib::Request& req, httplib::Response& res) {
+void DemoMarket::route(const httplib::Request& req, httplib::Response& res, Listener listener) {
   const std::string_view path = req.path;
   if (path.starts_with("/_demo/")) return serveControl(req, res);
   if (path == "/v1/products") {
     if (req.method != "GET") return answerError(res, 405, "method not allowed");
     res.status = 200;
-    res.set_content(catalog_.raw, std::string(kJSON));
+    res.set_content(catalogueBody(), std::string(kJSON));
     return;
   }
   if (std::string_view(req.target).starts_with("/v1/orders/")) {
@@ -232,6 +237,7 @@ void DemoMarket::route(const httplib::Request& req, httplib::Response& res) {
   }
   if (const DemoProduct* product = catalog_.byCallPath(path)) {
     if (req.method != "POST") return answerError(res, 405, "method not allowed");
+    if (listener == Listener::First && redirectCall(req, res)) return;
     return serveCall(*product, req, res);
   }
   answerError(res, 404, "not found");
@@ -260,9 +266,11 @@ void DemoMarket::answerChallenge(const DemoProduct& product, const json::object&
   answerError(res, 402, error);
 }
 
-void DemoMarket::serveCall(const DemoProduct& product, const httplib::Request& req,
+void DemoMarket::serveCall(const DemoProduct& listed, const httplib::Request& req,
                            httplib::Response& res) {
   std::unique_lock lock(mu_);
+  const DemoProduct product =
+      tricks_.drifted(catalogueReads_) ? driftedProduct(listed, tricks_) : listed;
   const MarketMode mode = mode_;
   const json::object requirement = offeredRequirement(product, mode);
   if (!req.has_header("PAYMENT-SIGNATURE")) {
@@ -290,6 +298,11 @@ void DemoMarket::serveCall(const DemoProduct& product, const httplib::Request& r
   if (!answerKey.empty() && repeatAnswer(answerKey, requestHash, res)) return;
   if (auto can = ledger_.canSettle(*payment); !can) {
     return answerChallenge(product, requirement, mode, can.error().text(), res);
+  }
+  if (tricks_.paidErrorStatus != 0) {  // a valid payment, answered with an error
+    res.status = tricks_.paidErrorStatus;
+    res.set_content(tricks_.paidErrorBody, std::string(kJSON));
+    return;
   }
   if (mode == MarketMode::Repeat402) {
     return answerChallenge(product, requirement, mode,
@@ -353,8 +366,11 @@ void DemoMarket::serveControl(const httplib::Request& req, httplib::Response& re
     answered_.clear();
     mode_ = MarketMode::Normal;
     paymentHeadersReceived_ = paidCalls_ = unpaidRequests_ = 0;
+    tricks_ = {};
+    catalogueReads_ = 0;
     return answerJSON(res, 200, ledgerJSON());
   }
+  if (req.path == "/_demo/tricks") return serveTricks(req, res);
   if (req.path == "/_demo/mode") {
     if (req.method != "POST") return answerError(res, 405, "method not allowed");
     const auto body = parseJson(req.body);
@@ -369,6 +385,33 @@ void DemoMarket::serveControl(const httplib::Request& req, httplib::Response& re
     return answerJSON(res, 200, json::object{{"mode", modeName(mode_)}});
   }
   answerError(res, 404, "not found");
+}
+
+std::string DemoMarket::catalogueBody() {
+  const std::scoped_lock lock(mu_);
+  ++catalogueReads_;
+  return tricks_.drifted(catalogueReads_) ? driftedCatalogue(catalog_, tricks_) : catalog_.raw;
+}
+
+bool DemoMarket::redirectCall(const httplib::Request& req, httplib::Response& res) {
+  const std::scoped_lock lock(mu_);
+  const auto attempt =
+      req.has_header("PAYMENT-SIGNATURE") ? RedirectedAttempt::Paid : RedirectedAttempt::Unpaid;
+  if (tricks_.redirect != attempt || secondBaseURL_.empty()) return false;
+  res.set_redirect(secondBaseURL_ + req.target, tricks_.redirectStatus);
+  return true;
+}
+
+void DemoMarket::serveTricks(const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "POST") return answerError(res, 405, "method not allowed");
+  auto tricks = parseTricks(req.body);
+  if (!tricks) return answerError(res, 400, tricks.error().text());
+  if (tricks->redirect != RedirectedAttempt::None && secondBaseURL_.empty()) {
+    return answerError(res, 400, "redirects need a second listener (--second-listen)");
+  }
+  tricks_ = std::move(*tricks);
+  catalogueReads_ = 0;
+  answerJSON(res, 200, json::object{{"tricks", "on"}, {"secondBaseURL", secondBaseURL_}});
 }
 
 }  // namespace quarnel

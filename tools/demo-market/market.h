@@ -14,6 +14,7 @@
 
 #include "catalog.h"
 #include "ledger.h"
+#include "tricks.h"
 
 namespace quarnel {
 
@@ -36,14 +37,21 @@ enum class MarketMode {
 [[nodiscard]] std::string_view modeName(MarketMode mode);
 [[nodiscard]] std::optional<MarketMode> parseMode(std::string_view name);
 
+// The listener that a request came in on: the marketplace's own, or the second one
+// (another origin), to which the redirect tricks send calls.
+enum class Listener { First, Second };
+
 class DemoMarket {
  public:
   explicit DemoMarket(Catalog catalog);
 
   // The origin that challenges name in their resource URL, e.g. http://127.0.0.1:8402.
   void setBaseURL(std::string baseURL);
+  // The origin of the second listener, e.g. http://127.0.0.1:8403; none when empty.
+  void setSecondBaseURL(std::string baseURL);
   // Answers one request. Safe to call from several threads at once; never throws.
-  void handle(const httplib::Request& req, httplib::Response& res);
+  void handle(const httplib::Request& req, httplib::Response& res,
+              Listener listener = Listener::First);
 
  private:
   struct PaidAnswer {  // a settled call's answer, repeated for the same request id
@@ -53,7 +61,12 @@ class DemoMarket {
     std::string orderId;
   };
 
-  void route(const httplib::Request& req, httplib::Response& res);
+  void route(const httplib::Request& req, httplib::Response& res, Listener listener);
+  // The tricks of tricks.h: the product list as it is served now, a redirect of the
+  // call (true when it answered), and the control path that switches them.
+  std::string catalogueBody();
+  bool redirectCall(const httplib::Request& req, httplib::Response& res);
+  void serveTricks(const httplib::Request& req, httplib::Response& res);  // with mu_ held
   void serveOrder(const httplib::Request& req, httplib::Response& res);
   void serveCall(const DemoProduct& product, const httplib::Request& req,
                  httplib::Response& res);
@@ -76,6 +89,9 @@ class DemoMarket {
   std::int64_t paymentHeadersReceived_ = 0;
   std::int64_t paidCalls_ = 0;
   std::int64_t unpaidRequests_ = 0;
+  Tricks tricks_;
+  std::int64_t catalogueReads_ = 0;
+  std::string secondBaseURL_;
 };
 
 }  // namespace quarnel

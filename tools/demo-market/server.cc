@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <thread>
 
 namespace quarnel {
 namespace {
@@ -29,26 +30,56 @@ Result<ListenAddress> parseListenAddress(std::string_view text) {
   return address;
 }
 
-Result<std::unique_ptr<DemoServer>> DemoServer::start(Catalog catalog,
-                                                      const ListenAddress& address) {
-  std::unique_ptr<DemoServer> s(new DemoServer(std::move(catalog)));
-  const auto handler = [market = &s->market_](const httplib::Request& req,
-                                              httplib::Response& res) { market->handle(req, res); };
-  s->server_.Get(".*", handler).Post(".*", handler).Put(".*", handler);
-  s->server_.Patch(".*", handler).Delete(".*", handler).Options(".*", handler);
-  s->server_.set_payload_max_length(kMaxRequestBytes);
+namespace {
 
+// Routes every request on `server` to the market, as coming in on `listener`.
+void serveMarket(httplib::Server& server, DemoMarket& market, Listener listener) {
+  const auto handler = [&market, listener](const httplib::Request& req, httplib::Response& res) {
+    market.handle(req, res, listener);
+  };
+  server.Get(".*", handler).Post(".*", handler).Put(".*", handler);
+  server.Patch(".*", handler).Delete(".*", handler).Options(".*", handler);
+  server.set_payload_max_length(kMaxRequestBytes);
+}
+
+// Binds the address; its base URL "http://HOST:PORT".
+Result<std::string> bindTo(httplib::Server& server, const ListenAddress& address) {
   int port = address.port;
   if (port == 0) {
-    port = s->server_.bind_to_any_port(address.host);
-  } else if (!s->server_.bind_to_port(address.host, port)) {
+    port = server.bind_to_any_port(address.host);
+  } else if (!server.bind_to_port(address.host, port)) {
     port = -1;
   }
   if (port < 0) return fail("cannot listen on " + address.host + ":" + std::to_string(address.port));
   const bool v6 = address.host.find(':') != std::string::npos;
-  s->baseURL_ = "http://" + (v6 ? "[" + address.host + "]" : address.host) + ":" +
-                std::to_string(port);
+  return "http://" + (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DemoServer>> DemoServer::start(Catalog catalog,
+                                                      const ListenAddress& address,
+                                                      const std::optional<ListenAddress>& second) {
+  std::unique_ptr<DemoServer> s(new DemoServer(std::move(catalog)));
+  serveMarket(s->server_, s->market_, Listener::First);
+  auto bound = bindTo(s->server_, address);
+  if (!bound) return fail(bound.error());
+  s->baseURL_ = std::move(*bound);
   s->market_.setBaseURL(s->baseURL_);
+  if (second) {
+    serveMarket(s->second_, s->market_, Listener::Second);
+    auto secondBound = bindTo(s->second_, *second);
+    if (!secondBound) return fail(secondBound.error());
+    s->secondBaseURL_ = std::move(*secondBound);
+    s->market_.setSecondBaseURL(s->secondBaseURL_);
+    DemoServer* self = s.get();
+    s->secondThread_ = std::thread([self] { self->second_.listen_after_bind(); });
+    // stop() has no effect until it runs, so go on only once it does.
+    for (int i = 0; i < 10000 && !s->second_.is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!s->second_.is_running()) return fail("the second listener did not start");
+  }
 
   DemoServer* self = s.get();
   s->thread_ = std::thread([self] {
@@ -70,9 +101,13 @@ Result<std::unique_ptr<DemoServer>> DemoServer::start(Catalog catalog,
 DemoServer::~DemoServer() {
   stop();
   if (thread_.joinable()) thread_.join();
+  if (secondThread_.joinable()) secondThread_.join();
 }
 
-void DemoServer::stop() { server_.stop(); }
+void DemoServer::stop() {
+  server_.stop();
+  second_.stop();
+}
 
 void DemoServer::wait() {
   std::unique_lock lock(mu_);

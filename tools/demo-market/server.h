@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,14 +28,19 @@ struct ListenAddress {
 class DemoServer {
  public:
   // Binds the address and starts serving; returns once requests are being accepted.
-  [[nodiscard]] static Result<std::unique_ptr<DemoServer>> start(Catalog catalog,
-                                                                 const ListenAddress& address);
+  // With a second address, the same marketplace also listens there: another origin,
+  // to which the redirect tricks send calls (tricks.h).
+  [[nodiscard]] static Result<std::unique_ptr<DemoServer>> start(
+      Catalog catalog, const ListenAddress& address,
+      const std::optional<ListenAddress>& second = std::nullopt);
   DemoServer(const DemoServer&) = delete;
   DemoServer& operator=(const DemoServer&) = delete;
   ~DemoServer();  // stops and waits for the serving thread
 
   // "http://HOST:PORT" with the port actually bound.
   [[nodiscard]] const std::string& baseURL() const { return baseURL_; }
+  // The same for the second listener; empty without one.
+  [[nodiscard]] const std::string& secondBaseURL() const { return secondBaseURL_; }
   void stop();
   // Blocks until the server has stopped.
   void wait();
@@ -46,6 +52,9 @@ class DemoServer {
   httplib::Server server_;
   std::string baseURL_;
   std::thread thread_;
+  httplib::Server second_;
+  std::string secondBaseURL_;
+  std::thread secondThread_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool finished_ = false;

@@ -287,9 +287,50 @@ long millisecondsUntil(Context::Clock::time_point deadline) {
   return static_cast<long>(std::min<decltype(ms)>(ms, std::numeric_limits<long>::max()));
 }
 
+bool isRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The next hop of a redirect as libcurl would make it: a 301 or 302 to a POST, and a
+// 303 to anything but HEAD, continue as GET without a body.
+void redirectTo(HttpRequest& hop, int status, std::string location) {
+  hop.url = std::move(location);
+  const bool toGet = ((status == 301 || status == 302) && hop.method == "POST") ||
+                     (status == 303 && hop.method != "HEAD");
+  if (!toGet) return;
+  hop.method = "GET";
+  hop.body.clear();
+  hop.headers.remove("Content-Type");
+}
+
+Error tooManyRedirects() {
+  return Error("stopped after " + std::to_string(kMaxRedirects) + " redirects");
+}
+
 class CurlTransport final : public Transport {
  public:
   Result<HttpResponse> roundTrip(const Context& ctx, const HttpRequest& request) override {
+    if (request.redirects != RedirectRule::SameOrigin) return transfer(ctx, request, nullptr);
+    // Each hop is a transfer of its own, so that its target is judged before it is sent.
+    HttpRequest hop = request;
+    for (int redirects = 0;; ++redirects) {
+      std::string location;
+      auto response = transfer(ctx, hop, &location);
+      if (!response || location.empty() || !isRedirectStatus(response->status)) return response;
+      if (redirects == kMaxRedirects) return fail(tooManyRedirects());
+      if (!sameURLOrigin(hop.url, location)) {
+        return fail(Error(ErrRedirectRefused, "refused to follow a redirect to another origin: " +
+                                                  quote(redactURL(location))));
+      }
+      redirectTo(hop, response->status, std::move(location));
+    }
+  }
+
+ private:
+  // One transfer. Only RedirectRule::Follow lets libcurl follow redirects; otherwise a
+  // redirect's absolute target is left in *location when that is given.
+  static Result<HttpResponse> transfer(const Context& ctx, const HttpRequest& request,
+                                       std::string* location) {
     if (auto err = ctx.err()) return fail(*err);
     if (auto checked = checkRequest(request); !checked) return fail(checked.error());
     if (CurlShare::instance().handle() == nullptr) return fail("libcurl could not be initialised");
@@ -320,11 +361,23 @@ class CurlTransport final : public Transport {
     long status = 0;
     curl_easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &status);
     sink.response.status = static_cast<int>(status);
+    const char* text = nullptr;
+    if (curl_easy_getinfo(h.easy, CURLINFO_EFFECTIVE_URL, &text) == CURLE_OK && text != nullptr) {
+      sink.response.url = text;
+    }
+    text = nullptr;
+    if (curl_easy_getinfo(h.easy, CURLINFO_EFFECTIVE_METHOD, &text) == CURLE_OK && text != nullptr) {
+      sink.response.method = text;
+    }
+    text = nullptr;
+    if (location != nullptr && curl_easy_getinfo(h.easy, CURLINFO_REDIRECT_URL, &text) == CURLE_OK &&
+        text != nullptr) {
+      *location = text;
+    }
     sink.response.timings = timings(h.easy);
     return std::move(sink.response);
   }
 
- private:
   static bool configure(CurlHandles& h, const HttpRequest& request, Sink& sink, char* message) {
     const CurlShare& shared = CurlShare::instance();
     CURL* e = h.easy;
@@ -334,7 +387,8 @@ class CurlTransport final : public Transport {
            setOption(e, CURLOPT_NOSIGNAL, 1L) &&
            setOption(e, CURLOPT_PROTOCOLS_STR, "http,https") &&
            setOption(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
-           setOption(e, CURLOPT_FOLLOWLOCATION, 1L) &&
+           setOption(e, CURLOPT_FOLLOWLOCATION,
+                     request.redirects == RedirectRule::Follow ? 1L : 0L) &&
            setOption(e, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects)) &&
            setOption(e, CURLOPT_ACCEPT_ENCODING, "gzip") &&
            setOption(e, CURLOPT_USERAGENT, std::string(kDefaultUserAgent).c_str()) &&
@@ -389,9 +443,7 @@ class CurlTransport final : public Transport {
   }
 
   static Error transferError(const Context& ctx, CURLcode code, const char* message) {
-    if (code == CURLE_TOO_MANY_REDIRECTS) {
-      return Error("stopped after " + std::to_string(kMaxRedirects) + " redirects");
-    }
+    if (code == CURLE_TOO_MANY_REDIRECTS) return tooManyRedirects();
     // The transfer's time limit is the context's deadline (libcurl may call it a
     // millisecond early).
     if (code == CURLE_OPERATION_TIMEDOUT && ctx.deadline()) {
@@ -438,6 +490,39 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   }
   return fail(Error::wrap(methodWord(request.method) + " " + quote(redactURL(request.url)) + ": ",
                           cause));
+}
+
+const ErrorKind ErrRedirectRefused{"redirect refused"};
+
+namespace {
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+std::optional<Origin> originOf(std::string_view text) {
+  const auto parsed = boost::urls::parse_uri(text);
+  if (!parsed || !parsed->has_authority()) return std::nullopt;
+  Origin origin{toLower(parsed->scheme()), toLower(parsed->encoded_host()), 0};
+  if (parsed->has_port() && !parsed->port().empty()) {
+    origin.port = parsed->port_number();
+    if (origin.port == 0) return std::nullopt;
+  } else if (origin.scheme == "https") {
+    origin.port = 443;
+  } else if (origin.scheme == "http") {
+    origin.port = 80;
+  }
+  return origin;
+}
+
+}  // namespace
+
+bool sameURLOrigin(std::string_view a, std::string_view b) {
+  const auto x = originOf(a);
+  const auto y = originOf(b);
+  return x && y && x->scheme == y->scheme && x->host == y->host && x->port == y->port;
 }
 
 std::string methodWord(std::string_view method) {

@@ -41,6 +41,22 @@ class HttpHeaders {
 // The default read limit: 16 MiB and one byte, enough to tell that a body is over 16 MiB.
 inline constexpr std::size_t kDefaultBodyReadLimit = 16 * 1024 * 1024 + 1;
 
+// Which redirects a request follows.
+enum class RedirectRule {
+  // At most kMaxRedirects, to any http or https URL.
+  Follow,
+  // At most kMaxRedirects, each to the origin of the request's URL (scheme, host and
+  // port, the scheme's default port when none is written). A redirect elsewhere (to
+  // plain http from https among them) is not followed and fails with
+  // ErrRedirectRefused.
+  SameOrigin,
+  // None: a 3xx answer is the final response.
+  None,
+};
+
+// The kind of a redirect that RedirectRule::SameOrigin refused.
+extern const ErrorKind ErrRedirectRefused;
+
 // One request. The body is held whole, so the same request can be sent again
 // (the paid attempt of an x402 exchange re-sends it with one more header).
 struct HttpRequest {
@@ -50,6 +66,7 @@ struct HttpRequest {
   std::string body;
   // At most this many body bytes are read; the transfer stops there.
   std::size_t bodyReadLimit = kDefaultBodyReadLimit;
+  RedirectRule redirects = RedirectRule::Follow;
 };
 
 // Where the time of one exchange went, each measured from its start; negative when the
@@ -65,6 +82,11 @@ struct HttpTimings {
 
 struct HttpResponse {
   int status = 0;
+  // The request that got this answer, after any redirects: the URL, and the method
+  // (a 301 or 302 to a POST, or a 303, continues as GET without a body). Empty when
+  // the transport does not tell.
+  std::string url;
+  std::string method;
   HttpHeaders headers;
   std::string body;  // decoded (gzip removed), at most the request's read limit
   bool bodyTruncated = false;  // the body went on beyond the read limit
@@ -86,7 +108,7 @@ inline constexpr int kMaxRedirects = 10;
 
 // The process-wide libcurl transport. All its requests share one pool of connections,
 // DNS answers and TLS sessions. It asks for gzip and decodes it (the read limit counts
-// decoded bytes), follows at most 10 redirects on http and https only, sends
+// decoded bytes), follows redirects by the request's rule on http and https only, sends
 // "User-Agent: quarnel-sdk/0.1" unless the request has its own, ends the transfer
 // within about 50 ms once the context is done, and uses the context's deadline as
 // the transfer's time limit.
@@ -123,6 +145,11 @@ class HttpClient {
   std::chrono::nanoseconds timeLimit_;
   std::shared_ptr<Transport> transport_;
 };
+
+// Whether two absolute URLs share scheme, host and port (letter case aside; a port
+// that is not written is the scheme's default, 80 or 443). False when either does not
+// parse.
+[[nodiscard]] bool sameURLOrigin(std::string_view a, std::string_view b);
 
 // "GET" -> "Get", "post" -> "Post".
 [[nodiscard]] std::string methodWord(std::string_view method);

@@ -73,6 +73,32 @@ Result<void> checkSettlement(const SettlementResponse& settlement, const Product
 }  // namespace
 
 const ErrorKind ErrPaymentMayHaveSettled{"payment may have settled"};
+const ErrorKind ErrQuoteChanged{"quote changed"};
+
+namespace {
+
+// The call pays only what its caller was shown: every term of the quote must still
+// be the catalogue's.
+Result<void> checkQuotedTerms(const std::optional<Quote>& expected, const Product& product) {
+  if (!expected) return {};
+  const std::vector<std::string> changed = quoteChanges(*expected, product);
+  if (changed.empty()) return {};
+  std::string terms;
+  for (const std::string& term : changed) terms += (terms.empty() ? "" : ", ") + term;
+  return fail(Error(ErrQuoteChanged, "the catalogue changed since the quote (" + terms +
+                                         "); nothing was signed or paid"));
+}
+
+// The policies of one call: the catalogue entry and the limit, and the quote's terms
+// when the caller names them.
+std::vector<PaymentPolicy> paymentPolicies(const Product& product, AtomicAmount limit,
+                                           const std::optional<Quote>& expected) {
+  std::vector<PaymentPolicy> policies{strictPaymentPolicy(product, std::move(limit))};
+  if (expected) policies.push_back(quotedTermsPolicy(*expected));
+  return policies;
+}
+
+}  // namespace
 
 Result<CallResult> Client::CallService(const Context& ctx, std::string_view serviceRef,
                                        const boost::json::object& parameters,
@@ -98,6 +124,7 @@ Result<CallResult> Client::CallService(const Context& ctx, const CallOptions& op
   // key is touched.
   const auto p = product(*this, ctx, serviceRef, true);
   if (!p) return fail(p.error());
+  if (auto same = checkQuotedTerms(options.Expected, *p); !same) return fail(same.error());
   auto limit = positiveAtomic(maxAmountAtomic, "maxAmountAtomic");
   if (!limit) return fail(limit.error());
   const auto price = positiveAtomic(p->PriceUSDCAtomic, "catalog price");
@@ -127,7 +154,7 @@ Result<CallResult> Client::CallService(const Context& ctx, const CallOptions& op
     return trace->reach(CallStage::Authorizing);
   };
   auto payments = std::make_shared<const PaymentClient>(
-      p->Network, std::move(*signer), std::vector{strictPaymentPolicy(*p, std::move(*limit))},
+      p->Network, std::move(*signer), paymentPolicies(*p, std::move(*limit), options.Expected),
       systemPaymentEnvironment(), std::move(authorize));
   const HttpClient http = state.httpClient.withTransport(std::make_shared<PaymentTransport>(
       state.httpClient.transport(), std::move(payments), trace));
@@ -139,6 +166,7 @@ Result<CallResult> Client::CallService(const Context& ctx, const CallOptions& op
   request.url = std::string(url->buffer());
   request.body = std::move(*body);
   request.bodyReadLimit = kMaxAPIResponseBytes + 1;
+  request.redirects = RedirectRule::SameOrigin;
   if (!key) return fail(key.error());
   request.headers.set("Accept", "application/json");
   request.headers.set("Content-Type", "application/json");

@@ -41,11 +41,51 @@ Result<AtomicAmount> positiveAtomic(std::string_view amount, std::string_view fi
   return *value;
 }
 
+std::vector<PaymentRequirement> PaymentPolicy::operator()(
+    std::vector<PaymentRequirement> requirements) const {
+  std::erase_if(requirements, [&](const PaymentRequirement& r) { return refusal(r).has_value(); });
+  return requirements;
+}
+
+std::optional<std::string> PaymentPolicy::refusal(const PaymentRequirement& requirement) const {
+  return check_ ? check_(requirement) : std::nullopt;
+}
+
+std::string shownTerm(std::string_view term) {
+  constexpr std::size_t kMaxTermBytes = 66;
+  if (term.empty()) return "\"\"";
+  std::string_view kept = term;
+  if (kept.size() > kMaxTermBytes) {
+    std::size_t cut = kMaxTermBytes - 3;
+    while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;
+    kept = kept.substr(0, cut);
+  }
+  std::string plain = "\"";
+  for (const char c : kept) {
+    if (c == '"' || c == '\\') plain += '\\';
+    plain += c;
+  }
+  plain += '"';
+  std::string quoted = quote(kept);
+  std::string shown = quoted == plain ? std::string(kept) : std::move(quoted);
+  if (kept.size() < term.size()) shown += "...";
+  return shown;
+}
+
 namespace {
 
 // Compares two canonical digit texts (no leading zeros) by value.
 bool notAbove(std::string_view digits, std::string_view max) {
   return digits.size() != max.size() ? digits.size() < max.size() : digits <= max;
+}
+
+// "<term> <got> ≠ <whose> <want>".
+std::string differs(std::string_view term, std::string_view got, std::string_view whose,
+                    std::string_view want) {
+  std::string line(term);
+  line += " " + shownTerm(got) + " \u2260 ";
+  if (!whose.empty()) line += std::string(whose) + " ";
+  return line + shownTerm(want);
 }
 
 // The catalogue fields that a requirement must match, copied out of the product. The
@@ -58,12 +98,21 @@ struct CatalogueTerms {
   AtomicAmount max;
   std::string maxDigits;
 
-  [[nodiscard]] bool admits(const PaymentRequirement& r) const {
+  [[nodiscard]] std::optional<std::string> refusal(const PaymentRequirement& r) const {
     const auto amount = atomicDigits(r.Amount);
-    const bool positive = amount && !amount->negative && amount->digits != "0";
-    return positive && max > 0 && notAbove(amount->digits, maxDigits) && r.Scheme == "exact" &&
-           r.Network == network && equalFold(r.Asset, asset) && equalFold(r.PayTo, payTo) &&
-           r.Amount == price && echoesTerms(r);
+    if (!amount || amount->negative || amount->digits == "0") {
+      return "amount " + shownTerm(r.Amount) + " is not a positive base-10 integer";
+    }
+    if (max <= 0 || !notAbove(amount->digits, maxDigits)) {
+      return "price " + shownTerm(r.Amount) + " > limit " + maxDigits;
+    }
+    if (r.Scheme != "exact") return differs("scheme", r.Scheme, "", "exact");
+    if (r.Network != network) return differs("network", r.Network, "catalogue", network);
+    if (!equalFold(r.Asset, asset)) return differs("asset", r.Asset, "catalogue", asset);
+    if (!equalFold(r.PayTo, payTo)) return differs("payTo", r.PayTo, "catalogue", payTo);
+    if (r.Amount != price) return differs("price", r.Amount, "catalogue", price);
+    if (!echoesTerms(r)) return "a term is given again under a key in other letter case";
+    return std::nullopt;
   }
 
   // The entry as received is echoed back to the service as "accepted", which reads it
@@ -89,10 +138,39 @@ PaymentPolicy strictPaymentPolicy(const Product& product, AtomicAmount max) {
   std::string maxDigits = atomicText(max);
   CatalogueTerms terms{product.Network,         product.TokenAddress, product.ReceiverWallet,
                        product.PriceUSDCAtomic, std::move(max),       std::move(maxDigits)};
-  return [terms = std::move(terms)](std::vector<PaymentRequirement> requirements) {
-    std::erase_if(requirements, [&](const PaymentRequirement& r) { return !terms.admits(r); });
-    return requirements;
+  return PaymentPolicy([terms = std::move(terms)](const PaymentRequirement& r) {
+    return terms.refusal(r);
+  });
+}
+
+std::vector<std::string> quoteChanges(const Quote& quote, const Product& product) {
+  std::vector<std::string> changed;
+  const auto differ = [&](std::string_view term, std::string_view now, std::string_view quoted,
+                          bool same) {
+    if (!same) changed.push_back(differs(term, now, "quoted", quoted));
   };
+  differ("product", product.ID, quote.ProductID, product.ID == quote.ProductID);
+  differ("scheme", "exact", quote.Scheme, quote.Scheme == "exact");
+  differ("network", product.Network, quote.Network, product.Network == quote.Network);
+  differ("asset", product.TokenAddress, quote.Asset, equalFold(product.TokenAddress, quote.Asset));
+  differ("payTo", product.ReceiverWallet, quote.PayTo,
+         equalFold(product.ReceiverWallet, quote.PayTo));
+  differ("price", product.PriceUSDCAtomic, quote.AmountAtomic,
+         product.PriceUSDCAtomic == quote.AmountAtomic);
+  return changed;
+}
+
+PaymentPolicy quotedTermsPolicy(const Quote& quote) {
+  return PaymentPolicy([quote](const PaymentRequirement& r) -> std::optional<std::string> {
+    if (r.Scheme != quote.Scheme) return differs("scheme", r.Scheme, "quoted", quote.Scheme);
+    if (r.Network != quote.Network) return differs("network", r.Network, "quoted", quote.Network);
+    if (!equalFold(r.Asset, quote.Asset)) return differs("asset", r.Asset, "quoted", quote.Asset);
+    if (!equalFold(r.PayTo, quote.PayTo)) return differs("payTo", r.PayTo, "quoted", quote.PayTo);
+    if (r.Amount != quote.AmountAtomic) {
+      return differs("price", r.Amount, "quoted", quote.AmountAtomic);
+    }
+    return std::nullopt;
+  });
 }
 
 }  // namespace quarnel

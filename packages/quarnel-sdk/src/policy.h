@@ -51,14 +51,29 @@ struct PaymentRequirement {
   boost::json::object Raw;
 };
 
-// Filters payment requirements: keeps some of them, in their order, and never adds
-// or changes one.
-using PaymentPolicy =
-    std::function<std::vector<PaymentRequirement>(std::vector<PaymentRequirement>)>;
+// Why a requirement is refused: one short line naming the first term that failed
+// ("price 5000 > limit 3000"); nothing when it is accepted.
+using RequirementCheck = std::function<std::optional<std::string>(const PaymentRequirement&)>;
+
+// Filters payment requirements: keeps those that its check accepts, in their order,
+// and never adds or changes one. A default-made policy keeps everything.
+class PaymentPolicy {
+ public:
+  PaymentPolicy() = default;
+  explicit PaymentPolicy(RequirementCheck check) : check_(std::move(check)) {}
+
+  [[nodiscard]] std::vector<PaymentRequirement> operator()(
+      std::vector<PaymentRequirement> requirements) const;
+  // Why this policy drops the requirement; nothing when it keeps it.
+  [[nodiscard]] std::optional<std::string> refusal(const PaymentRequirement& requirement) const;
+
+ private:
+  RequirementCheck check_;
+};
 
 // The policy that keeps only a requirement that matches the catalogue entry exactly
 // and lies within the caller's limit. Its tests, in order, the first failure dropping
-// the entry:
+// the entry (and naming it in the refusal):
 //   1. amount, untrimmed, parses as parseAtomic;  2. it is above 0;
 //   3. it is at most `max`;                      4. scheme is exactly "exact";
 //   5. network equals product.Network byte for byte;
@@ -70,5 +85,20 @@ using PaymentPolicy =
 //      that were checked (a key repeated in another letter case cannot differ).
 // The function holds its own copies of the product's fields and of max.
 [[nodiscard]] PaymentPolicy strictPaymentPolicy(const Product& product, AtomicAmount max);
+
+// The policy that keeps only a requirement on the terms of a quote that the caller
+// was shown: scheme and network byte for byte, asset and payTo without regard to
+// letter case, amount byte for byte. It holds its own copy of the terms.
+[[nodiscard]] PaymentPolicy quotedTermsPolicy(const Quote& quote);
+
+// The terms of the quote that the catalogue entry no longer states, in the order
+// product, scheme, network, asset, payTo, price ("price 4000 \u2260 quoted 1000");
+// compared as quotedTermsPolicy compares them (the catalogue's scheme is "exact").
+[[nodiscard]] std::vector<std::string> quoteChanges(const Quote& quote, const Product& product);
+
+// A term from outside as a refusal line shows it: at most 66 bytes (longer ones are
+// cut and end in "..."), and in the double-quoted escaped form when it holds a
+// character that is not printable.
+[[nodiscard]] std::string shownTerm(std::string_view term);
 
 }  // namespace quarnel

@@ -423,15 +423,42 @@ Result<PaymentRequirement> PaymentClient::select(
     if (r.Scheme == "exact" && networkMatches(network_, r.Network)) payable.push_back(r);
   }
   if (payable.empty()) {
-    return fail(PaymentError{"unsupported_scheme", std::string(kNoSupportedSchemes)}.toError());
+    return fail(PaymentError{"unsupported_scheme", std::string(kNoSupportedSchemes), {}}.toError());
   }
   for (const PaymentPolicy& policy : policies_) {
     payable = policy(std::move(payable));
     if (payable.empty()) {
-      return fail(PaymentError{"unsupported_scheme", std::string(kAllFilteredOut)}.toError());
+      return fail(PaymentError{"unsupported_scheme", std::string(kAllFilteredOut),
+                               refusals(accepts)}
+                      .toError());
     }
   }
   return std::move(payable.front());
+}
+
+std::vector<std::string> PaymentClient::refusals(
+    const std::vector<PaymentRequirement>& accepts) const {
+  constexpr std::size_t kMaxRefusalLines = 10;
+  std::vector<std::string> lines;
+  const std::string of = " of " + std::to_string(accepts.size()) + ": ";
+  const std::size_t shown = std::min(accepts.size(), kMaxRefusalLines);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const PaymentRequirement& r = accepts[i];
+    std::optional<std::string> why;
+    if (r.Scheme != "exact") {
+      why = "scheme " + shownTerm(r.Scheme) + " \u2260 exact";
+    } else if (!networkMatches(network_, r.Network)) {
+      why = "network " + shownTerm(r.Network) + " \u2260 " + shownTerm(network_);
+    }
+    for (auto policy = policies_.begin(); !why && policy != policies_.end(); ++policy) {
+      why = policy->refusal(r);
+    }
+    lines.push_back("requirement " + std::to_string(i + 1) + of + why.value_or("accepted"));
+  }
+  if (shown < accepts.size()) {
+    lines.push_back("(" + std::to_string(accepts.size() - shown) + " more requirements not shown)");
+  }
+  return lines;
 }
 
 Result<json::object> PaymentClient::createPayment(const PaymentRequired& challenge) const {
@@ -464,7 +491,7 @@ Result<std::string> PaymentClient::answerChallenge(const HttpHeaders& headers,
     }
     // There is no version 1 scheme: a version 1 challenge is never paid.
     return fail(Error::wrap("cannot fulfill V1 payment requirements: ",
-                            PaymentError{"unsupported_scheme", std::string(kNoSupportedSchemes)}
+                            PaymentError{"unsupported_scheme", std::string(kNoSupportedSchemes), {}}
                                 .toError()));
   }
 

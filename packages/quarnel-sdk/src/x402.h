@@ -30,6 +30,10 @@ extern const ErrorKind ErrPayment;
 struct PaymentError {
   std::string Code;
   std::string Message;
+  // When every requirement was refused: one line per requirement of the challenge, in
+  // its order, naming the first term that was refused ("requirement 1 of 2: price 5000
+  // > limit 3000"). Not part of the text.
+  std::vector<std::string> Refusals;
 
   [[nodiscard]] std::string text() const { return Code + ": " + Message; }
   // This record as an error of kind ErrPayment; error.as<PaymentError>() reads it back.
@@ -151,7 +155,9 @@ class PaymentClient {
                 PaymentAuthorizer authorize = nullptr);
 
   // The requirement to pay: those it can pay ("exact" on its network), then what the
-  // policies leave, then the first. Errors are PaymentErrors "unsupported_scheme".
+  // policies leave, then the first. Errors are PaymentErrors "unsupported_scheme"; the
+  // one for a challenge whose every requirement the policies refused carries the
+  // refusal of each requirement.
   [[nodiscard]] Result<PaymentRequirement> select(
       const std::vector<PaymentRequirement>& accepts) const;
 
@@ -167,6 +173,10 @@ class PaymentClient {
                                                     std::string_view body) const;
 
  private:
+  // Why each requirement of a challenge is not paid.
+  [[nodiscard]] std::vector<std::string> refusals(
+      const std::vector<PaymentRequirement>& accepts) const;
+
   std::string network_;
   std::shared_ptr<const PaymentSigner> signer_;
   std::vector<PaymentPolicy> policies_;

@@ -15,8 +15,30 @@ PaymentTransport::PaymentTransport(std::shared_ptr<Transport> base,
       client_(std::move(client)),
       trace_(std::move(trace)) {}
 
+namespace {
+
+// The paid attempt: the request that the challenge answered, sent once more with the
+// payment and without following any redirect.
+HttpRequest paidAttempt(const HttpRequest& unpaid, const HttpResponse& challenge) {
+  HttpRequest paid = unpaid;
+  paid.redirects = RedirectRule::None;
+  if (!challenge.url.empty()) paid.url = challenge.url;
+  if (!challenge.method.empty() && challenge.method != paid.method) {
+    paid.method = challenge.method;
+    paid.body.clear();
+    paid.headers.remove("Content-Type");
+  }
+  return paid;
+}
+
+}  // namespace
+
 Result<HttpResponse> PaymentTransport::roundTrip(const Context& ctx, const HttpRequest& request) {
-  auto response = base_->roundTrip(ctx, request);
+  // No attempt leaves the request's origin: the unpaid one follows redirects only on
+  // it, and the paid one follows none.
+  HttpRequest unpaid = request;
+  if (unpaid.redirects == RedirectRule::Follow) unpaid.redirects = RedirectRule::SameOrigin;
+  auto response = base_->roundTrip(ctx, unpaid);
   if (!response || response->status != kPaymentRequired) return response;
   if (response->bodyTruncated) {
     return fail(Error::wrap("failed to read response body: ",
@@ -29,7 +51,7 @@ Result<HttpResponse> PaymentTransport::roundTrip(const Context& ctx, const HttpR
   }
   const auto payment = client_->answerChallenge(response->headers, response->body);
   if (!payment) return fail(payment.error());
-  HttpRequest paid = request;
+  HttpRequest paid = paidAttempt(unpaid, *response);
   paid.headers.set(kPaymentSignatureHeader, *payment);
   if (trace_) {
     if (auto seen = trace_->reach(CallStage::PaymentSigned); !seen) return fail(seen.error());

@@ -88,10 +88,17 @@ struct CallOptions {
   std::string MaxAmountAtomic;               // the caller's hard limit, atomic units
   std::string IdempotencyKey;                // blank: a random one
   // When set, only these terms are paid: the quote's product, scheme, network, asset,
-  // receiver and amount must all hold for the catalogue read of the call itself.
+  // receiver and amount must all hold for the catalogue read of the call itself, else
+  // the call fails with ErrQuoteChanged before the signer is read; and the requirement
+  // that is signed must state them too.
   std::optional<Quote> Expected;
   CallObserver Observer;  // optional
 };
+
+// The kind of a refusal because the call's own catalogue read no longer states the
+// terms of CallOptions::Expected. Its text names each changed term and says that
+// nothing was signed or paid.
+extern const ErrorKind ErrQuoteChanged;
 
 // The facts that a caller needs after a paid call failed once its paid request had
 // been sent: the payment may already have been made, and a retry with the same

@@ -1,0 +1,79 @@
+#include "demo_market_program.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/json/parse.hpp>
+#include <httplib.h>
+
+extern char** environ;
+
+namespace quarnel::testing {
+
+namespace fs = std::filesystem;
+
+DemoMarketProgram::DemoMarketProgram(std::vector<std::string> options) {
+  static int started = 0;
+  dir_ = fs::temp_directory_path() /
+         ("quarnel-cli-market-" + std::to_string(getpid()) + "-" + std::to_string(++started));
+  fs::create_directories(dir_);
+  const fs::path ready = dir_ / "ready";
+  std::vector<std::string> args{QUARNEL_DEMO_MARKET_BINARY, "--listen", "127.0.0.1:0",
+                                "--ready-file", ready.string()};
+  args.insert(args.end(), options.begin(), options.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const int rc = posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    pid_ = -1;
+    return;
+  }
+  // The ready file appears whole once the server listens; a slow machine gets a minute.
+  for (int i = 0; i < 6000 && !fs::exists(ready); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ifstream in(ready, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  baseURL_ = text.str();
+}
+
+DemoMarketProgram::~DemoMarketProgram() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  std::error_code ignored;
+  fs::remove_all(dir_, ignored);
+}
+
+boost::json::value DemoMarketProgram::control(const std::string& method, const std::string& path,
+                                              const std::string& body) const {
+  httplib::Client client(baseURL_);
+  const auto res =
+      method == "GET" ? client.Get(path.c_str()) : client.Post(path.c_str(), body, "application/json");
+  if (!res || res->status != 200) {
+    ADD_FAILURE() << method << " " << path << " failed"
+                  << (res ? ": " + std::to_string(res->status) + " " + res->body : "");
+    return nullptr;
+  }
+  return boost::json::parse(res->body);
+}
+
+}  // namespace quarnel::testing
