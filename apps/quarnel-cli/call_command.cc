@@ -11,6 +11,8 @@
 
 #include "app.h"
 #include "output.h"
+#include "payments_command.h"
+#include "quarnel/payment_recorder.h"
 #include "quarnel/json_decode.h"
 #include "quarnel/text.h"
 #include "terminal.h"
@@ -135,8 +137,15 @@ Result<void> App::call(const Context& ctx, const Client& client,
     if (auto confirmed = confirmPayment(*quoted); !confirmed) return confirmed;
   }
   // Nothing has been paid before this point.
-  auto result = client.CallService(ctx, serviceRef, *params, files.bindings(), maxAmount,
-                                   idempotencyKey);
+  // Every paid attempt is in the payment journal before its paid request goes out.
+  CallOptions options{.ServiceRef = serviceRef,
+                      .Parameters = std::move(*params),
+                      .Files = files.bindings(),
+                      .MaxAmountAtomic = maxAmount,
+                      .IdempotencyKey = idempotencyKey,
+                      .Expected = std::nullopt,
+                      .Observer = journal::recordingObserver(paymentJournal())};
+  auto result = client.CallService(ctx, options);
   if (!result) return fail(result.error());
   return writeJSON(stdout_, *result);
 }

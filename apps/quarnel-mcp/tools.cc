@@ -15,6 +15,7 @@
 #include "quarnel/json_decode.h"
 #include "quarnel/json_writer.h"
 #include "quarnel/mcp/schema.h"
+#include "quarnel/payment_recorder.h"
 #include "quarnel/text.h"
 #include "quarnel/types.h"
 
@@ -292,7 +293,7 @@ mcp::Tool quoteService(const Client& client) {
   };
 }
 
-mcp::Tool callService(const Client& client) {
+mcp::Tool callService(const Client& client, std::shared_ptr<journal::Journal> journal) {
   return {
       .name = "call_service",
       .title = "Pay for and call a service",
@@ -322,14 +323,15 @@ mcp::Tool callService(const Client& client) {
       .outputSchema = mcp::anyObjectSchema(),
       .call = mcp::typedCall<callInput, CallResult>(
           decodeCall,
-          [client](mcp::ToolSession& session, callInput in) -> Result<CallResult> {
+          [client, journal](mcp::ToolSession& session, callInput in) -> Result<CallResult> {
             CallOptions options{.ServiceRef = std::move(in.serviceRef),
                                 .Parameters = std::move(in.params),
                                 .Files = std::move(in.files),
                                 .MaxAmountAtomic = std::move(in.maxAmountAtomic),
                                 .IdempotencyKey = std::move(in.idempotencyKey),
                                 .Expected = std::nullopt,
-                                .Observer = callReporter(session)};
+                                .Observer = journal::recordingObserver(
+                                    journal, {}, callReporter(session))};
             Result<CallResult> result = client.CallService(session.context(), options);
             // A failure after the paid request was sent has been logged at its stage.
             if (!result && !result.error().is(ErrPaymentMayHaveSettled)) {
@@ -412,22 +414,30 @@ std::string callArgumentHint(const json::object& arguments) {
   return {};
 }
 
-std::vector<mcp::Tool> newTools(const Client& client) {
+std::vector<mcp::Tool> newTools(const Client& client, std::shared_ptr<journal::Journal> journal) {
   std::vector<mcp::Tool> tools;
   tools.push_back(searchServices(client));
   tools.push_back(describeService(client));
   tools.push_back(quoteService(client));
-  tools.push_back(callService(client));
+  tools.push_back(callService(client, journal ? std::move(journal) : defaultPaymentJournal()));
   tools.push_back(getOrder(client));
   return tools;
 }
 
-Result<mcp::Server> newServer(const Client& client) {
+Result<mcp::Server> newServer(const Client& client, std::shared_ptr<journal::Journal> journal) {
   mcp::Server server(mcp::Implementation{std::string(kServerName), std::string(kServerVersion)});
-  for (mcp::Tool& tool : newTools(client)) {
+  for (mcp::Tool& tool : newTools(client, std::move(journal))) {
     if (Result<void> added = server.addTool(std::move(tool)); !added) return fail(added.error());
   }
   return server;
+}
+
+std::shared_ptr<journal::Journal> defaultPaymentJournal() {
+  Result<std::filesystem::path> path = journal::defaultJournalPath();
+  if (!path) return journal::unavailableJournal(path.error());
+  Result<std::unique_ptr<journal::Journal>> opened = journal::openFileJournal(*path);
+  if (!opened) return journal::unavailableJournal(opened.error());
+  return std::move(*opened);
 }
 
 }  // namespace quarnel

@@ -6,11 +6,13 @@
 #pragma once
 
 #include <string>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "quarnel/client.h"
 #include "quarnel/error.h"
+#include "quarnel/journal.h"
 #include "quarnel/mcp/server.h"
 #include "quarnel/mcp/tool.h"
 #include "quarnel/mcp/tool_session.h"
@@ -34,10 +36,18 @@ inline constexpr std::string_view kServerVersion = "0.1.0";
 
 // The five tools in registration order: search_services, describe_service,
 // quote_service, call_service, get_order. Each handler holds a copy of the client,
-// which shares the one client state.
-[[nodiscard]] std::vector<mcp::Tool> newTools(const Client& client);
+// which shares the one client state. call_service records every paid attempt in the
+// payment journal (a null journal: the default one of this user, see
+// defaultPaymentJournal); a journal that cannot be written refuses the payment.
+[[nodiscard]] std::vector<mcp::Tool> newTools(const Client& client,
+                                              std::shared_ptr<journal::Journal> journal = nullptr);
 
 // The MCP server "quarnel-buyer" with the five tools registered.
-[[nodiscard]] Result<mcp::Server> newServer(const Client& client);
+[[nodiscard]] Result<mcp::Server> newServer(const Client& client,
+                                            std::shared_ptr<journal::Journal> journal = nullptr);
+
+// The journal at journal::defaultJournalPath(), or one that refuses every payment with
+// the reason why there is none.
+[[nodiscard]] std::shared_ptr<journal::Journal> defaultPaymentJournal();
 
 }  // namespace quarnel

@@ -1,19 +1,21 @@
 #include "quarnel/failure.h"
 
-#include "files.h"
-#include "quarnel/text.h"
+#include "quarnel/client.h"
 
 namespace quarnel {
-
 namespace {
 
-// After a file refused for lying outside the file roots: the roots it was held to, as
-// configured, each as a quoted text.
-void addFileRoots(const Error& error, std::vector<std::string>& lines) {
-  const FileRootsRefusal* refusal = error.as<FileRootsRefusal>();
-  if (refusal == nullptr || refusal->roots.empty()) return;
-  std::string line = "configured MCP file roots:";
-  for (const std::string& root : refusal->roots) line += " " + quote(root);
+// After the paid request was sent: the payment may have been made, and the key that
+// lets a retry recover the same call without paying twice.
+void addRecovery(const Error& error, std::vector<std::string>& lines) {
+  if (!error.is(ErrPaymentMayHaveSettled)) return;
+  const PaymentRecovery* recovery = error.as<PaymentRecovery>();
+  if (recovery == nullptr) return;
+  std::string line = "the payment may already have been made; idempotency key " +
+                     recovery->IdempotencyKey;
+  if (!recovery->Transaction.empty()) line += ", transaction " + recovery->Transaction;
+  if (!recovery->OrderID.empty()) line += ", order " + recovery->OrderID;
+  line += "; retry only with this idempotency key, which cannot pay twice";
   lines.push_back(std::move(line));
 }
 
@@ -21,7 +23,7 @@ void addFileRoots(const Error& error, std::vector<std::string>& lines) {
 
 std::vector<std::string> failureDetails(const Error& error) {
   std::vector<std::string> lines;
-  addFileRoots(error, lines);
+  addRecovery(error, lines);
   return lines;
 }
 
