@@ -186,6 +186,17 @@ Result<json::value> writtenJson(const T& record) {
   return parseJson(*text);
 }
 
+// A paid call's result: it has been paid for, so a number in the service's answer that
+// a double cannot hold is passed on as the text the service sent, never refused.
+template <>
+Result<json::value> writtenJson<CallResult>(const CallResult& record) {
+  JsonWriter writer(JsonLayout::Compact);
+  writeJson(writer, record);
+  Result<std::string> text = writer.finish();
+  if (!text) return fail(text.error());
+  return parseJsonKeepingHugeNumbers(*text);
+}
+
 // --- Schemas.
 
 mcp::SchemaProperty input(std::string name, json::value schema, std::string description,
