@@ -1,10 +1,15 @@
 # All test programs that also run under ThreadSanitizer (CTest label "concurrency").
-if(NOT TARGET concurrency_tests)
+if(QUARNEL_BUILD_TESTS AND NOT TARGET concurrency_tests)
   add_custom_target(concurrency_tests)
 endif()
 
+# The functions below do nothing when QUARNEL_BUILD_TESTS is off.
+
 # quarnel_test_program(NAME SOURCES... LIBS... [CONCURRENCY]): one GoogleTest program.
 function(quarnel_test_program name)
+  if(NOT QUARNEL_BUILD_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(arg "CONCURRENCY" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE ${arg_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
@@ -21,6 +26,9 @@ endfunction()
 # quarnel_tests(NAME LIBS...): the GoogleTest program NAME from every *_test.cc in this
 # folder, and NAME_concurrency from every *_concurrency_test.cc (also run under TSan).
 function(quarnel_tests name)
+  if(NOT QUARNEL_BUILD_TESTS)
+    return()
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   file(GLOB concurrent CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_concurrency_test.cc)
   if(concurrent)
@@ -35,6 +43,9 @@ endfunction()
 # quarnel_keyring_test(NAME SOURCES... LIBS libs...): a test program that needs a
 # Secret Service. It runs as a whole inside a throwaway keyring, never the user's.
 function(quarnel_keyring_test name)
+  if(NOT QUARNEL_BUILD_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(arg "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE ${arg_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)

@@ -1,15 +1,31 @@
 #include "app.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <ostream>
 
 #include "output.h"
 #include "quarnel/env.h"
 #include "quarnel/flagset.h"
+#include "quarnel/http_trace.h"
 #include "quarnel/signer.h"
 #include "quarnel/text.h"
 
 namespace quarnel::cli {
+namespace {
+
+// With QUARNEL_DEBUG set, an HTTP client that writes a trace of every exchange, its
+// secrets removed, to the error stream; otherwise none, and the library's default
+// applies.
+std::shared_ptr<const HttpClient> debugHTTPClient(std::ostream& errors) {
+  const char* debug = std::getenv("QUARNEL_DEBUG");
+  if (debug == nullptr || !DebugTraceRequested(debug)) return nullptr;
+  return NewTracingHTTPClient(kDefaultHTTPTimeout, [&errors](const HttpExchangeTrace& trace) {
+    errors << FormatHttpTrace(trace) << std::flush;
+  });
+}
+
+}  // namespace
 
 std::string App::usage() const {
   return "quarnel \u2014 paid service marketplace CLI\n"
@@ -46,8 +62,8 @@ Result<void> App::run(const Context& ctx, const std::vector<std::string>& args) 
     return writeText(stdout_, std::string(kVersion) + "\n");
   }
 
-  auto client = NewClient(baseURL, nullptr, kDefaultHTTPTimeout, profile, {}, false,
-                          nullptr);
+  auto client = NewClient(baseURL, debugHTTPClient(stderr_), kDefaultHTTPTimeout, profile, {},
+                          false, nullptr);
   if (!client) return fail(client.error());
 
   const std::string& command = words[0];

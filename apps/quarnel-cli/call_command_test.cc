@@ -176,7 +176,7 @@ class CallCommand : public ::testing::Test {
   // instead of touching a real keyring.
   static ProcessOptions options() {
     ProcessOptions o;
-    o.unsetEnv = {"QUARNEL_BASE_URL", "QUARNEL_PROFILE"};
+    o.unsetEnv = {"QUARNEL_BASE_URL", "QUARNEL_PROFILE", "QUARNEL_DEBUG"};
     o.setEnv = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quarnel-test-bus"}};
     return o;
   }

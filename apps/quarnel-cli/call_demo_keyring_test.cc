@@ -3,6 +3,8 @@
 // nothing, is checked on the marketplace's own ledger.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -380,8 +382,12 @@ TEST_F(DemoMarketCall, DoctorReportsTheSetUp) {
   const ProcessResult ready = quarnel("buyer", {"doctor"});
   ASSERT_EQ(ready.exitStatus, 0) << ready.err;
   const json::object report = json::parse(ready.out).as_object();
-  EXPECT_EQ(keysOf(report), (std::vector<std::string>{"baseUrl", "catalogReachable", "profile",
-                                                      "sampleServices", "signer", "version"}));
+  // The designed keys in their order, then where the keyring was reached.
+  EXPECT_EQ(keysOf(report),
+            (std::vector<std::string>{"baseUrl", "catalogReachable", "profile", "sampleServices",
+                                      "signer", "version", "keyringBus", "keyringCollection"}));
+  EXPECT_EQ(text(report.at("keyringBus")), std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+  EXPECT_EQ(text(report.at("keyringCollection")), "/org/freedesktop/secrets/collection/login");
   EXPECT_EQ(text(report.at("baseUrl")), market_->baseURL());
   EXPECT_EQ(report.at("catalogReachable"), true);
   EXPECT_EQ(text(report.at("profile")), "buyer");
@@ -411,8 +417,9 @@ TEST_F(DemoMarketCall, DoctorReportsTheSetUp) {
   ::close(socketFd);
   ASSERT_EQ(unreachable.exitStatus, 0) << unreachable.err;
   const json::object down = json::parse(unreachable.out).as_object();
-  EXPECT_EQ(keysOf(down), (std::vector<std::string>{"baseUrl", "catalogError", "catalogReachable",
-                                                    "profile", "signer", "version"}));
+  EXPECT_EQ(keysOf(down),
+            (std::vector<std::string>{"baseUrl", "catalogError", "catalogReachable", "profile",
+                                      "signer", "version", "keyringBus", "keyringCollection"}));
   EXPECT_EQ(down.at("catalogReachable"), false);
   EXPECT_FALSE(down.at("catalogError").as_string().empty());
   EXPECT_EQ(down.at("signer").at("configured"), true);

@@ -29,7 +29,7 @@ constexpr std::string_view kSearchUsage =
 ProcessResult quarnel(const LocalServer& server, std::vector<std::string> args) {
   args.insert(args.begin(), {"--base-url", server.baseURL()});
   testing::ProcessOptions options;
-  options.unsetEnv = {"QUARNEL_BASE_URL", "QUARNEL_PROFILE"};
+  options.unsetEnv = {"QUARNEL_BASE_URL", "QUARNEL_PROFILE", "QUARNEL_DEBUG"};
   return testing::runProcess(QUARNEL_CLI_BINARY, args, options);
 }
 

@@ -31,7 +31,7 @@ const std::string kHelp =
 ProcessResult quarnel(const std::vector<std::string>& args,
                       std::map<std::string, std::string> env = {}) {
   ProcessOptions options;
-  options.unsetEnv = {"QUARNEL_BASE_URL", "QUARNEL_PROFILE"};
+  options.unsetEnv = {"QUARNEL_BASE_URL", "QUARNEL_PROFILE", "QUARNEL_DEBUG"};
   options.setEnv = std::move(env);
   return runProcess(QUARNEL_CLI_BINARY, args, options);
 }
@@ -182,6 +182,32 @@ TEST_F(CliOrders, TransportFailureNamesTheRequest) {
   const auto r = quarnel({"--base-url", base, "orders", "get", "9"});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.err.rfind("Error: Get \"" + base + "/v1/orders/9\": ", 0), 0u) << r.err;
+}
+
+// QUARNEL_DEBUG traces each HTTP exchange on the error stream, secrets removed; the
+// result on standard output is the same.
+TEST_F(CliOrders, DebugTracesTheExchangeOnTheErrorStream) {
+  server.handle("GET", "/v1/orders/42", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Set-Cookie", "sid=cookie-value");
+    res.set_content(R"({"id":"42"})", "application/json");
+  });
+  const std::vector<std::string> args = {"--base-url", server.baseURL(), "orders", "get", "42"};
+  const auto plain = quarnel(args);
+  ASSERT_EQ(plain.exitStatus, 0) << plain.err;
+  for (const char* off : {"", "0", " "}) {
+    const auto quiet = quarnel(args, {{"QUARNEL_DEBUG", off}});
+    EXPECT_EQ(quiet.err, "") << "QUARNEL_DEBUG=" << off;
+    EXPECT_EQ(quiet.out, plain.out);
+  }
+  const auto traced = quarnel(args, {{"QUARNEL_DEBUG", "1"}});
+  EXPECT_EQ(traced.exitStatus, 0);
+  EXPECT_EQ(traced.out, plain.out);
+  EXPECT_TRUE(traced.err.starts_with("debug: http: GET " + server.url("/v1/orders/42") +
+                                     " -> 200 in "))
+      << traced.err;
+  EXPECT_TRUE(traced.err.contains("debug: http:   > Accept: application/json\n")) << traced.err;
+  EXPECT_TRUE(traced.err.contains("debug: http:   < Set-Cookie: [redacted]\n")) << traced.err;
+  EXPECT_FALSE(traced.err.contains("cookie-value")) << traced.err;
 }
 
 }  // namespace

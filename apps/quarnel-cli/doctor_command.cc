@@ -12,6 +12,7 @@ struct DoctorReport {
   std::string profile;
   Result<std::vector<ServiceSummary>> catalog;
   Result<SignerStatus> signer;
+  Result<KeyringLocation> keyring;
 };
 
 // A generic object: keys in byte order, only those that apply.
@@ -33,6 +34,11 @@ void writeJson(JsonWriter& w, const DoctorReport& r) {
     w.key("signerError").string(r.signer.error().text());
   }
   w.key("version").string(kVersion);
+  // Beyond the keys above: where the keyring was reached, when it was.
+  if (r.keyring) {
+    w.key("keyringBus").string(r.keyring->Bus);
+    w.key("keyringCollection").string(r.keyring->Collection);
+  }
   w.endObject();
 }
 
@@ -45,6 +51,7 @@ Result<void> App::doctor(const Context& ctx, const Client& client,
       .profile = profile,
       .catalog = client.SearchServices(ctx, "", 1),
       .signer = KeyringSignerStore().Status(profile),
+      .keyring = KeyringSignerStore().Locate(),
   };
   return writeJSON(stdout_, report);
 }

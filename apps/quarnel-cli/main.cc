@@ -5,8 +5,10 @@
 
 #include "app.h"
 #include "quarnel/failure.h"
+#include "quarnel/signer.h"
 
 int main(int argc, char** argv) {
+  (void)quarnel::UseUserSessionBus();  // before any thread: it may set the environment
   const quarnel::cli::App app{0, std::cout, std::cerr};
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (auto done = app.run(quarnel::Context::background(), args); !done) {

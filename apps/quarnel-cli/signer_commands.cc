@@ -4,6 +4,7 @@
 #include "app.h"
 #include "output.h"
 #include "quarnel/flagset.h"
+#include "quarnel/secret_buffer.h"
 #include "quarnel/signer.h"
 #include "quarnel/text.h"
 #include "quarnel/types.h"
@@ -59,14 +60,14 @@ Result<void> App::signerImport(const std::string& profile,
       !shown) {
     return shown;
   }
-  std::string key;
-  key.reserve(kKeyBufferCapacity);  // no reallocation leaves a copy behind
+  KeepProcessMemoryPrivate();  // before the key reaches memory
+  SecretBuffer key(kKeyBufferCapacity);  // locked pages; growing wipes the old ones
   const auto read = readHiddenLine(stdinFd, key);
   const auto lineEnd = writeText(stderr_, "\n");
   Result<void> outcome = [&]() -> Result<void> {
     if (!read) return read;
     if (!lineEnd) return lineEnd;
-    auto status = KeyringSignerStore().Import(profile, key);
+    auto status = KeyringSignerStore().Import(profile, key.view());
     if (!status) return fail(status.error());
     return writeJSON(stdout_, *status);
   }();

@@ -114,7 +114,7 @@ ssize_t readByte(int fd, char& byte) {
 
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }
 
-Result<void> readHiddenLine(int fd, std::string& line) {
+Result<void> readHiddenLine(int fd, SecretBuffer& line) {
   EchoOff echoOff(fd);
   if (auto enabled = echoOff.enable(); !enabled) return enabled;
   for (;;) {
@@ -127,12 +127,9 @@ Result<void> readHiddenLine(int fd, std::string& line) {
     }
     if (byte == '\n') return {};
     if (byte == '\b') {
-      if (!line.empty()) {
-        line.back() = '\0';
-        line.pop_back();
-      }
+      line.pop_back();  // overwrites the byte removed
     } else if (byte != '\r') {
-      line.push_back(byte);
+      if (!line.push_back(byte)) return fail("cannot allocate memory for the line read");
     }
   }
 }
@@ -153,6 +150,11 @@ Result<std::string> readLine(int fd) {
 void clearBytes(std::string& buffer) {
   if (buffer.empty()) return;
   explicit_bzero(buffer.data(), buffer.size());
+}
+
+void clearBytes(SecretBuffer& buffer) {
+  if (buffer.empty()) return;
+  buffer.clear();
 }
 
 }  // namespace quarnel::cli

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "quarnel/error.h"
+#include "quarnel/secret_buffer.h"
 
 namespace quarnel::cli {
 
@@ -16,12 +17,16 @@ namespace quarnel::cli {
 // input after at least one byte ends the line; with nothing read it fails with "EOF".
 // The previous settings are restored as soon as the line has been read, on failure,
 // and when a signal ends the process during the read.
-[[nodiscard]] Result<void> readHiddenLine(int fd, std::string& line);
+// The bytes go straight into `line`, whose pages are locked and left out of core
+// dumps; a line longer than its room moves it to a larger one and wipes the old.
+[[nodiscard]] Result<void> readHiddenLine(int fd, SecretBuffer& line);
 
 // Reads one line, up to and including the first line feed or to the end of input.
 [[nodiscard]] Result<std::string> readLine(int fd);
 
-// Overwrites every byte of the buffer with zero in a way the compiler keeps.
+// Overwrites every byte of the buffer with zero in a way the compiler keeps; an empty
+// buffer is left alone.
 void clearBytes(std::string& buffer);
+void clearBytes(SecretBuffer& buffer);
 
 }  // namespace quarnel::cli

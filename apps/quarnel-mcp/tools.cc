@@ -11,6 +11,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "guarded_call.h"
 #include "quarnel/failure.h"
 #include "quarnel/json_decode.h"
 #include "quarnel/json_writer.h"
@@ -304,13 +305,17 @@ mcp::Tool quoteService(const Client& client) {
   };
 }
 
-mcp::Tool callService(const Client& client, std::shared_ptr<journal::Journal> journal) {
+mcp::Tool callService(const Client& client, std::shared_ptr<guards::Guards> guards,
+                      std::shared_ptr<journal::Journal> journal) {
+  std::string description =
+      "Paid operation. Reads approved local files, verifies the live x402 challenge against the "
+      "catalog and maxAmountAtomic, requests a local keyring signature, and calls the service. "
+      "Never accepts a private key.";
+  if (guards) description += "\n\n" + guardsDescription(guards->config());
   return {
       .name = "call_service",
       .title = "Pay for and call a service",
-      .description = "Paid operation. Reads approved local files, verifies the live x402 "
-                     "challenge against the catalog and maxAmountAtomic, requests a local "
-                     "keyring signature, and calls the service. Never accepts a private key.",
+      .description = std::move(description),
       .annotations = kPaid,
       .inputSchema = mcp::recordSchema(
           {input("serviceRef", mcp::stringSchema(),
@@ -334,16 +339,22 @@ mcp::Tool callService(const Client& client, std::shared_ptr<journal::Journal> jo
       .outputSchema = mcp::anyObjectSchema(),
       .call = mcp::typedCall<callInput, CallResult>(
           decodeCall,
-          [client, journal](mcp::ToolSession& session, callInput in) -> Result<CallResult> {
+          [client, guards, journal](mcp::ToolSession& session, callInput in) -> Result<CallResult> {
             CallOptions options{.ServiceRef = std::move(in.serviceRef),
                                 .Parameters = std::move(in.params),
                                 .Files = std::move(in.files),
                                 .MaxAmountAtomic = std::move(in.maxAmountAtomic),
                                 .IdempotencyKey = std::move(in.idempotencyKey),
                                 .Expected = std::nullopt,
-                                .Observer = journal::recordingObserver(
-                                    journal, {}, callReporter(session))};
-            Result<CallResult> result = client.CallService(session.context(), options);
+                                .Observer = callReporter(session)};
+            // Guards in force keep the journal themselves; otherwise every paid attempt
+            // is recorded here, before anything is signed.
+            if (!guards) {
+              options.Observer = journal::recordingObserver(journal, {}, std::move(options.Observer));
+            }
+            Result<CallResult> result =
+                guards ? guardedCall(client, *guards, session, std::move(options))
+                       : client.CallService(session.context(), options);
             // A failure after the paid request was sent has been logged at its stage.
             if (!result && !result.error().is(ErrPaymentMayHaveSettled)) {
               logText(session, mcp::LogLevel::Warning,
@@ -425,19 +436,23 @@ std::string callArgumentHint(const json::object& arguments) {
   return {};
 }
 
-std::vector<mcp::Tool> newTools(const Client& client, std::shared_ptr<journal::Journal> journal) {
+std::vector<mcp::Tool> newTools(const Client& client, std::shared_ptr<guards::Guards> guards,
+                                std::shared_ptr<journal::Journal> journal) {
+  if (guards && !guards->config().any()) guards = nullptr;
   std::vector<mcp::Tool> tools;
   tools.push_back(searchServices(client));
   tools.push_back(describeService(client));
   tools.push_back(quoteService(client));
-  tools.push_back(callService(client, journal ? std::move(journal) : defaultPaymentJournal()));
+  tools.push_back(callService(client, guards, journal ? std::move(journal) : defaultPaymentJournal()));
   tools.push_back(getOrder(client));
+  if (guards) tools.push_back(paymentStatusTool(guards));
   return tools;
 }
 
-Result<mcp::Server> newServer(const Client& client, std::shared_ptr<journal::Journal> journal) {
+Result<mcp::Server> newServer(const Client& client, std::shared_ptr<guards::Guards> guards,
+                              std::shared_ptr<journal::Journal> journal) {
   mcp::Server server(mcp::Implementation{std::string(kServerName), std::string(kServerVersion)});
-  for (mcp::Tool& tool : newTools(client, std::move(journal))) {
+  for (mcp::Tool& tool : newTools(client, std::move(guards), std::move(journal))) {
     if (Result<void> added = server.addTool(std::move(tool)); !added) return fail(added.error());
   }
   return server;

@@ -28,7 +28,7 @@ const auto* const kGuard = ::testing::AddGlobalTestEnvironment(new ThrowawayKeyr
 
 ProcessOptions cleanQuarnelEnvironment() {
   ProcessOptions options;
-  options.unsetEnv = {"QUARNEL_BASE_URL", "QUARNEL_PROFILE"};
+  options.unsetEnv = {"QUARNEL_BASE_URL", "QUARNEL_PROFILE", "QUARNEL_DEBUG"};
   return options;
 }
 

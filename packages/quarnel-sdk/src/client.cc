@@ -221,6 +221,9 @@ Result<std::string> readResponse(HttpResponse response) {
 }
 
 std::string escapePathSegment(std::string_view segment) {
+  // "." and ".." alone would be removed as dot segments and name another path.
+  if (segment == ".") return "%2E";
+  if (segment == "..") return "%2E%2E";
   constexpr std::string_view kKept = "-._~$&+:=@";
   constexpr std::string_view kHex = "0123456789ABCDEF";
   std::string out;
@@ -266,16 +269,22 @@ Result<std::optional<boost::json::object>> Client::GetOrder(const Context& ctx,
   std::optional<boost::json::object> order;
   auto got = getJSON(*this, ctx, "/v1/orders/" + escapePathSegment(id),
                      [&order](std::string_view body) -> Result<void> {
-                       auto value = parseJson(body);
-                       if (!value) return fail(value.error());
-                       if (value->is_null()) return {};
-                       if (!value->is_object()) return fail("an order must be a JSON object");
-                       useDoubleNumbers(*value);
-                       order = std::move(value->get_object());
+                       auto decoded = decodeOrder(body);
+                       if (!decoded) return fail(decoded.error());
+                       order = std::move(*decoded);
                        return {};
                      });
   if (!got) return fail(got.error());
   return order;
+}
+
+Result<std::optional<boost::json::object>> decodeOrder(std::string_view body) {
+  auto value = parseJson(body);
+  if (!value) return fail(value.error());
+  if (value->is_null()) return std::nullopt;
+  if (!value->is_object()) return fail("an order must be a JSON object");
+  useDoubleNumbers(*value);
+  return std::move(value->get_object());
 }
 
 }  // namespace quarnel

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,8 +69,13 @@ using JSONDecoder = std::function<Result<void>(std::string_view body)>;
 [[nodiscard]] constexpr bool responseIsSuccess(int status) { return status >= 200 && status <= 299; }
 
 // Escapes one path segment: ASCII letters, digits and - . _ ~ $ & + : = @ stay, every
-// other byte becomes "%" and two upper-case hexadecimal digits.
+// other byte becomes "%" and two upper-case hexadecimal digits. A segment that is
+// "." or ".." alone is written "%2E" or "%2E%2E", so that it stays one segment.
 [[nodiscard]] std::string escapePathSegment(std::string_view segment);
+
+// The body of GET /v1/orders/{id}: JSON null (no order) or one object, its numbers
+// turned into doubles. Errors: parseJson's, "an order must be a JSON object".
+[[nodiscard]] Result<std::optional<boost::json::object>> decodeOrder(std::string_view body);
 
 // Turns every number in the value into a double, the library's form of numbers in
 // generic JSON values.

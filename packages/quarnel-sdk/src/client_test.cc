@@ -246,6 +246,10 @@ TEST(EscapePathSegment, KeepsOnlyTheSafeBytes) {
   EXPECT_EQ(escapePathSegment("a/b?c"), "a%2Fb%3Fc");
   EXPECT_EQ(escapePathSegment("AZaz09-._~$&+:=@"), "AZaz09-._~$&+:=@");
   EXPECT_EQ(escapePathSegment("a b#%;,\"'"), "a%20b%23%25%3B%2C%22%27");
+  // Dot segments would be removed when the URL is resolved (found by fuzzing).
+  EXPECT_EQ(escapePathSegment("."), "%2E");
+  EXPECT_EQ(escapePathSegment(".."), "%2E%2E");
+  EXPECT_EQ(escapePathSegment("..."), "...");
   EXPECT_EQ(escapePathSegment("\xC3\xA9\x7F"), "%C3%A9%7F");
 }
 

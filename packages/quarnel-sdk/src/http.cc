@@ -278,6 +278,7 @@ class CurlTransport final : public Transport {
     long status = 0;
     curl_easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &status);
     sink.response.status = static_cast<int>(status);
+    sink.response.timings = timings(h.easy);
     return std::move(sink.response);
   }
 
@@ -301,6 +302,30 @@ class CurlTransport final : public Transport {
            setOption(e, CURLOPT_HEADERFUNCTION, &onHeader) &&
            setOption(e, CURLOPT_HEADERDATA, &sink) &&
            setMethodAndBody(e, request) && setHeaders(h, request);
+  }
+
+  static HttpTimings timings(CURL* easy) {
+    const auto at = [easy](CURLINFO info) {
+      curl_off_t us = -1;
+      if (curl_easy_getinfo(easy, info, &us) != CURLE_OK) us = -1;
+      return std::chrono::microseconds(us);
+    };
+    HttpTimings t;
+    t.nameLookup = at(CURLINFO_NAMELOOKUP_TIME_T);
+    t.connect = at(CURLINFO_CONNECT_TIME_T);
+    const auto tls = at(CURLINFO_APPCONNECT_TIME_T);
+    if (tls.count() > 0) t.tlsHandshake = tls;  // 0: no TLS on this exchange
+    t.firstByte = at(CURLINFO_STARTTRANSFER_TIME_T);
+    long redirects = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects) == CURLE_OK) {
+      t.redirects = static_cast<int>(redirects);
+    }
+    char* url = nullptr;
+    if (t.redirects > 0 && curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK &&
+        url != nullptr) {
+      t.finalURL = url;
+    }
+    return t;
   }
 
   // Runs the transfer to its end, looking at the context between short waits.

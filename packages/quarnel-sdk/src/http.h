@@ -52,11 +52,23 @@ struct HttpRequest {
   std::size_t bodyReadLimit = kDefaultBodyReadLimit;
 };
 
+// Where the time of one exchange went, each measured from its start; negative when the
+// transport cannot tell. For a debug trace only.
+struct HttpTimings {
+  std::chrono::microseconds nameLookup{-1};
+  std::chrono::microseconds connect{-1};
+  std::chrono::microseconds tlsHandshake{-1};  // the TLS handshake's end (https only)
+  std::chrono::microseconds firstByte{-1};
+  int redirects = 0;
+  std::string finalURL;  // the URL answered last, when redirects were followed
+};
+
 struct HttpResponse {
   int status = 0;
   HttpHeaders headers;
   std::string body;  // decoded (gzip removed), at most the request's read limit
   bool bodyTruncated = false;  // the body went on beyond the read limit
+  HttpTimings timings;
 };
 
 // One HTTP exchange, redirects included. Implementations must allow concurrent calls.

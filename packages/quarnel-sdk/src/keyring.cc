@@ -1,18 +1,25 @@
 // KeyringSignerStore over the Secret Service API (libsecret on the D-Bus session bus).
-// One item per profile: attributes "service" and "username" only, no schema attribute.
+// One item per profile: attributes "service" and "username" only, no schema attribute,
+// written in one CreateItem call. (gnome-keyring shows "xdg:schema" =
+// "org.freedesktop.Secret.Generic" on any item it has re-read from its file: its name
+// for the generic item type, not an attribute stored.)
 #define SECRET_API_SUBJECT_TO_CHANGE 1  // the object-path calls of secret-paths.h
 #include <libsecret/secret.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
+#include "keyring_reach.h"
 #include "quarnel/signer.h"
 #include "quarnel/text.h"
-#include "secure_wipe.h"
 
 namespace quarnel {
+
+const ErrorKind ErrKeyringUnreachable{"the Secret Service cannot be reached"};
+
 namespace {
 
 constexpr char kLoginCollection[] = "/org/freedesktop/secrets/collection/login";
@@ -21,15 +28,6 @@ constexpr char kContentType[] = "text/plain; charset=utf8";
 // Waiting for the keyring has no time limit, also while it shows an unlock prompt.
 constexpr int kNoTimeout = G_MAXINT;
 
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <class T>
-using GRef = std::unique_ptr<T, GObjectUnref>;
-
-struct HashTableUnref {
-  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
-};
 struct StrvFree {
   void operator()(gchar** strv) const { g_strfreev(strv); }
 };
@@ -39,6 +37,28 @@ struct SecretValueUnref {
 struct VariantUnref {
   void operator()(GVariant* value) const { g_variant_unref(value); }
 };
+
+// Errors that mean the Secret Service is not there to answer.
+bool isUnreachable(const GError& error) {
+  if (error.domain != G_DBUS_ERROR) return false;
+  switch (error.code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_NO_SERVER:
+    case G_DBUS_ERROR_DISCONNECTED:
+    case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+    case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+    case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+    case G_DBUS_ERROR_SPAWN_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Error unreachable(const Error& e) {
+  return e.is(ErrKeyringUnreachable) ? e : Error(ErrKeyringUnreachable, e.text());
+}
 
 // Receives a GError from a GLib call; its message is the keyring's error text.
 class GErrorSlot {
@@ -51,30 +71,46 @@ class GErrorSlot {
   GError** out() { return &error_; }
   [[nodiscard]] bool failed() const { return error_ != nullptr; }
   [[nodiscard]] Error take(std::string_view fallback) {
-    Error e(error_ != nullptr ? std::string(error_->message) : std::string(fallback));
+    std::string text = error_ != nullptr ? std::string(error_->message) : std::string(fallback);
+    const bool unreachable = error_ != nullptr && isUnreachable(*error_);
     g_clear_error(&error_);
-    return e;
+    return unreachable ? Error(ErrKeyringUnreachable, std::move(text)) : Error(std::move(text));
   }
 
  private:
   GError* error_ = nullptr;
 };
 
+struct SharedService {
+  SecretService* service;
+  std::string busAddress;
+};
+
 // The one Secret Service connection of the process, opened under a lock on first
-// use and shared from then on. A failed opening is not kept: the next operation
-// tries again.
-Result<SecretService*> sharedService() {
-  static std::atomic<SecretService*> shared{nullptr};
+// use and kept until the process ends. A failed opening is not kept: the next
+// operation tries again.
+Result<const SharedService*> sharedConnection() {
+  static std::atomic<const SharedService*> shared{nullptr};
   static std::mutex opening;
-  if (SecretService* service = shared.load(std::memory_order_acquire)) return service;
+  if (const SharedService* s = shared.load(std::memory_order_acquire)) return s;
   std::lock_guard lock(opening);
-  if (SecretService* service = shared.load(std::memory_order_relaxed)) return service;
+  if (const SharedService* s = shared.load(std::memory_order_relaxed)) return s;
   GErrorSlot error;
   SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
                                                     SECRET_SERVICE_NONE, nullptr, error.out());
-  if (service == nullptr) return fail(error.take("cannot connect to the Secret Service"));
-  shared.store(service, std::memory_order_release);
-  return service;
+  if (service == nullptr) {
+    return fail(unreachable(error.take("cannot connect to the Secret Service")));
+  }
+  const char* named = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const auto* opened = new SharedService{service, named != nullptr ? named : ""};
+  shared.store(opened, std::memory_order_release);
+  return opened;
+}
+
+Result<SecretService*> sharedService() {
+  auto shared = sharedConnection();
+  if (!shared) return std::unexpected(shared.error());
+  return (*shared)->service;
 }
 
 // The login collection when the service lists it, else the default alias (also
@@ -122,65 +158,99 @@ Result<std::string> unlockPath(SecretService* service, const std::string& path) 
   return std::string(unlocked.get()[0]);
 }
 
-// The chosen collection, unlocked.
-Result<GRef<SecretCollection>> openCollection(SecretService* service) {
-  auto path = unlockPath(service, chooseCollection(service));
-  if (!path) return std::unexpected(path.error());
-  GErrorSlot error;
-  GRef<SecretCollection> collection(secret_collection_new_for_dbus_path_sync(
-      service, path->c_str(), SECRET_COLLECTION_NONE, nullptr, error.out()));
-  if (collection == nullptr) return fail(error.take("cannot open collection " + quote(*path)));
-  return collection;
-}
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
 
-// The two attributes of a profile's item; the texts must outlive the table.
-std::unique_ptr<GHashTable, HashTableUnref> itemAttributes(const std::string& profile) {
-  std::unique_ptr<GHashTable, HashTableUnref> attributes(g_hash_table_new(g_str_hash, g_str_equal));
-  g_hash_table_insert(attributes.get(), const_cast<gchar*>("service"),
-                      const_cast<gchar*>(kKeyringService.data()));  // a literal: ends in NUL
-  g_hash_table_insert(attributes.get(), const_cast<gchar*>("username"),
-                      const_cast<gchar*>(profile.c_str()));
-  return attributes;
-}
-
-// The profile's item in the chosen collection, or null when there is none.
-Result<GRef<SecretItem>> findItem(SecretService* service, const std::string& profile) {
-  auto collection = openCollection(service);
-  if (!collection) return std::unexpected(collection.error());
-  auto attributes = itemAttributes(profile);
+// One method call on the service's bus connection: no proxy objects are made, so a
+// call leaves nothing behind but what its caller frees.
+Result<VariantPtr> callSecrets(SecretService* service, const std::string& path,
+                               const char* interface, const char* method, GVariant* arguments,
+                               const GVariantType* replyType, std::string_view fallback) {
   GErrorSlot error;
-  GList* found = secret_collection_search_sync(collection->get(), nullptr, attributes.get(),
-                                               SECRET_SEARCH_NONE, nullptr, error.out());
-  if (error.failed()) {
-    g_list_free_full(found, g_object_unref);
-    return fail(error.take("cannot search the keyring collection"));
+  VariantPtr reply(g_dbus_connection_call_sync(
+      g_dbus_proxy_get_connection(G_DBUS_PROXY(service)), "org.freedesktop.secrets", path.c_str(),
+      interface, method, arguments, replyType, G_DBUS_CALL_FLAGS_NONE, kNoTimeout, nullptr,
+      error.out()));
+  if (reply == nullptr) {
+    if (error.failed()) g_dbus_error_strip_remote_error(*error.out());
+    return fail(error.take(fallback));
   }
-  GRef<SecretItem> item;
-  if (found != nullptr) item.reset(SECRET_ITEM(g_object_ref(found->data)));
-  g_list_free_full(found, g_object_unref);
-  return item;
+  return reply;
 }
 
-Result<void> writeItem(const std::string& profile, const std::string& keyText) {
-  auto service = sharedService();
-  if (!service) return std::unexpected(service.error());
-  auto collection = openCollection(*service);
-  if (!collection) return std::unexpected(collection.error());
-  auto attributes = itemAttributes(profile);
-  const std::string label =
-      "Password for '" + profile + "' on '" + std::string(kKeyringService) + "'";
-  // libsecret copies the secret into its own memory, which it wipes when freed.
-  std::unique_ptr<SecretValue, SecretValueUnref> value(
-      secret_value_new(keyText.data(), static_cast<gssize>(keyText.size()), kContentType));
+// Runs the prompt at `path` unless it is "/"; its outcome is not examined.
+Result<void> runPrompt(SecretService* service, const char* path) {
+  if (std::strcmp(path, "/") == 0) return {};
   GErrorSlot error;
-  GRef<SecretItem> item(secret_item_create_sync(collection->get(), nullptr, attributes.get(),
-                                                label.c_str(), value.get(),
-                                                SECRET_ITEM_CREATE_REPLACE, nullptr, error.out()));
-  if (item == nullptr) return fail(error.take("cannot create keyring item"));
+  VariantPtr outcome(
+      secret_service_prompt_at_dbus_path_sync(service, path, nullptr, nullptr, error.out()));
+  if (error.failed()) return fail(error.take("the keyring prompt failed"));
   return {};
 }
 
-using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+// The transfer session of the shared connection, opened once and kept with it.
+Result<const char*> transferSession(SecretService* service) {
+  GErrorSlot error;
+  if (!secret_service_ensure_session_sync(service, nullptr, error.out())) {
+    return fail(error.take("cannot open a Secret Service session"));
+  }
+  return secret_service_get_session_dbus_path(service);
+}
+
+// The two attributes of a profile's item, as a{ss}.
+GVariant* itemAttributes(const std::string& profile) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&builder, "{ss}", "service", std::string(kKeyringService).c_str());
+  g_variant_builder_add(&builder, "{ss}", "username", profile.c_str());
+  return g_variant_builder_end(&builder);
+}
+
+// The path of the profile's item in the chosen collection, unlocked; empty when there
+// is none.
+Result<std::string> findItem(SecretService* service, const std::string& profile) {
+  auto collection = unlockPath(service, chooseCollection(service));
+  if (!collection) return std::unexpected(collection.error());
+  auto found = callSecrets(service, *collection, "org.freedesktop.Secret.Collection",
+                           "SearchItems", g_variant_new("(@a{ss})", itemAttributes(profile)),
+                           G_VARIANT_TYPE("(ao)"), "cannot search the keyring collection");
+  if (!found) return std::unexpected(found.error());
+  VariantPtr paths(g_variant_get_child_value(found->get(), 0));
+  if (g_variant_n_children(paths.get()) == 0) return std::string();
+  const gchar* first = nullptr;
+  g_variant_get_child(paths.get(), 0, "&o", &first);
+  return std::string(first);
+}
+
+Result<void> writeItem(const std::string& profile, std::string_view keyText) {
+  auto service = sharedService();
+  if (!service) return std::unexpected(service.error());
+  auto collection = unlockPath(*service, chooseCollection(*service));
+  if (!collection) return std::unexpected(collection.error());
+  auto session = transferSession(*service);
+  if (!session) return std::unexpected(session.error());
+  const std::string label =
+      "Password for '" + profile + "' on '" + std::string(kKeyringService) + "'";
+  // libsecret copies the secret into its own locked memory, which it wipes when freed.
+  SecretValuePtr value(
+      secret_value_new(keyText.data(), static_cast<gssize>(keyText.size()), kContentType));
+  GVariant* secret = secret_service_encode_dbus_secret(*service, value.get());
+  if (secret == nullptr) return fail("cannot encode the secret for the keyring");
+  GVariantBuilder properties;
+  g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
+                        g_variant_new_string(label.c_str()));
+  g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
+                        itemAttributes(profile));
+  auto created = callSecrets(*service, *collection, "org.freedesktop.Secret.Collection",
+                             "CreateItem",
+                             g_variant_new("(a{sv}@(oayays)b)", &properties, secret, TRUE),
+                             G_VARIANT_TYPE("(oo)"), "cannot create keyring item");
+  if (!created) return std::unexpected(created.error());
+  const gchar* prompt = nullptr;
+  g_variant_get_child(created->get(), 1, "&o", &prompt);
+  return runPrompt(*service, prompt);
+}
 
 // The secret of the profile's item, or null when the profile has no item.
 Result<SecretValuePtr> readSecret(const std::string& profile) {
@@ -188,14 +258,17 @@ Result<SecretValuePtr> readSecret(const std::string& profile) {
   if (!service) return std::unexpected(service.error());
   auto item = findItem(*service, profile);
   if (!item) return std::unexpected(item.error());
-  if (*item == nullptr) return SecretValuePtr();
-  auto unlocked = unlockPath(*service, g_dbus_proxy_get_object_path(G_DBUS_PROXY(item->get())));
+  if (item->empty()) return SecretValuePtr();
+  auto session = transferSession(*service);
+  if (!session) return std::unexpected(session.error());
+  auto unlocked = unlockPath(*service, *item);
   if (!unlocked) return std::unexpected(unlocked.error());
-  GErrorSlot error;
-  if (!secret_item_load_secret_sync(item->get(), nullptr, error.out())) {
-    return fail(error.take("cannot read the keyring item's secret"));
-  }
-  SecretValuePtr value(secret_item_get_secret(item->get()));
+  auto reply = callSecrets(*service, *item, "org.freedesktop.Secret.Item", "GetSecret",
+                           g_variant_new("(o)", *session), G_VARIANT_TYPE("((oayays))"),
+                           "cannot read the keyring item's secret");
+  if (!reply) return std::unexpected(reply.error());
+  VariantPtr secret(g_variant_get_child_value(reply->get(), 0));
+  SecretValuePtr value(secret_service_decode_dbus_secret(*service, secret.get()));
   if (value == nullptr) return fail("the keyring item has no secret");
   return value;
 }
@@ -214,15 +287,15 @@ SignerStatus statusOf(std::string_view profile, const PaymentSigner* signer) {
 Result<SignerStatus> KeyringSignerStore::Import(std::string_view profile,
                                                 std::string_view privateKey) const {
   if (auto valid = ValidateProfile(profile); !valid) return std::unexpected(valid.error());
+  KeepProcessMemoryPrivate();
   const std::string_view trimmed = trimSpace(privateKey);
-  std::string keyText;
-  WipeOnExit wipe(keyText);
-  keyText.reserve(trimmed.size() + 2);
-  if (!trimmed.starts_with("0x")) keyText += "0x";
-  keyText += trimmed;
-  auto signer = PaymentSigner::fromKeyText(keyText);
+  SecretBuffer keyText(trimmed.size() + 2);
+  if ((!trimmed.starts_with("0x") && !keyText.append("0x")) || !keyText.append(trimmed)) {
+    return fail("cannot allocate memory for the private key");
+  }
+  auto signer = PaymentSigner::fromKeyText(keyText.view());
   if (!signer) return fail("private key is not a valid EVM signing key");
-  if (auto written = writeItem(std::string(profile), keyText); !written) {
+  if (auto written = writeItem(std::string(profile), keyText.view()); !written) {
     return fail(Error::wrap("store signer in operating-system keyring: ", written.error()));
   }
   return statusOf(profile, signer->get());
@@ -230,6 +303,7 @@ Result<SignerStatus> KeyringSignerStore::Import(std::string_view profile,
 
 Result<std::shared_ptr<PaymentSigner>> KeyringSignerStore::Signer(std::string_view profile) const {
   if (auto valid = ValidateProfile(profile); !valid) return std::unexpected(valid.error());
+  KeepProcessMemoryPrivate();
   auto secret = readSecret(std::string(profile));
   if (!secret) {
     return fail(Error::wrap("read signer from operating-system keyring: ", secret.error()));
@@ -254,18 +328,26 @@ Result<SignerStatus> KeyringSignerStore::Status(std::string_view profile) const 
   return statusOf(profile, signer->get());
 }
 
+Result<KeyringLocation> KeyringSignerStore::Locate() const {
+  auto shared = sharedConnection();
+  if (!shared) return std::unexpected(shared.error());
+  return KeyringLocation{.Bus = (*shared)->busAddress,
+                         .Collection = chooseCollection((*shared)->service)};
+}
+
 Result<void> KeyringSignerStore::Delete(std::string_view profile) const {
   if (auto valid = ValidateProfile(profile); !valid) return std::unexpected(valid.error());
   auto service = sharedService();
   if (!service) return std::unexpected(service.error());
   auto item = findItem(*service, std::string(profile));
   if (!item) return std::unexpected(item.error());
-  if (*item == nullptr) return {};
-  GErrorSlot error;
-  if (!secret_item_delete_sync(item->get(), nullptr, error.out())) {
-    return fail(error.take("cannot delete keyring item"));
-  }
-  return {};
+  if (item->empty()) return {};
+  auto deleted = callSecrets(*service, *item, "org.freedesktop.Secret.Item", "Delete", nullptr,
+                             G_VARIANT_TYPE("(o)"), "cannot delete keyring item");
+  if (!deleted) return std::unexpected(deleted.error());
+  const gchar* prompt = nullptr;
+  g_variant_get_child(deleted->get(), 0, "&o", &prompt);
+  return runPrompt(*service, prompt);
 }
 
 }  // namespace quarnel

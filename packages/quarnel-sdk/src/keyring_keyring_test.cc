@@ -255,8 +255,10 @@ TEST_F(KeyringStoreTest, ImportStoresTheNormalisedKeyInOneItemOfTheLoginCollecti
     ASSERT_EQ(items.size(), 1u);
     EXPECT_TRUE(items[0].path.starts_with(std::string(kLogin) + "/")) << items[0].path;
     EXPECT_EQ(items[0].label, "Password for '" + profile_ + "' on 'quarnel.evm-signer'");
-    // gnome-keyring itself reports a generic schema attribute once an item has been
-    // replaced; the store never sends one (see above).
+    // gnome-keyring reports "xdg:schema" = "org.freedesktop.Secret.Generic" for every
+    // item it has read back from its keyring file, its name for the generic item type;
+    // the store never sends one (see above). e2e/fresh_keyring_import.py checks the
+    // attribute names in the file itself.
     auto attributes = items[0].attributes;
     if (const auto schema = attributes.find("xdg:schema");
         schema != attributes.end() && schema->second == "org.freedesktop.Secret.Generic") {

@@ -19,6 +19,7 @@
 
 #include "base64.h"
 #include "local_server.h"
+#include "quarnel/http_trace.h"
 #include "quarnel/text.h"
 
 namespace quarnel {
@@ -559,6 +560,47 @@ TEST(RequestBody, CompactWithSortedKeysAndAttachmentsAsRecords) {
   const auto refused = encodeRequestBody(request);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "request parameters cannot be encoded as JSON");
+}
+
+// The debug trace of a paid call shows the catalogue read, the 402 challenge and the
+// paid request with its answer, and never the payment signature itself.
+TEST_F(PaidCall, DebugTraceShowsEveryExchangeButNeverThePayment) {
+  std::vector<HttpExchangeTrace> traces;
+  std::string text;
+  auto http = NewTracingHTTPClient(std::chrono::seconds(20), [&](const HttpExchangeTrace& t) {
+    traces.push_back(t);
+    text += FormatHttpTrace(t);
+  });
+  auto made = NewClient(server.baseURL(), http, {}, "", {}, false,
+                        [this](const Context&) -> Result<std::shared_ptr<PaymentSigner>> {
+                          return signer_;
+                        });
+  ASSERT_TRUE(made) << made.error().text();
+  auto result = made->CallService(Context::background(), kRef, {{"text", "hello"}}, {}, "2500", "");
+  ASSERT_TRUE(result) << result.error().text();
+
+  ASSERT_EQ(traces.size(), 3u) << text;
+  EXPECT_EQ(traces[0].Method, "GET");
+  EXPECT_EQ(traces[0].URL, server.url("/v1/products"));
+  EXPECT_EQ(traces[1].Status, 402);
+  EXPECT_EQ(traces[2].Status, 200);
+  EXPECT_EQ(traces[2].URL, callURL());
+  EXPECT_GT(traces[2].RequestBodyBytes, 0u);
+
+  const auto sent = calls();
+  ASSERT_EQ(sent.size(), 2u);
+  const std::string signature = header(sent[1], "PAYMENT-SIGNATURE");
+  ASSERT_GT(signature.size(), 40u);
+  EXPECT_FALSE(text.contains(signature)) << text;
+  // Nor any sizeable piece of it: the signed payload's base64 must not leak in parts.
+  EXPECT_FALSE(text.contains(signature.substr(signature.size() / 2, 24))) << text;
+  EXPECT_TRUE(text.contains("  > PAYMENT-SIGNATURE: [redacted]\n")) << text;
+  EXPECT_TRUE(text.contains(" -> 402 in ")) << text;
+  EXPECT_TRUE(text.contains("  < PAYMENT-REQUIRED: ")) << text;
+  EXPECT_TRUE(text.contains("  < PAYMENT-RESPONSE: ")) << text;
+  EXPECT_TRUE(toLower(text).contains("  > x-client-request-id: " +
+                                     toLower(header(sent[1], "X-Client-Request-ID"))))
+      << text;
 }
 
 }  // namespace

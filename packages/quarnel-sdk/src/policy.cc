@@ -63,7 +63,23 @@ struct CatalogueTerms {
     const bool positive = amount && !amount->negative && amount->digits != "0";
     return positive && max > 0 && notAbove(amount->digits, maxDigits) && r.Scheme == "exact" &&
            r.Network == network && equalFold(r.Asset, asset) && equalFold(r.PayTo, payTo) &&
-           r.Amount == price;
+           r.Amount == price && echoesTerms(r);
+  }
+
+  // The entry as received is echoed back to the service as "accepted", which reads it
+  // by the exact keys. A key given again in another letter case ("nEtwork") fills the
+  // decoded field, so the echo must say the same under the exact keys.
+  [[nodiscard]] static bool echoesTerms(const PaymentRequirement& r) {
+    const std::pair<std::string_view, const std::string*> fields[] = {
+        {"scheme", &r.Scheme}, {"network", &r.Network}, {"asset", &r.Asset},
+        {"amount", &r.Amount}, {"payTo", &r.PayTo}};
+    for (const auto& [key, decoded] : fields) {
+      const boost::json::value* echoed = r.Raw.if_contains(key);
+      if (echoed == nullptr) continue;
+      const boost::json::string* text = echoed->if_string();
+      if (text == nullptr || std::string_view(*text) != *decoded) return false;
+    }
+    return true;
   }
 };
 

@@ -64,7 +64,10 @@ using PaymentPolicy =
 //   5. network equals product.Network byte for byte;
 //   6. asset equals product.TokenAddress and 7. payTo equals product.ReceiverWallet,
 //      both without regard to letter case;
-//   8. amount equals product.PriceUSDCAtomic byte for byte (so 010 is not 10).
+//   8. amount equals product.PriceUSDCAtomic byte for byte (so 010 is not 10);
+//   9. the entry as received (Raw, echoed back as "accepted") holds under the exact
+//      keys "scheme", "network", "asset", "amount" and "payTo" nothing but the texts
+//      that were checked (a key repeated in another letter case cannot differ).
 // The function holds its own copies of the product's fields and of max.
 [[nodiscard]] PaymentPolicy strictPaymentPolicy(const Product& product, AtomicAmount max);
 

@@ -140,6 +140,16 @@ TEST(StrictPaymentPolicy, KeepsOnlyAnExactMatchWithinTheLimit) {
       {"negative", "-5", "2500", requirement("-5"), false},
       {"empty", "", "2500", requirement(""), false},
       {"fraction", "2.5", "2500", requirement("2.5"), false},
+      {"echo agrees", "2500", "2500",
+       with([](auto& r) { r.Raw = {{"network", r.Network}, {"amount", "2500"}}; }), true},
+      // {"nEtwork": "eip155:8453", "network": "eip155:1"}: the decoder took the folded key.
+      {"echo names another network", "2500", "2500",
+       with([](auto& r) { r.Raw = {{"nEtwork", r.Network}, {"network", "eip155:1"}}; }), false},
+      {"echo names another receiver", "2500", "2500",
+       with([](auto& r) { r.Raw = {{"payTo", "0x2222222222222222222222222222222222222222"}}; }),
+       false},
+      {"echo holds a number for the amount", "2500", "2500",
+       with([](auto& r) { r.Raw = {{"amount", 2500}}; }), false},
   };
   for (const auto& c : cases) {
     auto max = parseAtomic(c.max);

@@ -78,14 +78,16 @@ Result<std::shared_ptr<PaymentSigner>> PaymentSigner::fromKeyText(std::string_vi
   if (digits.size() > 1 && digits.starts_with("0x")) digits.remove_prefix(2);
   // Decoded straight into the signer, so that no other copy of the key needs wiping.
   std::shared_ptr<PaymentSigner> signer(new PaymentSigner());
-  if (!decodeHex(digits, signer->key_)) {
+  if (signer->key_.capacity() < 32) return fail("cannot allocate memory for the private key");
+  signer->key_.resize(32);
+  if (!decodeHex(digits, std::span<std::uint8_t>(signer->key_.bytes(), 32))) {
     return fail("private key must be 64 hexadecimal digits");
   }
-  if (!secp256k1_ec_seckey_verify(secpContext(), signer->key_.data())) {
+  if (!secp256k1_ec_seckey_verify(secpContext(), signer->key_.bytes())) {
     return fail("private key is zero or not below the secp256k1 group order");
   }
   secp256k1_pubkey publicKey;
-  if (!secp256k1_ec_pubkey_create(secpContext(), &publicKey, signer->key_.data())) {
+  if (!secp256k1_ec_pubkey_create(secpContext(), &publicKey, signer->key_.bytes())) {
     return fail("cannot derive the public key");
   }
   signer->address_ = addressOf(publicKey);
@@ -93,13 +95,13 @@ Result<std::shared_ptr<PaymentSigner>> PaymentSigner::fromKeyText(std::string_vi
   return signer;
 }
 
-PaymentSigner::~PaymentSigner() { secureWipe(key_.data(), key_.size()); }
+PaymentSigner::~PaymentSigner() = default;  // the SecretBuffer wipes the scalar
 
 // ECDSA over secp256k1 with the RFC 6979 nonce; libsecp256k1 returns s in the lower
 // half of the group order and a recovery id that matches that s.
 Result<Signature> PaymentSigner::signDigest(const Bytes32& digest) const {
   secp256k1_ecdsa_recoverable_signature raw;
-  if (!secp256k1_ecdsa_sign_recoverable(secpContext(), &raw, digest.data(), key_.data(),
+  if (!secp256k1_ecdsa_sign_recoverable(secpContext(), &raw, digest.data(), key_.bytes(),
                                         secp256k1_nonce_function_rfc6979, nullptr)) {
     return fail("failed to sign digest");
   }

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "quarnel/eip712.h"
 #include "quarnel/error.h"
 #include "quarnel/evm.h"
+#include "quarnel/secret_buffer.h"
 
 namespace quarnel {
 
@@ -28,8 +30,8 @@ struct SignerStatus {
   std::string Storage = "os-keyring";
 };
 
-// An in-memory secp256k1 signer. It holds the private scalar (wiped on destruction)
-// and signs EIP-712 digests with RFC 6979 nonces and low s.
+// An in-memory secp256k1 signer. It holds the private scalar in a SecretBuffer of its
+// own (locked, left out of core dumps, wiped on destruction) and signs EIP-712 digests with RFC 6979 nonces and low s.
 class PaymentSigner {
  public:
   // Key text: optional "0x" (lower-case x, only when longer than one character),
@@ -48,13 +50,32 @@ class PaymentSigner {
   [[nodiscard]] Result<Signature> signTypedData(const TypedData& data) const;
 
  private:
-  PaymentSigner() = default;
-  Bytes32 key_{};
+  PaymentSigner() : key_(32) {}
+  SecretBuffer key_;
   quarnel::Address address_{};
   std::string addressText_;
 };
 
+// For programs started with a stripped environment (MCP clients pass their servers
+// little more than HOME and PATH): when DBUS_SESSION_BUS_ADDRESS is unset or empty,
+// looks for the user's session bus where desktop sessions put it, $XDG_RUNTIME_DIR/bus
+// then /run/user/<uid>/bus, taking only a socket owned by the user in a directory only
+// the user may write to (never through a symbolic link), and sets the variable to it.
+// Returns the address it set, or nothing. It changes the process environment, so call
+// it at the start of main, before any other thread exists.
+std::optional<std::string> UseUserSessionBus();
+
+// Where the keyring store's operations go: the session bus address (the value of
+// DBUS_SESSION_BUS_ADDRESS, empty when GLib found the bus by itself) and the collection
+// it chooses.
+struct KeyringLocation {
+  std::string Bus;
+  std::string Collection;
+};
+
 // The keyring-backed store. It has no state: every operation goes to the keyring.
+// Import and Signer (so Status too) mark the process not dumpable before a key
+// reaches memory (KeepProcessMemoryPrivate).
 class KeyringSignerStore {
  public:
   [[nodiscard]] Result<SignerStatus> Import(std::string_view profile,
@@ -62,6 +83,8 @@ class KeyringSignerStore {
   [[nodiscard]] Result<std::shared_ptr<PaymentSigner>> Signer(std::string_view profile) const;
   [[nodiscard]] Result<SignerStatus> Status(std::string_view profile) const;
   [[nodiscard]] Result<void> Delete(std::string_view profile) const;
+  // Connects to the keyring (once per process, as every operation does) and reports where.
+  [[nodiscard]] Result<KeyringLocation> Locate() const;
 };
 
 }  // namespace quarnel
