@@ -37,6 +37,7 @@ std::string App::usage() const {
          "  quarnel [--base-url URL] [--profile NAME] call <serviceRef> --max-amount-atomic N "
          "[--data JSON] [--file field=path]\n"
          "  quarnel [--base-url URL] [--profile NAME] orders get <orderId>\n"
+         "  quarnel payments list [--since DURATION]\n"
          "  quarnel [--profile NAME] signer import|status|delete\n"
          "  quarnel [--base-url URL] [--profile NAME] doctor\n"
          "\n"
@@ -71,6 +72,7 @@ Result<void> App::run(const Context& ctx, const std::vector<std::string>& args) 
   if (command == "quote") return quote(ctx, *client, rest);
   if (command == "call") return call(ctx, *client, rest);
   if (command == "orders") return orders(ctx, *client, rest);
+  if (command == "payments") return payments(rest);
   if (command == "signer") return signer(profile, rest);
   if (command == "doctor") return doctor(ctx, *client, profile);
   return fail("unknown command " + quarnel::quote(command) + "; run `quarnel help`");

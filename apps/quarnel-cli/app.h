@@ -37,6 +37,8 @@ struct App {
                                   const std::vector<std::string>& args) const;
   [[nodiscard]] Result<void> orders(const Context& ctx, const Client& client,
                                     const std::vector<std::string>& args) const;
+  // payments list [--since DURATION]: the payment journal's attempts and sums.
+  [[nodiscard]] Result<void> payments(const std::vector<std::string>& args) const;
   // The profile is the --profile value as received: neither trimmed nor defaulted.
   [[nodiscard]] Result<void> signer(const std::string& profile,
                                     const std::vector<std::string>& args) const;

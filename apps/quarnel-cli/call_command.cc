@@ -11,6 +11,8 @@
 
 #include "app.h"
 #include "output.h"
+#include "payments_command.h"
+#include "quarnel/payment_recorder.h"
 #include "quarnel/json_decode.h"
 #include "quarnel/known_tokens.h"
 #include "quarnel/text.h"
@@ -135,14 +137,15 @@ Result<void> App::call(const Context& ctx, const Client& client,
   if (!yes) {
     if (auto confirmed = confirmPayment(*quoted); !confirmed) return confirmed;
   }
-  // Nothing has been paid before this point. The call pays only the terms quoted here.
+  // Nothing has been paid before this point. The call pays only the terms quoted here,
+  // and every paid attempt is in the payment journal before its paid request goes out.
   CallOptions options{.ServiceRef = serviceRef,
                       .Parameters = std::move(*params),
                       .Files = files.bindings(),
                       .MaxAmountAtomic = maxAmount,
                       .IdempotencyKey = idempotencyKey,
                       .Expected = std::move(*quoted),
-                      .Observer = nullptr};
+                      .Observer = journal::recordingObserver(paymentJournal())};
   auto result = client.CallService(ctx, options);
   if (!result) return fail(result.error());
   return writeJSON(stdout_, *result);

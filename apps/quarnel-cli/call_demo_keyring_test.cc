@@ -26,6 +26,7 @@
 #include <httplib.h>
 
 #include "keyring_support.h"
+#include "quarnel/journal.h"
 #include "subprocess.h"
 #include "terminal_session.h"
 
@@ -292,6 +293,85 @@ TEST_F(DemoMarketCall, RefusalsPayNothing) {
     // Nothing was signed and sent, let alone settled.
     EXPECT_EQ(after.at("paymentHeadersReceived"), before.at("paymentHeadersReceived"));
   }
+}
+
+// The payment journal of this run (the throwaway keyring's own state folder).
+std::vector<journal::Entry> journalAttempts() {
+  auto path = journal::defaultJournalPath();
+  EXPECT_TRUE(path);
+  auto opened = journal::openFileJournal(*path);
+  EXPECT_TRUE(opened);
+  auto attempts = (*opened)->attempts(std::nullopt);
+  EXPECT_TRUE(attempts);
+  return attempts.value_or(std::vector<journal::Entry>{});
+}
+
+// A call that fails once its paid request was sent: the error line is unchanged, the
+// next line names the key to recover with, and the journal holds the attempt.
+TEST_F(DemoMarketCall, FailuresAfterThePaidRequestNameTheKeyAndAreJournalled) {
+  const struct {
+    std::string mode;
+    std::string error;
+  } cases[] = {
+      {"non-json", "API returned invalid JSON with HTTP 200"},
+      {"unsettled", "x402 payment was not settled"},
+      {"no-settlement", "paid response is missing a valid PAYMENT-RESPONSE header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_TRUE(market_->control("POST", "/_demo/mode",
+                                 json::serialize(json::object{{"mode", c.mode}}))
+                    .is_object());
+    std::vector<std::string> words = checksumCall("5000");
+    words.insert(words.end(), {"--yes", "--idempotency-key", "recover-" + c.mode});
+    const ProcessResult run = quarnel("buyer", words);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Error: " + c.error +
+                           "\nthe payment may already have been made; idempotency key recover-" +
+                           c.mode + "; retry only with this idempotency key, which cannot pay "
+                                    "twice\n");
+    const auto attempts = journalAttempts();
+    ASSERT_FALSE(attempts.empty());
+    EXPECT_EQ(attempts.back().IdempotencyKey, "recover-" + c.mode);
+    EXPECT_EQ(attempts.back().State, journal::State::Failed);
+    EXPECT_EQ(attempts.back().Reason, c.error);
+    EXPECT_EQ(attempts.back().Amount, "5000");
+  }
+
+  // A settled call is journalled with its transaction; the file holds no signature.
+  ASSERT_TRUE(market_->control("POST", "/_demo/mode", R"({"mode": "normal"})").is_object());
+  std::vector<std::string> words = checksumCall("5000");
+  words.push_back("--yes");
+  const ProcessResult paid = quarnel("buyer", words);
+  ASSERT_EQ(paid.exitStatus, 0) << paid.err;
+  const json::value result = json::parse(paid.out);
+  const auto attempts = journalAttempts();
+  ASSERT_FALSE(attempts.empty());
+  EXPECT_EQ(attempts.back().State, journal::State::Settled);
+  EXPECT_EQ(json::value(attempts.back().Transaction), result.at("settlement").at("transaction"));
+  EXPECT_EQ(json::value(attempts.back().OrderID), result.at("orderId"));
+  const std::string file = readFile(*journal::defaultJournalPath());
+  EXPECT_EQ(file.find("signature"), std::string::npos);
+  EXPECT_EQ(file.find("PAYMENT-SIGNATURE"), std::string::npos);
+}
+
+// A journal that cannot be written refuses the payment before anything is signed.
+TEST_F(DemoMarketCall, AnUnwritableJournalRefusesBeforeSigning) {
+  const fs::path blocker = market_->dir() / "not-a-folder";
+  std::ofstream(blocker) << "x";
+  const json::value before = market_->control("GET", "/_demo/ledger");
+  std::vector<std::string> words = checksumCall("5000");
+  words.push_back("--yes");
+  ProcessOptions options = cleanQuarnelEnvironment();
+  options.setEnv["XDG_STATE_HOME"] = blocker.string();
+  const ProcessResult run = runProcess(QUARNEL_CLI_BINARY, args("buyer", words), options);
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_TRUE(run.err.starts_with("Error: payment journal " + blocker.string() + "/quarnel: "))
+      << run.err;
+  const json::value after = market_->control("GET", "/_demo/ledger");
+  EXPECT_EQ(after.at("paymentHeadersReceived"), before.at("paymentHeadersReceived"));
+  EXPECT_EQ(after.at("balances"), before.at("balances"));
 }
 
 TEST_F(DemoMarketCall, DoctorReportsTheSetUp) {

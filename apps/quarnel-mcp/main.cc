@@ -182,13 +182,6 @@ void guardOptions(FlagSet& flags, guards::Config& config, std::vector<std::uniqu
       "ask the user through the MCP client before paying more than this many atomic units");
 }
 
-// The payment journal that the budget and the pause count from.
-Result<std::shared_ptr<journal::Journal>> openJournal(const guards::Config& config) {
-  if (!config.Budget && config.PauseAfterFailures <= 0) return nullptr;
-  return fail("--budget-atomic and --pause-after-failures need the payment journal, which this "
-              "build of quarnel-mcp does not have");
-}
-
 // A fatal message: the error's text as one line, nothing else.
 int fatal(const Error& error) {
   std::cerr << error.text() << '\n' << std::flush;
@@ -226,13 +219,14 @@ int run(const std::vector<std::string>& args) {
   Result<Client> client = NewClient(baseURL, debugHTTPClient(), kDefaultHTTPTimeout, profile,
                                     std::move(fileRoots), true, nullptr);
   if (!client) return fatal(client.error());
+  // One payment journal for the process: every paid attempt is recorded in it, and the
+  // guards' budget and pauses count from it.
+  const std::shared_ptr<journal::Journal> journal = defaultPaymentJournal();
   std::shared_ptr<guards::Guards> guards;
   if (guardConfig.any()) {
-    Result<std::shared_ptr<journal::Journal>> journal = openJournal(guardConfig);
-    if (!journal) return fatal(journal.error());
-    guards = std::make_shared<guards::Guards>(std::move(guardConfig), std::move(*journal));
+    guards = std::make_shared<guards::Guards>(std::move(guardConfig), journal);
   }
-  Result<mcp::Server> server = newServer(*client, guards);
+  Result<mcp::Server> server = newServer(*client, guards, journal);
   if (!server) return fatal(server.error());
   if (Result<void> served = server->serve(Context::background(), 0, 1); !served) {
     return fatal(served.error());

@@ -16,6 +16,7 @@
 #include "quarnel/json_decode.h"
 #include "quarnel/json_writer.h"
 #include "quarnel/mcp/schema.h"
+#include "quarnel/payment_recorder.h"
 #include "quarnel/text.h"
 #include "quarnel/types.h"
 
@@ -186,6 +187,17 @@ Result<json::value> writtenJson(const T& record) {
   return parseJson(*text);
 }
 
+// A paid call's result: it has been paid for, so a number in the service's answer that
+// a double cannot hold is passed on as the text the service sent, never refused.
+template <>
+Result<json::value> writtenJson<CallResult>(const CallResult& record) {
+  JsonWriter writer(JsonLayout::Compact);
+  writeJson(writer, record);
+  Result<std::string> text = writer.finish();
+  if (!text) return fail(text.error());
+  return parseJsonKeepingHugeNumbers(*text);
+}
+
 // --- Schemas.
 
 mcp::SchemaProperty input(std::string name, json::value schema, std::string description,
@@ -293,7 +305,8 @@ mcp::Tool quoteService(const Client& client) {
   };
 }
 
-mcp::Tool callService(const Client& client, std::shared_ptr<guards::Guards> guards) {
+mcp::Tool callService(const Client& client, std::shared_ptr<guards::Guards> guards,
+                      std::shared_ptr<journal::Journal> journal) {
   std::string description =
       "Paid operation. Reads approved local files, verifies the live x402 challenge against the "
       "catalog and maxAmountAtomic, requests a local keyring signature, and calls the service. "
@@ -326,7 +339,7 @@ mcp::Tool callService(const Client& client, std::shared_ptr<guards::Guards> guar
       .outputSchema = mcp::anyObjectSchema(),
       .call = mcp::typedCall<callInput, CallResult>(
           decodeCall,
-          [client, guards](mcp::ToolSession& session, callInput in) -> Result<CallResult> {
+          [client, guards, journal](mcp::ToolSession& session, callInput in) -> Result<CallResult> {
             CallOptions options{.ServiceRef = std::move(in.serviceRef),
                                 .Parameters = std::move(in.params),
                                 .Files = std::move(in.files),
@@ -334,6 +347,11 @@ mcp::Tool callService(const Client& client, std::shared_ptr<guards::Guards> guar
                                 .IdempotencyKey = std::move(in.idempotencyKey),
                                 .Expected = std::nullopt,
                                 .Observer = callReporter(session)};
+            // Guards in force keep the journal themselves; otherwise every paid attempt
+            // is recorded here, before anything is signed.
+            if (!guards) {
+              options.Observer = journal::recordingObserver(journal, {}, std::move(options.Observer));
+            }
             Result<CallResult> result =
                 guards ? guardedCall(client, *guards, session, std::move(options))
                        : client.CallService(session.context(), options);
@@ -418,24 +436,34 @@ std::string callArgumentHint(const json::object& arguments) {
   return {};
 }
 
-std::vector<mcp::Tool> newTools(const Client& client, std::shared_ptr<guards::Guards> guards) {
+std::vector<mcp::Tool> newTools(const Client& client, std::shared_ptr<guards::Guards> guards,
+                                std::shared_ptr<journal::Journal> journal) {
   if (guards && !guards->config().any()) guards = nullptr;
   std::vector<mcp::Tool> tools;
   tools.push_back(searchServices(client));
   tools.push_back(describeService(client));
   tools.push_back(quoteService(client));
-  tools.push_back(callService(client, guards));
+  tools.push_back(callService(client, guards, journal ? std::move(journal) : defaultPaymentJournal()));
   tools.push_back(getOrder(client));
   if (guards) tools.push_back(paymentStatusTool(guards));
   return tools;
 }
 
-Result<mcp::Server> newServer(const Client& client, std::shared_ptr<guards::Guards> guards) {
+Result<mcp::Server> newServer(const Client& client, std::shared_ptr<guards::Guards> guards,
+                              std::shared_ptr<journal::Journal> journal) {
   mcp::Server server(mcp::Implementation{std::string(kServerName), std::string(kServerVersion)});
-  for (mcp::Tool& tool : newTools(client, std::move(guards))) {
+  for (mcp::Tool& tool : newTools(client, std::move(guards), std::move(journal))) {
     if (Result<void> added = server.addTool(std::move(tool)); !added) return fail(added.error());
   }
   return server;
+}
+
+std::shared_ptr<journal::Journal> defaultPaymentJournal() {
+  Result<std::filesystem::path> path = journal::defaultJournalPath();
+  if (!path) return journal::unavailableJournal(path.error());
+  Result<std::unique_ptr<journal::Journal>> opened = journal::openFileJournal(*path);
+  if (!opened) return journal::unavailableJournal(opened.error());
+  return std::move(*opened);
 }
 
 }  // namespace quarnel

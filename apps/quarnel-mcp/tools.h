@@ -13,6 +13,7 @@
 #include "guards.h"
 #include "quarnel/client.h"
 #include "quarnel/error.h"
+#include "quarnel/journal.h"
 #include "quarnel/mcp/server.h"
 #include "quarnel/mcp/tool.h"
 #include "quarnel/mcp/tool_session.h"
@@ -38,12 +39,21 @@ inline constexpr std::string_view kServerVersion = "0.1.0";
 // quote_service, call_service, get_order. Each handler holds a copy of the client,
 // which shares the one client state. With guards that configure at least one guard,
 // call_service runs under them and states them in its description, and a sixth tool,
-// payment_status, follows.
+// payment_status, follows. call_service records every paid attempt in the payment
+// journal (a null journal: the default one of this user, see defaultPaymentJournal);
+// a journal that cannot be written refuses the payment before signing. Guards that are
+// in force keep the journal themselves and must have been given the same journal.
 [[nodiscard]] std::vector<mcp::Tool> newTools(const Client& client,
-                                              std::shared_ptr<guards::Guards> guards = nullptr);
+                                              std::shared_ptr<guards::Guards> guards = nullptr,
+                                              std::shared_ptr<journal::Journal> journal = nullptr);
 
 // The MCP server "quarnel-buyer" with those tools registered.
 [[nodiscard]] Result<mcp::Server> newServer(const Client& client,
-                                            std::shared_ptr<guards::Guards> guards = nullptr);
+                                            std::shared_ptr<guards::Guards> guards = nullptr,
+                                            std::shared_ptr<journal::Journal> journal = nullptr);
+
+// The journal at journal::defaultJournalPath(), or one that refuses every payment with
+// the reason why there is none.
+[[nodiscard]] std::shared_ptr<journal::Journal> defaultPaymentJournal();
 
 }  // namespace quarnel

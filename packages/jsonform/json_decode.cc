@@ -42,8 +42,10 @@ long long leadingPowerOfTen(std::string_view number) {
 }
 
 // Pushes a Number token: int64, else uint64 for a larger integer, else the nearest
-// double. Beyond the double range is an error; below it the value is a signed zero.
-Result<void> pushNumber(boost::json::value_stack& stack, std::string_view number, bool integer) {
+// double. Beyond the double range is an error, or with `hugeAsText` a string of the
+// token's exact text; below it the value is a signed zero.
+Result<void> pushNumber(boost::json::value_stack& stack, std::string_view number, bool integer,
+                        bool hugeAsText) {
   const char* first = number.data();
   const char* last = first + number.size();
   if (integer) {
@@ -62,6 +64,10 @@ Result<void> pushNumber(boost::json::value_stack& stack, std::string_view number
   const auto result = std::from_chars(first, last, d);
   if (result.ec == std::errc::result_out_of_range) {
     if (leadingPowerOfTen(number) >= 0) {
+      if (hugeAsText) {
+        stack.push_string(number);
+        return {};
+      }
       return fail("JSON number " + std::string(number) + " is out of range");
     }
     d = number.front() == '-' ? -0.0 : 0.0;
@@ -72,7 +78,8 @@ Result<void> pushNumber(boost::json::value_stack& stack, std::string_view number
   return {};
 }
 
-Result<boost::json::value> buildValue(std::string_view text, boost::json::storage_ptr storage) {
+Result<boost::json::value> buildValue(std::string_view text, boost::json::storage_ptr storage,
+                                      bool hugeAsText) {
   JsonScanner scanner(text);
   boost::json::value_stack stack;
   stack.reset(std::move(storage));
@@ -107,7 +114,7 @@ Result<boost::json::value> buildValue(std::string_view text, boost::json::storag
         stack.push_string(decoded());
         break;
       case JsonToken::Number:
-        if (auto ok = pushNumber(stack, scanner.token(), scanner.integerNumber()); !ok) {
+        if (auto ok = pushNumber(stack, scanner.token(), scanner.integerNumber(), hugeAsText); !ok) {
           return fail(ok.error());
         }
         break;
@@ -131,7 +138,15 @@ Result<boost::json::value> buildValue(std::string_view text, boost::json::storag
 
 Result<boost::json::value> parseJson(std::string_view text, boost::json::storage_ptr storage) {
   try {
-    return buildValue(text, std::move(storage));
+    return buildValue(text, std::move(storage), false);
+  } catch (const std::exception& e) {
+    return fail(std::string("JSON input cannot be held in memory: ") + e.what());
+  }
+}
+
+Result<boost::json::value> parseJsonKeepingHugeNumbers(std::string_view text) {
+  try {
+    return buildValue(text, {}, true);
   } catch (const std::exception& e) {
     return fail(std::string("JSON input cannot be held in memory: ") + e.what());
   }

@@ -110,6 +110,27 @@ TEST(ParseJson, ReadsNumbersByKind) {
   }
 }
 
+// A paid answer is never refused for its numbers: those a double cannot hold keep their
+// exact text, every other number is read as parseJson reads it.
+TEST(ParseJson, KeepsHugeNumbersAsTheirTextWhenAsked) {
+  const std::string digits400(400, '9');
+  const std::string text = R"({"big": 1e400, "neg": -1e400, "digits": )" + digits400 +
+                           R"(, "list": [1.8e308, 2.5, -7, 1e-400], "plain": 12345678901})";
+  ASSERT_FALSE(parseJson(text));
+  auto value = parseJsonKeepingHugeNumbers(text);
+  ASSERT_TRUE(value) << value.error().text();
+  const auto& o = value->as_object();
+  EXPECT_EQ(o.at("big"), "1e400");
+  EXPECT_EQ(o.at("neg"), "-1e400");
+  EXPECT_EQ(o.at("digits").as_string(), digits400);
+  EXPECT_EQ(o.at("list").at(0), "1.8e308");
+  EXPECT_EQ(o.at("list").at(1).as_double(), 2.5);
+  EXPECT_EQ(o.at("list").at(2).as_int64(), -7);
+  EXPECT_EQ(o.at("list").at(3).as_double(), 0.0);
+  EXPECT_EQ(o.at("plain").as_int64(), 12345678901);
+  EXPECT_FALSE(parseJsonKeepingHugeNumbers(R"({"a": 1e400)")) << "the grammar still holds";
+}
+
 TEST(ParseJson, DecodesStrings) {
   struct Case {
     std::string_view text, want;

@@ -217,6 +217,8 @@ TEST(JsonWriter, ReLaysOutRawJson) {
       {"[\n]", "[\n  []\n]"},
       {"\"a\xff\"", "[\n  \"a\uFFFD\"\n]"},
       {"\"\u2028<&>\"", "[\n  \"\u2028<&>\"\n]"},
+      // A paid answer printed by quarnel call keeps numbers a double cannot hold.
+      {"[1e400,-1e400,1.5]", "[\n  [\n    1e400,\n    -1e400,\n    1.5\n  ]\n]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(written([&](JsonWriter& w) { w.beginArray().raw(c.raw).endArray(); }), c.want)

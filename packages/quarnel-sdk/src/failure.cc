@@ -134,11 +134,26 @@ void append(std::vector<std::string>& lines, std::vector<std::string> more) {
                std::make_move_iterator(more.end()));
 }
 
+// After the paid request was sent: the payment may have been made, and the key that
+// lets a retry recover the same call without paying twice.
+void addRecovery(const Error& error, std::vector<std::string>& lines) {
+  if (!error.is(ErrPaymentMayHaveSettled)) return;
+  const PaymentRecovery* recovery = error.as<PaymentRecovery>();
+  if (recovery == nullptr) return;
+  std::string line = "the payment may already have been made; idempotency key " +
+                     recovery->IdempotencyKey;
+  if (!recovery->Transaction.empty()) line += ", transaction " + recovery->Transaction;
+  if (!recovery->OrderID.empty()) line += ", order " + recovery->OrderID;
+  line += "; retry only with this idempotency key, which cannot pay twice";
+  lines.push_back(std::move(line));
+}
+
 }  // namespace
 
 std::vector<std::string> failureDetails(const Error& error) {
   std::vector<std::string> lines;
   addFileRoots(error, lines);
+  addRecovery(error, lines);
   for (std::string& line : keyringFailureDetails(error)) lines.push_back(std::move(line));
   append(lines, serviceMessageLines(error));
   append(lines, policyRefusalLines(error));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quarnel/error.h"
@@ -63,7 +64,24 @@ class Journal {
 [[nodiscard]] Result<std::filesystem::path> defaultJournalPath();
 
 // The journal of one file of JSON lines (mode 0600, its folder made 0700 when
-// missing), locked with flock across processes and threads.
+// missing), locked with flock across processes and threads. Nothing is touched until
+// the first operation: a journal that cannot be written fails its admit() and
+// record(); one that does not exist yet has no attempts. Each record is one line
+// written with one write(2) on a descriptor opened with O_APPEND, then fsync(2).
+// Errors: "payment journal path must be absolute: %s".
 [[nodiscard]] Result<std::unique_ptr<Journal>> openFileJournal(const std::filesystem::path& path);
+
+// A journal that fails every operation with `why` (for instance when no journal path
+// can be found): a paid call observed through it is refused before signing.
+[[nodiscard]] std::unique_ptr<Journal> unavailableJournal(Error why);
+
+// The JSON line of one record (without its line feed) and back. A line that is not
+// a record gives an error; the reader skips such lines.
+[[nodiscard]] std::string encodeEntry(const Entry& entry);
+[[nodiscard]] Result<Entry> decodeEntry(std::string_view line);
+
+// RFC 3339 in UTC with milliseconds ("2025-01-02T03:04:05.678Z") and back.
+[[nodiscard]] std::string formatTime(std::chrono::system_clock::time_point time);
+[[nodiscard]] Result<std::chrono::system_clock::time_point> parseTime(std::string_view text);
 
 }  // namespace quarnel::journal

@@ -42,6 +42,12 @@ namespace quarnel {
 [[nodiscard]] Result<boost::json::value> parseJson(std::string_view text,
                                                    boost::json::storage_ptr storage = {});
 
+// parseJson for a document that must not be lost, such as a service's paid answer:
+// a number beyond the double range (1e400, -1e400, an integer of 400 digits) becomes
+// a string holding the number's exact text instead of an error. Every other number
+// is read as parseJson reads it.
+[[nodiscard]] Result<boost::json::value> parseJsonKeepingHugeNumbers(std::string_view text);
+
 // Whether the text is one JSON value by the grammar that parseJson reads.
 [[nodiscard]] bool isValidJson(std::string_view text);
 

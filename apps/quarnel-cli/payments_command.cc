@@ -1,0 +1,157 @@
+// quarnel payments list: what the payment journal holds, the latest state of each paid
+// attempt, and what was spent per token and network.
+#include "payments_command.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+
+#include "app.h"
+#include "output.h"
+#include "quarnel/flagset.h"
+#include "quarnel/json_writer.h"
+#include "quarnel/text.h"
+
+namespace quarnel::cli {
+namespace {
+
+constexpr std::string_view kPaymentsUsage = "usage: quarnel payments list [--since DURATION]";
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void addTo(std::vector<SpendTotal>& totals, const journal::Entry& entry) {
+  for (SpendTotal& total : totals) {
+    if (total.Asset == entry.Asset && total.Network == entry.Network) {
+      total.AmountAtomic = addAtomic(total.AmountAtomic, entry.Amount);
+      return;
+    }
+  }
+  totals.push_back({entry.Asset, entry.Network, addAtomic("0", entry.Amount)});
+}
+
+struct PaymentsListing {
+  std::string Journal;
+  std::vector<journal::Entry> Attempts;
+  SpendSummary Totals;
+};
+
+void writeJson(JsonWriter& w, const std::vector<SpendTotal>& totals) {
+  w.beginArray();
+  for (const SpendTotal& t : totals) {
+    w.beginObject();
+    w.key("asset").string(t.Asset);
+    w.key("network").string(t.Network);
+    w.key("amountAtomic").string(t.AmountAtomic);
+    w.endObject();
+  }
+  w.endArray();
+}
+
+void writeJson(JsonWriter& w, const PaymentsListing& listing) {
+  w.beginObject();
+  w.key("journal").string(listing.Journal);
+  w.key("attempts").beginArray();
+  for (const journal::Entry& entry : listing.Attempts) w.raw(journal::encodeEntry(entry));
+  w.endArray();
+  w.key("totals").beginObject();
+  w.key("settled");
+  writeJson(w, listing.Totals.Settled);
+  w.key("unresolved");
+  writeJson(w, listing.Totals.Unresolved);
+  w.endObject();
+  w.endObject();
+}
+
+}  // namespace
+
+std::shared_ptr<journal::Journal> paymentJournal() {
+  auto path = journal::defaultJournalPath();
+  if (!path) return journal::unavailableJournal(path.error());
+  auto opened = journal::openFileJournal(*path);
+  if (!opened) return journal::unavailableJournal(opened.error());
+  return std::move(*opened);
+}
+
+Result<std::chrono::seconds> parseSince(std::string_view text) {
+  const auto invalid = [&] {
+    return fail("invalid --since duration " + quote(text) +
+                "; use a whole number followed by s, m, h or d, such as 90m, 24h or 7d");
+  };
+  if (text.size() < 2) return invalid();
+  const std::string_view digits = text.substr(0, text.size() - 1);
+  std::int64_t n = 0;
+  if (!allDigits(digits) || std::from_chars(digits.begin(), digits.end(), n).ec != std::errc{} ||
+      n <= 0) {
+    return invalid();
+  }
+  std::int64_t unit = 0;
+  switch (text.back()) {
+    case 's': unit = 1; break;
+    case 'm': unit = 60; break;
+    case 'h': unit = 3600; break;
+    case 'd': unit = 86400; break;
+    default: return invalid();
+  }
+  // Beyond about a hundred thousand years is no limit at all; refuse rather than wrap.
+  if (n > 3'000'000'000'000 / unit) return invalid();
+  return std::chrono::seconds(n * unit);
+}
+
+std::string addAtomic(std::string_view a, std::string_view b) {
+  std::string sum;
+  int carry = 0;
+  for (std::size_t i = 0; i < std::max(a.size(), b.size()) || carry != 0; ++i) {
+    int digit = carry;
+    if (i < a.size()) digit += a[a.size() - 1 - i] - '0';
+    if (i < b.size()) digit += b[b.size() - 1 - i] - '0';
+    sum.push_back(static_cast<char>('0' + digit % 10));
+    carry = digit / 10;
+  }
+  while (sum.size() > 1 && sum.back() == '0') sum.pop_back();
+  if (sum.empty()) sum = "0";
+  std::ranges::reverse(sum);
+  return sum;
+}
+
+SpendSummary summarize(const std::vector<journal::Entry>& attempts) {
+  SpendSummary summary;
+  for (const journal::Entry& entry : attempts) {
+    if (!allDigits(entry.Amount)) continue;  // not an amount this program wrote
+    if (entry.State == journal::State::Settled) addTo(summary.Settled, entry);
+    if (entry.State == journal::State::Sent || entry.State == journal::State::Failed) {
+      addTo(summary.Unresolved, entry);
+    }
+  }
+  return summary;
+}
+
+Result<void> App::payments(const std::vector<std::string>& args) const {
+  if (args.empty() || args[0] != "list") return fail(std::string(kPaymentsUsage));
+  FlagSet flags("payments list", stderr_);
+  std::string since;
+  flags.stringVar(&since, "since", "", "only attempts started within this duration, e.g. 24h");
+  if (auto parsed = flags.parse(std::vector<std::string>(args.begin() + 1, args.end())); !parsed) {
+    return parsed;
+  }
+  if (!flags.args().empty()) return fail(std::string(kPaymentsUsage));
+  std::optional<std::chrono::system_clock::time_point> from;
+  if (!since.empty()) {
+    auto window = parseSince(since);
+    if (!window) return fail(window.error());
+    from = std::chrono::system_clock::now() - *window;
+  }
+  auto path = journal::defaultJournalPath();
+  if (!path) return fail(path.error());
+  auto journal = journal::openFileJournal(*path);
+  if (!journal) return fail(journal.error());
+  auto attempts = (*journal)->attempts(from);
+  if (!attempts) return fail(attempts.error());
+  PaymentsListing listing{path->string(), std::move(*attempts), {}};
+  listing.Totals = summarize(listing.Attempts);
+  return writeJSON(stdout_, listing);
+}
+
+}  // namespace quarnel::cli

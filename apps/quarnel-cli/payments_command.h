@@ -1,0 +1,43 @@
+// The payment journal as quarnel reads and writes it: the user's journal, the
+// --since durations of quarnel payments list and the sums it shows.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarnel/error.h"
+#include "quarnel/journal.h"
+
+namespace quarnel::cli {
+
+// The journal at journal::defaultJournalPath(), or one that refuses every payment
+// with the reason why there is none.
+[[nodiscard]] std::shared_ptr<journal::Journal> paymentJournal();
+
+// A whole positive number followed by s, m, h or d ("90m", "24h", "7d"). Error:
+// "invalid --since duration %q; use a whole number followed by s, m, h or d, such as
+// 90m, 24h or 7d".
+[[nodiscard]] Result<std::chrono::seconds> parseSince(std::string_view text);
+
+// The sum of two non-negative base-10 integers of any length, as text without
+// leading zeros.
+[[nodiscard]] std::string addAtomic(std::string_view a, std::string_view b);
+
+// One sum per asset and network, in order of first appearance.
+struct SpendTotal {
+  std::string Asset;
+  std::string Network;
+  std::string AmountAtomic;
+};
+// Settled: paid. Unresolved: sent or failed after the paid request went out, so the
+// payment may have been made (refused attempts paid nothing and are not counted).
+struct SpendSummary {
+  std::vector<SpendTotal> Settled;
+  std::vector<SpendTotal> Unresolved;
+};
+[[nodiscard]] SpendSummary summarize(const std::vector<journal::Entry>& attempts);
+
+}  // namespace quarnel::cli

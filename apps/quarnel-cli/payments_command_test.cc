@@ -1,0 +1,140 @@
+#include "payments_command.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <gtest/gtest.h>
+
+#include "subprocess.h"
+
+namespace quarnel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using journal::Entry;
+using journal::State;
+
+TEST(PaymentsSince, ReadsWholeNumbersWithAUnit) {
+  EXPECT_EQ(cli::parseSince("90m"), std::chrono::minutes(90));
+  EXPECT_EQ(cli::parseSince("24h"), std::chrono::hours(24));
+  EXPECT_EQ(cli::parseSince("7d"), std::chrono::hours(24 * 7));
+  EXPECT_EQ(cli::parseSince("30s"), std::chrono::seconds(30));
+  for (const char* bad : {"", "h", "0h", "-1h", "1.5h", "24", "1w", "h24", " 1h", "99999999999999999999d"}) {
+    auto parsed = cli::parseSince(bad);
+    ASSERT_FALSE(parsed) << bad;
+    EXPECT_TRUE(parsed.error().text().starts_with("invalid --since duration ")) << bad;
+  }
+}
+
+TEST(PaymentsSums, AddAtomicAmountsOfAnyLength) {
+  EXPECT_EQ(cli::addAtomic("0", "2500"), "2500");
+  EXPECT_EQ(cli::addAtomic("999", "1"), "1000");
+  EXPECT_EQ(cli::addAtomic("18446744073709551615", "18446744073709551615"),
+            "36893488147419103230");
+  const auto entry = [](State state, std::string asset, std::string amount) {
+    Entry e;
+    e.State = state;
+    e.Asset = std::move(asset);
+    e.Network = "eip155:84532";
+    e.Amount = std::move(amount);
+    return e;
+  };
+  const cli::SpendSummary s = cli::summarize({
+      entry(State::Settled, "0xA", "2500"),
+      entry(State::Sent, "0xA", "100"),
+      entry(State::Settled, "0xB", "7"),
+      entry(State::Failed, "0xA", "50"),
+      entry(State::Refused, "0xA", "1000000"),
+      entry(State::Settled, "0xA", "2500"),
+  });
+  ASSERT_EQ(s.Settled.size(), 2u);
+  EXPECT_EQ(s.Settled[0].AmountAtomic, "5000");
+  EXPECT_EQ(s.Settled[1].Asset, "0xB");
+  ASSERT_EQ(s.Unresolved.size(), 1u);
+  EXPECT_EQ(s.Unresolved[0].AmountAtomic, "150") << "sent and failed may have been paid";
+}
+
+// quarnel payments list over a journal written here.
+class PaymentsList : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quarnel-payments-test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    state_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(state_); }
+
+  void write(std::string id, std::string time, State state, std::string amount) {
+    auto journal = journal::openFileJournal(state_ / "quarnel" / "payments.jsonl");
+    ASSERT_TRUE(journal);
+    Entry e;
+    e.Time = std::move(time);
+    e.AttemptID = std::move(id);
+    e.ServiceRef = "scan@3";
+    e.Amount = std::move(amount);
+    e.Asset = "0xToken";
+    e.Network = "eip155:84532";
+    e.PayTo = "0xSeller";
+    e.IdempotencyKey = "req_" + e.AttemptID;
+    e.State = state;
+    ASSERT_TRUE((*journal)->record(e));
+  }
+
+  ProcessResult list(std::vector<std::string> extra = {}) {
+    ProcessOptions options;
+    options.unsetEnv = {"QUARNEL_BASE_URL", "QUARNEL_PROFILE"};
+    options.setEnv = {{"XDG_STATE_HOME", state_.string()}};
+    std::vector<std::string> args{"payments", "list"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return runProcess(QUARNEL_CLI_BINARY, args, options);
+  }
+
+  fs::path state_;
+};
+
+TEST_F(PaymentsList, ShowsTheLatestStateOfEachAttemptAndTheSums) {
+  auto empty = list();
+  ASSERT_EQ(empty.exitStatus, 0) << empty.err;
+  EXPECT_EQ(json::parse(empty.out).at("attempts"), json::array());
+
+  const std::string now = journal::formatTime(std::chrono::system_clock::now());
+  write("old", "2020-01-01T00:00:00.000Z", State::Sent, "2500");
+  write("old", "2020-01-01T00:00:01.000Z", State::Settled, "2500");
+  write("new", now, State::Sent, "700");
+
+  auto all = list();
+  ASSERT_EQ(all.exitStatus, 0) << all.err;
+  EXPECT_TRUE(all.out.starts_with("{\n  \"journal\": ")) << all.out;
+  const json::value doc = json::parse(all.out);
+  EXPECT_EQ(doc.at("journal"), json::value((state_ / "quarnel" / "payments.jsonl").string()));
+  ASSERT_EQ(doc.at("attempts").as_array().size(), 2u);
+  EXPECT_EQ(doc.at("attempts").at(0).at("state"), "settled");
+  EXPECT_EQ(doc.at("attempts").at(1).at("idempotencyKey"), "req_new");
+  EXPECT_EQ(doc.at("totals"), json::parse(R"({
+      "settled": [{"asset": "0xToken", "network": "eip155:84532", "amountAtomic": "2500"}],
+      "unresolved": [{"asset": "0xToken", "network": "eip155:84532", "amountAtomic": "700"}]})"));
+
+  auto recent = list({"--since", "24h"});
+  ASSERT_EQ(recent.exitStatus, 0) << recent.err;
+  const json::value window = json::parse(recent.out);
+  ASSERT_EQ(window.at("attempts").as_array().size(), 1u);
+  EXPECT_EQ(window.at("totals").at("settled"), json::array());
+
+  auto bad = list({"--since", "soon"});
+  EXPECT_EQ(bad.exitStatus, 1);
+  EXPECT_EQ(bad.err,
+            "Error: invalid --since duration \"soon\"; use a whole number followed by s, m, h or "
+            "d, such as 90m, 24h or 7d\n");
+  auto extra = list({"now"});
+  EXPECT_EQ(extra.err, "Error: usage: quarnel payments list [--since DURATION]\n");
+}
+
+}  // namespace
+}  // namespace quarnel::testing

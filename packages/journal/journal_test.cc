@@ -1,0 +1,330 @@
+#include "quarnel/journal.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quarnel/payment_recorder.h"
+
+namespace quarnel::journal {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quarnel-journal-test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    path_ = dir_ / "state" / "quarnel" / "payments.jsonl";
+  }
+  void TearDown() override {
+    ::chmod(dir_.c_str(), 0700);
+    fs::remove_all(dir_);
+  }
+
+  std::unique_ptr<Journal> open() {
+    auto journal = openFileJournal(path_);
+    EXPECT_TRUE(journal.has_value());
+    return std::move(*journal);
+  }
+
+  std::vector<std::string> lines() const {
+    std::ifstream in(path_);
+    std::vector<std::string> all;
+    for (std::string line; std::getline(in, line);) all.push_back(line);
+    return all;
+  }
+
+  static Entry entry(std::string id, State state, std::string amount = "2500") {
+    return Entry{.Time = formatTime(Clock::now()),
+                 .AttemptID = std::move(id),
+                 .ServiceRef = "scan@3",
+                 .Amount = std::move(amount),
+                 .Asset = "0xToken",
+                 .Network = "eip155:84532",
+                 .PayTo = "0xSeller",
+                 .IdempotencyKey = "req_0123456789",
+                 .State = state,
+                 .Transaction = "",
+                 .OrderID = "",
+                 .Reason = ""};
+  }
+
+  fs::path dir_;
+  fs::path path_;
+};
+
+TEST_F(JournalTest, AppendsOneWholeLinePerRecordInAPrivateFile) {
+  auto journal = open();
+  EXPECT_FALSE(fs::exists(path_)) << "opening touches nothing";
+  ASSERT_TRUE(journal->admit(entry("a1", State::Sent), nullptr));
+  Entry settled = entry("a1", State::Settled);
+  settled.Transaction = "0xfeed";
+  settled.OrderID = "ord_1";
+  ASSERT_TRUE(journal->record(settled));
+
+  const auto written = lines();
+  ASSERT_EQ(written.size(), 2u);
+  auto first = decodeEntry(written[0]);
+  ASSERT_TRUE(first) << written[0];
+  EXPECT_EQ(first->State, State::Sent);
+  EXPECT_EQ(first->Amount, "2500");
+  EXPECT_EQ(first->PayTo, "0xSeller");
+  EXPECT_EQ(first->IdempotencyKey, "req_0123456789");
+  EXPECT_EQ(written[0].find("transaction"), std::string::npos) << "empty facts are left out";
+  EXPECT_NE(written[1].find(R"("state":"settled","transaction":"0xfeed","orderId":"ord_1")"),
+            std::string::npos)
+      << written[1];
+
+  struct stat st{};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(path_.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(JournalTest, AttemptsFoldToTheirLatestStateInOrderOfFirstRecord) {
+  auto journal = open();
+  auto none = journal->attempts(std::nullopt);
+  ASSERT_TRUE(none) << "a journal not written yet has no attempts";
+  EXPECT_TRUE(none->empty());
+
+  Entry old = entry("old", State::Sent);
+  old.Time = "2020-01-01T00:00:00.000Z";
+  ASSERT_TRUE(journal->admit(old, nullptr));
+  ASSERT_TRUE(journal->admit(entry("b", State::Sent), nullptr));
+  ASSERT_TRUE(journal->admit(entry("c", State::Sent), nullptr));
+  ASSERT_TRUE(journal->record(entry("b", State::Failed)));
+  Entry oldSettled = entry("old", State::Settled);  // settled now, first sent in 2020
+  ASSERT_TRUE(journal->record(oldSettled));
+
+  auto all = journal->attempts(std::nullopt);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].AttemptID, "old");
+  EXPECT_EQ((*all)[0].State, State::Settled);
+  EXPECT_EQ((*all)[1].State, State::Failed);
+  EXPECT_EQ((*all)[2].State, State::Sent);
+
+  auto recent = journal->attempts(Clock::now() - std::chrono::hours(1));
+  ASSERT_TRUE(recent);
+  ASSERT_EQ(recent->size(), 2u) << "since counts from an attempt's first record";
+  EXPECT_EQ((*recent)[0].AttemptID, "b");
+}
+
+TEST_F(JournalTest, AdmitChecksTheCurrentAttemptsUnderTheLockAndWritesNothingOnRefusal) {
+  auto journal = open();
+  ASSERT_TRUE(journal->admit(entry("a", State::Sent), nullptr));
+  std::size_t seen = 0;
+  auto refused = journal->admit(entry("b", State::Sent), [&](const std::vector<Entry>& attempts) {
+    seen = attempts.size();
+    return Result<void>(fail("daily budget reached"));
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "daily budget reached");
+  EXPECT_EQ(seen, 1u);
+  EXPECT_EQ(lines().size(), 1u);
+}
+
+TEST_F(JournalTest, ALineTornByACrashDoesNotSwallowTheNextRecord) {
+  auto journal = open();
+  ASSERT_TRUE(journal->admit(entry("a", State::Sent), nullptr));
+  {
+    std::ofstream out(path_, std::ios::app);
+    out << R"({"time":"2025-01-01T00:00:00.000Z","attemptId":"torn","sta)";
+  }
+  ASSERT_TRUE(journal->admit(entry("b", State::Sent), nullptr));
+  auto all = journal->attempts(std::nullopt);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[1].AttemptID, "b");
+}
+
+TEST_F(JournalTest, AnUnwritableJournalFailsWithItsPath) {
+  fs::create_directories(path_.parent_path());
+  ASSERT_EQ(::chmod(path_.parent_path().c_str(), 0500), 0);
+  if (::geteuid() == 0) {
+    // root writes anywhere: make the journal's own name a directory instead.
+    ASSERT_EQ(::chmod(path_.parent_path().c_str(), 0700), 0);
+    fs::create_directories(path_);
+  }
+  auto journal = open();
+  auto admitted = journal->admit(entry("a", State::Sent), nullptr);
+  ASSERT_FALSE(admitted);
+  EXPECT_NE(admitted.error().text().find(path_.string()), std::string::npos)
+      << admitted.error().text();
+
+  auto unavailable = unavailableJournal(Error("no home"));
+  EXPECT_FALSE(unavailable->admit(entry("a", State::Sent), nullptr));
+  EXPECT_FALSE(unavailable->attempts(std::nullopt));
+}
+
+TEST_F(JournalTest, ThreadsAndProcessesAppendWholeLines) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 40;
+  constexpr int kChildRecords = 150;
+  // Long lines make a torn or interleaved write visible.
+  const std::string amount(3000, '7');
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto journal = openFileJournal(path_);
+    for (int i = 0; i < kChildRecords; ++i) {
+      if (!journal || !(*journal)->record(entry("p" + std::to_string(i), State::Sent, amount))) {
+        std::_Exit(1);
+      }
+    }
+    std::_Exit(0);
+  }
+  auto shared = open();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto own = openFileJournal(path_);  // half the threads use their own journal
+      Journal& journal = t % 2 == 0 ? *shared : **own;
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+        EXPECT_TRUE(journal.admit(entry(id, State::Sent, amount), nullptr));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  const auto written = lines();
+  ASSERT_EQ(written.size(), static_cast<std::size_t>(kThreads * kPerThread + kChildRecords));
+  std::set<std::string> ids;
+  for (const std::string& line : written) {
+    auto decoded = decodeEntry(line);
+    ASSERT_TRUE(decoded) << line.substr(0, 80);
+    EXPECT_EQ(decoded->Amount, amount);
+    ids.insert(decoded->AttemptID);
+  }
+  EXPECT_EQ(ids.size(), written.size());
+}
+
+TEST(JournalTime, RoundTripsAndRejectsOtherForms) {
+  const auto t = Clock::time_point(std::chrono::milliseconds(1735787045678));
+  EXPECT_EQ(formatTime(t), "2025-01-02T03:04:05.678Z");
+  EXPECT_EQ(parseTime("2025-01-02T03:04:05.678Z"), t);
+  EXPECT_EQ(parseTime("2025-01-02T03:04:05Z"), t - std::chrono::milliseconds(678));
+  EXPECT_FALSE(parseTime("2025-01-02 03:04:05"));
+  EXPECT_FALSE(parseTime("2025-01-02T03:04:05+01:00"));
+}
+
+TEST(JournalPath, FollowsXdgStateHomeElseHome) {
+  const char* savedState = std::getenv("XDG_STATE_HOME");
+  const char* savedHome = std::getenv("HOME");
+  const std::string state = savedState ? savedState : "", home = savedHome ? savedHome : "";
+  ::setenv("HOME", "/home/u", 1);
+  ::setenv("XDG_STATE_HOME", "/var/st", 1);
+  EXPECT_EQ(defaultJournalPath(), fs::path("/var/st/quarnel/payments.jsonl"));
+  ::setenv("XDG_STATE_HOME", "relative", 1);
+  EXPECT_EQ(defaultJournalPath(), fs::path("/home/u/.local/state/quarnel/payments.jsonl"));
+  ::unsetenv("XDG_STATE_HOME");
+  EXPECT_EQ(defaultJournalPath(), fs::path("/home/u/.local/state/quarnel/payments.jsonl"));
+  ::unsetenv("HOME");
+  EXPECT_FALSE(defaultJournalPath());
+  savedHome ? ::setenv("HOME", home.c_str(), 1) : ::unsetenv("HOME");
+  savedState ? ::setenv("XDG_STATE_HOME", state.c_str(), 1) : ::unsetenv("XDG_STATE_HOME");
+}
+
+// The observer of a paid call: what each stage leaves in the journal.
+class RecorderTest : public JournalTest {
+ protected:
+  static CallEvent event(CallStage stage) {
+    return CallEvent{.Stage = stage,
+                     .ServiceRef = "scan@3",
+                     .IdempotencyKey = "req_abcdefgh",
+                     .Scheme = "exact",
+                     .Network = "eip155:84532",
+                     .Asset = "0xToken",
+                     .PayTo = "0xSeller",
+                     .Amount = "2500",
+                     .Transaction = "",
+                     .OrderID = "",
+                     .Failure = std::nullopt};
+  }
+};
+
+TEST_F(RecorderTest, RecordsSentAtAuthorizingAndTheOutcome) {
+  std::shared_ptr<Journal> journal = open();
+  for (const CallStage outcome : {CallStage::Settled, CallStage::Failed}) {
+    CallObserver observer = recordingObserver(journal);
+    ASSERT_TRUE(observer(event(CallStage::CatalogueRead)));
+    ASSERT_TRUE(observer(event(CallStage::ChallengeReceived)));
+    EXPECT_FALSE(fs::exists(path_) && outcome == CallStage::Settled)
+        << "nothing is written before the terms are known";
+    ASSERT_TRUE(observer(event(CallStage::Authorizing)));
+    auto sent = journal->attempts(std::nullopt);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->back().State, State::Sent);
+    EXPECT_EQ(sent->back().IdempotencyKey, "req_abcdefgh");
+    ASSERT_TRUE(observer(event(CallStage::PaymentSigned)));
+    CallEvent end = event(outcome);
+    end.Transaction = "0xfeed";
+    if (outcome == CallStage::Failed) end.Failure = Error("paid service call failed (HTTP 500)");
+    (void)observer(end);
+    auto ended = journal->attempts(std::nullopt);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->back().State, outcome == CallStage::Settled ? State::Settled : State::Failed);
+    EXPECT_EQ(ended->back().Transaction, "0xfeed");
+    EXPECT_EQ(ended->back().Reason,
+              outcome == CallStage::Failed ? "paid service call failed (HTTP 500)" : "");
+  }
+  auto all = journal->attempts(std::nullopt);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2u) << "each call is an attempt of its own";
+}
+
+TEST_F(RecorderTest, RefusalsStopTheCallAtAuthorizing) {
+  std::shared_ptr<Journal> broken = unavailableJournal(Error("journal broken"));
+  int passedOn = 0;
+  auto counting = [&](const CallEvent&) -> Result<void> {
+    ++passedOn;
+    return {};
+  };
+  auto refused = recordingObserver(broken, {}, counting)(event(CallStage::Authorizing));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "journal broken");
+  EXPECT_EQ(passedOn, 0) << "a refused call goes no further";
+
+  std::shared_ptr<Journal> journal = open();
+  auto byCheck = recordingObserver(journal, [](const std::vector<Entry>&) {
+    return Result<void>(fail("over budget"));
+  })(event(CallStage::Authorizing));
+  ASSERT_FALSE(byCheck);
+  EXPECT_EQ(byCheck.error().text(), "over budget");
+  EXPECT_TRUE(lines().empty()) << "a refused attempt is not recorded";
+
+  // Refused by the next observer after admission: recorded as refused, not unresolved.
+  CallObserver observer = recordingObserver(journal, {}, [](const CallEvent& e) -> Result<void> {
+    if (e.Stage == CallStage::Authorizing) return fail("client said no");
+    return {};
+  });
+  ASSERT_FALSE(observer(event(CallStage::Authorizing)));
+  auto all = journal->attempts(std::nullopt);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->front().State, State::Refused);
+  EXPECT_EQ(all->front().Reason, "client said no");
+}
+
+}  // namespace
+}  // namespace quarnel::journal
