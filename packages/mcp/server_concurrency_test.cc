@@ -137,7 +137,13 @@ TEST(ServerConcurrency, AnIdleWorkerIsNotCountedForTwoRequests) {
     std::latch started(1);
     std::latch release(1);
     Server server({"s", "1"}, ServerLimits{.workers = 4});
-    ASSERT_TRUE(server.addTool(gatedTool(started, release)));
+    ASSERT_TRUE(server.addTool(Tool{.name = "gated",
+                                    .inputSchema = refInput(),
+                                    .call = [&](const Context&, const json::object&) -> Result<json::value> {
+                                      started.count_down();
+                                      release.wait();
+                                      return json::value("slow");
+                                    }}));
     test::PipeServer pipe(server);
     OpenOnExit gate(release);
     pipe.send(request("0", "ping"));
@@ -145,7 +151,9 @@ TEST(ServerConcurrency, AnIdleWorkerIsNotCountedForTwoRequests) {
 
     pipe.send(callTool("1", "gated", R"({"ref":"slow"})") + request("2", "ping"));
     ASSERT_TRUE(opens(started));
-    EXPECT_EQ(pipe.next().at("id"), 2) << "the ping waited for the slow call";
+    const json::value ping = pipe.next();
+    ASSERT_TRUE(ping.is_object()) << "the ping waited for the slow call";
+    EXPECT_EQ(ping.at("id"), 2);
     gate.open();
     EXPECT_EQ(pipe.next().at("id"), 1);
     EXPECT_TRUE(pipe.finish());

@@ -374,8 +374,8 @@ void Session::send(const json::value& message, std::optional<LogLevel> level) {
   }
   // Judged under the write lock, so that a "logging/setLevel" answered before this
   // message is written always applies to it.
-  writeLine(compactJson(message), [this, least = static_cast<int>(*level)] {
-    return least >= logLevel_.load(std::memory_order_relaxed);
+  writeLine(compactJson(message), [this, severity = static_cast<int>(*level)] {
+    return severity >= logLevel_.load(std::memory_order_relaxed);
   });
 }
 
