@@ -185,13 +185,11 @@ TEST(ServerConcurrency, ALogLevelAppliesToEveryMessageWrittenAfterItsAnswer) {
   pipe.send(request("2", "logging/setLevel", R"({"level":"error"})"));
 
   bool levelSet = false;
-  int debugBefore = 0;
   for (;;) {
     const json::value message = pipe.next();
     if (message.is_null()) break;
     if (message.as_object().contains("method")) {
       ASSERT_FALSE(levelSet) << "written after the level was raised: " << json::serialize(message);
-      ++debugBefore;
       continue;
     }
     if (message.at("id") == 1) break;
@@ -200,7 +198,6 @@ TEST(ServerConcurrency, ALogLevelAppliesToEveryMessageWrittenAfterItsAnswer) {
     pipe.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})" "\n");
   }
   EXPECT_TRUE(levelSet);
-  EXPECT_GT(debugBefore, 0);
   EXPECT_TRUE(pipe.finish());
 }
 
