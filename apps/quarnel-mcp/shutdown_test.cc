@@ -87,8 +87,9 @@ class RunningServer {
     std::vector<std::string> argv{QUARNEL_MCP_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argp = testing::pointers(argv);
-    std::vector<std::string> env = testing::environmentFor(
-        {.unsetEnv = {"QUARNEL_BASE_URL", "QUARNEL_PROFILE", "QUARNEL_DEBUG"}});
+    testing::ProcessOptions options;
+    options.unsetEnv = {"QUARNEL_BASE_URL", "QUARNEL_PROFILE", "QUARNEL_DEBUG"};
+    std::vector<std::string> env = testing::environmentFor(options);
     std::vector<char*> envp = testing::pointers(env);
     const int spawned =
         ::posix_spawn(&pid_, QUARNEL_MCP_BINARY, &actions, nullptr, argp.data(), envp.data());
