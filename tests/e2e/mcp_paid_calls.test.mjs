@@ -191,6 +191,13 @@ test('a paid call reports its stages as progress 1..5 of 5 and as log messages, 
   });
   await servers.paying.client.setLoggingLevel('info');
   const progress = [];
+  // Every message as it arrives, before the SDK handles it: the SDK runs notification
+  // handlers a moment later, so when the answer arrives in the same read as the last
+  // progress notification it has already dropped the request's progress callback.
+  const wire = [];
+  const { transport } = servers.paying.client;
+  const handle = transport.onmessage;
+  transport.onmessage = (message, extra) => { wire.push(message); handle(message, extra); };
   const idempotencyKey = 'mcp-e2e-progress-1';
   const result = structured(await servers.paying.client.callTool(
     {
@@ -211,10 +218,22 @@ test('a paid call reports its stages as progress 1..5 of 5 and as log messages, 
   ];
   const matches = (text, want) => (typeof want === 'string' ? text === want : want.test(text));
 
-  assert.deepStrictEqual(progress.map(({ progress: done, total }) => [done, total]),
+  transport.onmessage = handle;
+
+  // On the wire: progress 1..5 of 5, all before the answer.
+  const answerAt = wire.findIndex((message) => message.result !== undefined && message.id !== undefined &&
+                                               message.result.structuredContent?.orderId === order.id);
+  assert.ok(answerAt >= 0, 'the answer was not seen');
+  const sent = wire.filter((message, i) => message.method === 'notifications/progress' && i < answerAt)
+    .map((message) => message.params);
+  assert.equal(wire.filter((message) => message.method === 'notifications/progress').length, sent.length,
+               'a progress notification followed the answer');
+  assert.deepStrictEqual(sent.map(({ progress: done, total }) => [done, total]),
                          [[1, 5], [2, 5], [3, 5], [4, 5], [5, 5]]);
-  progress.forEach((update, i) => assert.ok(matches(update.message, stages[i]),
-                                            `progress ${i + 1}: ${update.message}`));
+  sent.forEach((update, i) => assert.ok(matches(update.message, stages[i]), `progress ${i + 1}: ${update.message}`));
+  // The callback got them in order; only the last may be lost as described above.
+  assert.ok(progress.length >= 4, JSON.stringify(progress));
+  assert.deepStrictEqual(progress, sent.slice(0, progress.length).map(({ progressToken, ...update }) => update));
 
   // Every stage is logged as its progress message is sent; the terms are logged once
   // more while they are authorised, before the signature.
@@ -226,5 +245,5 @@ test('a paid call reports its stages as progress 1..5 of 5 and as log messages, 
     assert.equal(entry.logger, 'quarnel');
     assert.ok(matches(entry.data, wantLog[i]), `log ${i + 1}: ${entry.data}`);
   });
-  assert.equal(logged[2].data.slice('authorising '.length), progress[2].message.slice('payment signed: '.length));
+  assert.equal(logged[2].data.slice('authorising '.length), sent[2].message.slice('payment signed: '.length));
 });
