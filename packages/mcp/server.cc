@@ -47,7 +47,8 @@ Result<void> serveOn(const Context& ctx, const Implementation& info, const ToolR
     }
     Result<std::string_view> piece = read();
     if (!piece) {
-      status = fail(piece.error());
+      // A client that stops reading ends the connection as the end of the input does.
+      if (!piece.error().is(ErrOutputClosed)) status = fail(piece.error());
       break;
     }
     if (piece->empty()) {
@@ -140,15 +141,25 @@ Result<void> Server::serve(const Context& ctx, std::istream& in, std::ostream& o
 Result<void> Server::serve(const Context& ctx, int inFd, int outFd) const {
   const WakePipe wake;
   std::string buffer(kReadSize, '\0');
-  const ByteSource read = [inFd, &buffer, &wake]() -> Result<std::string_view> {
+  // The output is watched too: a pipe whose reader has gone reports POLLERR (a socket
+  // or terminal POLLHUP) at once, so a client that stops reading is noticed while a
+  // slow request runs and nothing is written.
+  bool watchOutput = outFd != inFd;
+  const ByteSource read = [inFd, outFd, &buffer, &wake, &watchOutput]() -> Result<std::string_view> {
     for (;;) {
-      std::array<pollfd, 2> waitFor{pollfd{inFd, POLLIN, 0}, pollfd{wake.readEnd(), POLLIN, 0}};
-      const nfds_t count = wake.readEnd() >= 0 ? 2 : 1;
-      if (::poll(waitFor.data(), count, -1) < 0) {
+      std::array<pollfd, 3> waitFor{pollfd{inFd, POLLIN, 0}, pollfd{wake.readEnd(), POLLIN, 0},
+                                    pollfd{watchOutput ? outFd : -1, 0, 0}};
+      if (::poll(waitFor.data(), waitFor.size(), -1) < 0) {
         if (errno == EINTR) continue;
         return fail(systemError("reading input", errno));
       }
-      if (count == 2 && waitFor[1].revents != 0) return std::string_view();  // the session ended
+      if (waitFor[1].revents != 0) return std::string_view();  // the session ended
+      if ((waitFor[2].revents & (POLLERR | POLLHUP)) != 0) {
+        return fail(Error(ErrOutputClosed, "writing output: the client closed it"));
+      }
+      // Not a descriptor poll can watch: its writes will tell.
+      if ((waitFor[2].revents & POLLNVAL) != 0) watchOutput = false;
+      if (waitFor[0].revents == 0) continue;
       const ssize_t n = ::read(inFd, buffer.data(), buffer.size());
       if (n >= 0) return std::string_view(buffer.data(), static_cast<std::size_t>(n));
       if (errno != EINTR && errno != EAGAIN) return fail(systemError("reading input", errno));

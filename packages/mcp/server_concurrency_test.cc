@@ -128,6 +128,79 @@ TEST(ServerConcurrency, SlowCallsDoNotHoldUpOtherRequests) {
   EXPECT_TRUE(pipe.finish());
 }
 
+TEST(ServerConcurrency, AnIdleWorkerIsNotCountedForTwoRequests) {
+  // One worker is left idle; a slow call and a ping then arrive together. The idle
+  // worker takes one of them, so the other must get a worker of its own rather than
+  // wait behind the slow call. Several rounds, since the worker may wake in between.
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    std::latch started(1);
+    std::latch release(1);
+    Server server({"s", "1"}, ServerLimits{.workers = 4});
+    ASSERT_TRUE(server.addTool(Tool{.name = "gated",
+                                    .inputSchema = refInput(),
+                                    .call = [&](const Context&, const json::object&) -> Result<json::value> {
+                                      started.count_down();
+                                      release.wait();
+                                      return json::value("slow");
+                                    }}));
+    test::PipeServer pipe(server);
+    OpenOnExit gate(release);
+    pipe.send(request("0", "ping"));
+    ASSERT_EQ(pipe.next().at("id"), 0);
+
+    pipe.send(callTool("1", "gated", R"({"ref":"slow"})") + request("2", "ping"));
+    ASSERT_TRUE(opens(started));
+    const json::value ping = pipe.next();
+    ASSERT_TRUE(ping.is_object()) << "the ping waited for the slow call";
+    EXPECT_EQ(ping.at("id"), 2);
+    gate.open();
+    EXPECT_EQ(pipe.next().at("id"), 1);
+    EXPECT_TRUE(pipe.finish());
+  }
+}
+
+TEST(ServerConcurrency, ALogLevelAppliesToEveryMessageWrittenAfterItsAnswer) {
+  // A call logs at debug level without pause while the client raises the level: no
+  // debug message may follow the answer to "logging/setLevel".
+  std::latch started(1);
+  std::atomic<bool> giveUp = false;
+  struct GiveUpOnExit {
+    std::atomic<bool>& flag;
+    ~GiveUpOnExit() { flag = true; }
+  } guard{giveUp};
+  Server server({"s", "1"});
+  ASSERT_TRUE(server.addTool(Tool{
+      .name = "chatty",
+      .inputSchema = refInput(),
+      .call = [&](ToolSession& session, const json::object&) -> Result<json::value> {
+        started.count_down();
+        while (!session.context().done() && !giveUp) session.log(LogLevel::Debug, "", "chatter");
+        return json::value("done");
+      }}));
+  test::PipeServer pipe(server);
+  pipe.send(callTool("1", "chatty", R"({"ref":"x"})"));
+  ASSERT_TRUE(opens(started));
+  EXPECT_EQ(pipe.next().at("method"), "notifications/message");
+  pipe.send(request("2", "logging/setLevel", R"({"level":"error"})"));
+
+  bool levelSet = false;
+  for (;;) {
+    const json::value message = pipe.next();
+    if (message.is_null()) break;
+    if (message.as_object().contains("method")) {
+      ASSERT_FALSE(levelSet) << "written after the level was raised: " << json::serialize(message);
+      continue;
+    }
+    if (message.at("id") == 1) break;
+    ASSERT_EQ(message.at("id"), 2);
+    levelSet = true;
+    pipe.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})" "\n");
+  }
+  EXPECT_TRUE(levelSet);
+  EXPECT_TRUE(pipe.finish());
+}
+
 TEST(ServerConcurrency, CancellationReachesOnlyTheNamedRequest) {
   std::latch started(2);
   std::atomic<bool> giveUp = false;
@@ -258,38 +331,45 @@ TEST(ServerConcurrency, AClientThatStopsReadingEndsServingAtOnce) {
   // As in quarnel-mcp: a write to a closed pipe fails with EPIPE instead of killing
   // the process.
   std::signal(SIGPIPE, SIG_IGN);
-  std::latch started(1);
-  std::atomic<bool> giveUp = false;
-  struct GiveUpOnExit {
-    std::atomic<bool>& flag;
-    ~GiveUpOnExit() { flag = true; }
-  } guard{giveUp};
-  Server server({"s", "1"});
-  ASSERT_TRUE(server.addTool(waitingTool(started, giveUp)));
-  int in[2];
-  int out[2];
-  ASSERT_EQ(::pipe(in), 0);
-  ASSERT_EQ(::pipe(out), 0);
-  std::promise<Result<void>> served;
-  std::thread serving([&] { served.set_value(server.serve(Context::background(), in[0], out[1])); });
-  const std::string call = callTool("1", "waiting", R"({"ref":"a"})");
-  ASSERT_EQ(::write(in[1], call.data(), call.size()), static_cast<ssize_t>(call.size()));
-  ASSERT_TRUE(opens(started));
-  ::close(out[0]);
-  const std::string ping = request("2", "ping");
-  ASSERT_EQ(::write(in[1], ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+  // The closed output is noticed when an answer fails to be written, and also while
+  // nothing is written at all.
+  for (const bool writeAfterClosing : {true, false}) {
+    SCOPED_TRACE(writeAfterClosing ? "a ping is answered" : "nothing is written");
+    std::latch started(1);
+    std::atomic<bool> giveUp = false;
+    struct GiveUpOnExit {
+      std::atomic<bool>& flag;
+      ~GiveUpOnExit() { flag = true; }
+    } guard{giveUp};
+    Server server({"s", "1"});
+    ASSERT_TRUE(server.addTool(waitingTool(started, giveUp)));
+    int in[2];
+    int out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    std::promise<Result<void>> served;
+    std::thread serving([&] { served.set_value(server.serve(Context::background(), in[0], out[1])); });
+    const std::string call = callTool("1", "waiting", R"({"ref":"a"})");
+    ASSERT_EQ(::write(in[1], call.data(), call.size()), static_cast<ssize_t>(call.size()));
+    ASSERT_TRUE(opens(started));
+    ::close(out[0]);
+    if (writeAfterClosing) {
+      const std::string ping = request("2", "ping");
+      ASSERT_EQ(::write(in[1], ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+    }
 
-  // The input stays open: the failed answer alone ends serving, as the end of the
-  // input would, and the call in flight is cancelled rather than waited for.
-  std::future<Result<void>> result = served.get_future();
-  const bool ended = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  if (!ended) giveUp = true;
-  serving.join();
-  ASSERT_TRUE(ended);
-  EXPECT_TRUE(result.get());
-  ::close(in[0]);
-  ::close(in[1]);
-  ::close(out[1]);
+    // The input stays open: the closed output alone ends serving, as the end of the
+    // input would, and the call in flight is cancelled rather than waited for.
+    std::future<Result<void>> result = served.get_future();
+    const bool ended = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!ended) giveUp = true;
+    serving.join();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(result.get());
+    ::close(in[0]);
+    ::close(in[1]);
+    ::close(out[1]);
+  }
 }
 
 // A tool that reports progress, logs, and asks the client a question whose answer it

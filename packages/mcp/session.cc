@@ -80,12 +80,11 @@ class Session::RequestSession final : public ToolSession {
   }
 
   void log(LogLevel level, std::string_view logger, json::value data) override {
-    if (static_cast<int>(level) < session_.logLevel_.load(std::memory_order_relaxed)) return;
     json::object params;
     params["level"] = logLevelName(level);
     if (!logger.empty()) params["logger"] = logger;
     params["data"] = std::move(data);
-    session_.send(notification("notifications/message", std::move(params)));
+    session_.send(notification("notifications/message", std::move(params)), level);
   }
 
   Result<json::value> request(const Context& ctx, std::string_view method,
@@ -175,8 +174,16 @@ void Session::handle(Result<json::value> message, std::size_t bytes) {
   } else if (name == "logging/setLevel") {
     // Here rather than on a worker, so that it binds every message sent after it.
     const auto level = requestedLogLevel(params);
-    if (level) logLevel_.store(static_cast<int>(*level), std::memory_order_relaxed);
-    send(response(*id, level ? RpcResult(json::object()) : std::unexpected(level.error())));
+    if (!level) {
+      send(response(*id, std::unexpected(level.error())));
+    } else {
+      // Set under the write lock with its answer written: a log message written after
+      // the answer has been judged by the new level.
+      writeLine(compactJson(response(*id, json::object())), [&] {
+        logLevel_.store(static_cast<int>(*level), std::memory_order_relaxed);
+        return true;
+      });
+    }
   } else {
     start(Job{.id = *id,
               .key = compactJson(*id),
@@ -238,7 +245,9 @@ void Session::start(Job job) {
   running_.emplace(job.key, Running{job.serial, std::move(cancel)});
   queuedBytes_ += job.bytes;
   queue_.push_back(std::move(job));
-  if (idle_ == 0 && workers_.size() < limits_.workers) {
+  // A worker is started unless an idle one is left for this job: every idle worker
+  // may already be promised to a job queued before it that it has not taken yet.
+  if (idle_ < queue_.size() && workers_.size() < limits_.workers) {
     try {
       workers_.emplace_back([this] { work(); });
     } catch (const std::system_error& e) {
@@ -358,23 +367,33 @@ Result<json::value> Session::ask(const Context& ctx, std::string_view method, js
   return fail(why);
 }
 
-void Session::send(const json::value& message) {
-  const std::string line = compactJson(message);
+void Session::send(const json::value& message, std::optional<LogLevel> level) {
+  if (!level) {
+    writeLine(compactJson(message), {});
+    return;
+  }
+  // Judged under the write lock, so that a "logging/setLevel" answered before this
+  // message is written always applies to it.
+  writeLine(compactJson(message), [this, severity = static_cast<int>(*level)] {
+    return severity >= logLevel_.load(std::memory_order_relaxed);
+  });
+}
+
+void Session::writeLine(const std::string& line, const std::function<bool()>& whileLocked) {
   bool failedNow = false;
   {
     std::lock_guard lock(writeMutex_);
     if (writeError_) return;
+    if (whileLocked && !whileLocked()) return;
     if (Result<void> written = write_(line); !written) {
       writeError_ = written.error();
       failedNow = true;
     }
   }
   if (failedNow) {
-    // Nobody can read the answers any more: stop the work that would produce them.
-    {
-      std::lock_guard lock(mutex_);
-      for (auto& [key, running] : running_) running.cancel();
-    }
+    // Nobody can read the answers any more: stop the work that would produce them,
+    // including requests that arrive before the reader stops.
+    cancelAll();
     if (onWriteFailure_) onWriteFailure_();
   }
 }

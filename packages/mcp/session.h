@@ -84,7 +84,11 @@ class Session {
   void run(const Job& job);
   void finishRequest(const std::string& idKey, std::uint64_t serial);
   void cancelAll();
-  void send(const boost::json::value& message);
+  // Writes the message; one with a level is dropped when the client asked for more
+  // severe messages only.
+  void send(const boost::json::value& message, std::optional<LogLevel> level = std::nullopt);
+  // Writes one line unless `whileLocked`, run under the write lock, returns false.
+  void writeLine(const std::string& line, const std::function<bool()>& whileLocked);
   void sendError(const boost::json::value& id, int code, std::string message);
   Result<boost::json::value> ask(const Context& ctx, std::string_view method,
                                  boost::json::object params);
@@ -99,7 +103,7 @@ class Session {
   mutable std::mutex writeMutex_;
   std::optional<Error> writeError_;
 
-  std::atomic<int> logLevel_{0};  // the least LogLevel sent
+  std::atomic<int> logLevel_{0};  // the least LogLevel sent; stored under writeMutex_
   mutable std::mutex capabilitiesMutex_;
   boost::json::object clientCapabilities_;
 

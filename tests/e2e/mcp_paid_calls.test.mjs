@@ -184,3 +184,68 @@ test('refusals of a paid call reach the log at the level the client set', async 
   errorText(await servers.paying.call('call_service', refused));
   assert.deepStrictEqual(logged, []);
 });
+
+test('a paid call reports its stages as progress 1..5 of 5 and as log messages, in order', async () => {
+  const { LoggingMessageNotificationSchema } = await import('@modelcontextprotocol/sdk/types.js');
+  const logged = [];
+  servers.paying.client.setNotificationHandler(LoggingMessageNotificationSchema, (notification) => {
+    logged.push(notification.params);
+  });
+  await servers.paying.client.setLoggingLevel('info');
+  const progress = [];
+  // Every message as it arrives, before the SDK handles it: the SDK runs notification
+  // handlers a moment later, so when the answer arrives in the same read as the last
+  // progress notification it has already dropped the request's progress callback.
+  const wire = [];
+  const { transport } = servers.paying.client;
+  const handle = transport.onmessage;
+  transport.onmessage = (message, extra) => { wire.push(message); handle(message, extra); };
+  const idempotencyKey = 'mcp-e2e-progress-1';
+  const result = structured(await servers.paying.client.callTool(
+    {
+      name: 'call_service',
+      arguments: { serviceRef: 'echo-json@2', params: { json: { n: 2 } }, maxAmountAtomic: '1000', idempotencyKey },
+    },
+    undefined,
+    { onprogress: (update) => progress.push(update), resetTimeoutOnProgress: true, timeout: 30_000 }));
+
+  const order = (await market.ledger()).orders.at(-1);
+  assert.equal(result.orderId, order.id);
+  const stages = [
+    'catalogue read: echo-json@2',
+    'payment challenge received from echo-json@2',
+    /^payment signed: 1000 atomic units of 0x[0-9a-fA-F]{40} on eip155:84532 to 0x[0-9a-fA-F]{40}$/,
+    `paid request sent; request id ${idempotencyKey}`,
+    `settled: transaction ${order.transaction}, order ${order.id}`,
+  ];
+  const matches = (text, want) => (typeof want === 'string' ? text === want : want.test(text));
+
+  transport.onmessage = handle;
+
+  // On the wire: progress 1..5 of 5, all before the answer.
+  const answerAt = wire.findIndex((message) => message.result !== undefined && message.id !== undefined &&
+                                               message.result.structuredContent?.orderId === order.id);
+  assert.ok(answerAt >= 0, 'the answer was not seen');
+  const sent = wire.filter((message, i) => message.method === 'notifications/progress' && i < answerAt)
+    .map((message) => message.params);
+  assert.equal(wire.filter((message) => message.method === 'notifications/progress').length, sent.length,
+               'a progress notification followed the answer');
+  assert.deepStrictEqual(sent.map(({ progress: done, total }) => [done, total]),
+                         [[1, 5], [2, 5], [3, 5], [4, 5], [5, 5]]);
+  sent.forEach((update, i) => assert.ok(matches(update.message, stages[i]), `progress ${i + 1}: ${update.message}`));
+  // The callback got them in order; only the last may be lost as described above.
+  assert.ok(progress.length >= 4, JSON.stringify(progress));
+  assert.deepStrictEqual(progress, sent.slice(0, progress.length).map(({ progressToken, ...update }) => update));
+
+  // Every stage is logged as its progress message is sent; the terms are logged once
+  // more while they are authorised, before the signature.
+  const authorising = /^authorising 1000 atomic units of 0x[0-9a-fA-F]{40} on eip155:84532 to 0x[0-9a-fA-F]{40}$/;
+  const wantLog = [stages[0], stages[1], authorising, stages[2], stages[3], stages[4]];
+  assert.equal(logged.length, wantLog.length, JSON.stringify(logged));
+  logged.forEach((entry, i) => {
+    assert.equal(entry.level, 'info');
+    assert.equal(entry.logger, 'quarnel');
+    assert.ok(matches(entry.data, wantLog[i]), `log ${i + 1}: ${entry.data}`);
+  });
+  assert.equal(logged[2].data.slice('authorising '.length), sent[2].message.slice('payment signed: '.length));
+});
