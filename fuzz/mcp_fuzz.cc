@@ -112,7 +112,8 @@ void serveStream(const std::string& stream) {
 // The reader on the same stream fed in pieces whose sizes come from the stream.
 void readInPieces(std::string_view stream) {
   std::size_t values = 0;
-  mcp::MessageReader reader([&values](Result<boost::json::value>) { ++values; });
+  // A small line limit, so that the too-large path is reached as well.
+  mcp::MessageReader reader([&values](Result<boost::json::value>) { ++values; }, 1024);
   std::size_t piece = 1;
   while (!stream.empty()) {
     const std::size_t n = std::min(stream.size(), piece);
