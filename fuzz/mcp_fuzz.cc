@@ -80,6 +80,12 @@ void checkResponseLine(std::string_view line) {
   const auto* version = object.if_contains("jsonrpc");
   require(version != nullptr && version->is_string() && version->get_string() == "2.0",
           "an output line without jsonrpc 2.0", line);
+  // The server also logs to the client: a notification, with a method and no id.
+  if (const auto* method = object.if_contains("method"); method != nullptr && !object.contains("id")) {
+    require(method->is_string() && method->get_string() == "notifications/message",
+            "an output notification that is not a log message", line);
+    return;
+  }
   const auto* id = object.if_contains("id");
   require(id != nullptr && (id->is_string() || id->is_number() || id->is_null()),
           "an output line without a valid id", line);
