@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <boost/url/parse.hpp>
@@ -106,6 +107,14 @@ void checkPaths(std::string_view path) {
     require(url.has_value(), "an order URL cannot be made", escaped);
     require(url->encoded_path() == "/v1/orders/" + escaped,
             "an order id escapes its path segment", url->buffer());
+    // And it reads back as the same id. Decode segment by segment: the decoded path as
+    // a whole turns an escaped "/" back into a slash and cannot be split again.
+    const auto segments = url->segments();
+    require(segments.size() == 3, "an order id is not one path segment", url->buffer());
+    require(*std::next(segments.begin(), 2) == path, "an order id does not read back",
+            url->buffer());
+    require(url->path() == "/v1/orders/" + std::string(path),
+            "an order URL's decoded path is not its id", url->buffer());
   }
 }
 

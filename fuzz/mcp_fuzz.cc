@@ -80,6 +80,12 @@ void checkResponseLine(std::string_view line) {
   const auto* version = object.if_contains("jsonrpc");
   require(version != nullptr && version->is_string() && version->get_string() == "2.0",
           "an output line without jsonrpc 2.0", line);
+  // The server also logs to the client: a notification, with a method and no id.
+  if (const auto* method = object.if_contains("method"); method != nullptr && !object.contains("id")) {
+    require(method->is_string() && method->get_string() == "notifications/message",
+            "an output notification that is not a log message", line);
+    return;
+  }
   const auto* id = object.if_contains("id");
   require(id != nullptr && (id->is_string() || id->is_number() || id->is_null()),
           "an output line without a valid id", line);
@@ -112,7 +118,8 @@ void serveStream(const std::string& stream) {
 // The reader on the same stream fed in pieces whose sizes come from the stream.
 void readInPieces(std::string_view stream) {
   std::size_t values = 0;
-  mcp::MessageReader reader([&values](Result<boost::json::value>) { ++values; });
+  // A small line limit, so that the too-large path is reached as well.
+  mcp::MessageReader reader([&values](Result<boost::json::value>) { ++values; }, 1024);
   std::size_t piece = 1;
   while (!stream.empty()) {
     const std::size_t n = std::min(stream.size(), piece);

@@ -385,6 +385,7 @@ class CurlTransport final : public Transport {
            setOption(e, CURLOPT_SHARE, shared.handle()) &&
            setOption(e, CURLOPT_NOPROXY, shared.noProxy().c_str()) &&
            setOption(e, CURLOPT_NOSIGNAL, 1L) &&
+           setOption(e, CURLOPT_FRESH_CONNECT, request.sendOnce ? 1L : 0L) &&
            setOption(e, CURLOPT_PROTOCOLS_STR, "http,https") &&
            setOption(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
            setOption(e, CURLOPT_FOLLOWLOCATION,

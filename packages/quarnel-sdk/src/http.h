@@ -67,6 +67,10 @@ struct HttpRequest {
   // At most this many body bytes are read; the transfer stops there.
   std::size_t bodyReadLimit = kDefaultBodyReadLimit;
   RedirectRule redirects = RedirectRule::Follow;
+  // Goes out once at most: on a connection of its own. libcurl sends a request again,
+  // unasked, when a kept-alive connection it reused dies before any answer; a request
+  // that carries a payment must never be sent twice.
+  bool sendOnce = false;
 };
 
 // Where the time of one exchange went, each measured from its start; negative when the

@@ -53,6 +53,7 @@ Result<HttpResponse> PaymentTransport::roundTrip(const Context& ctx, const HttpR
   if (!payment) return fail(payment.error());
   HttpRequest paid = paidAttempt(unpaid, *response);
   paid.headers.set(kPaymentSignatureHeader, *payment);
+  paid.sendOnce = true;
   if (trace_) {
     if (auto seen = trace_->reach(CallStage::PaymentSigned); !seen) return fail(seen.error());
     if (auto seen = trace_->reach(CallStage::PaidRequestSent); !seen) return fail(seen.error());
