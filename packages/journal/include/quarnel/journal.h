@@ -31,7 +31,7 @@ struct Entry {
   std::string Network;
   std::string PayTo;
   std::string IdempotencyKey;
-  State State = State::Sent;
+  journal::State State = journal::State::Sent;
   std::string Transaction;  // when a settlement report was read
   std::string OrderID;      // when the service gave one
   std::string Reason;       // why it failed or was refused
