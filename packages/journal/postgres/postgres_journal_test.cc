@@ -226,6 +226,14 @@ TEST_F(PostgresJournalTest, FailsClosedWhenTheDatabaseIsDownAndReconnectsAfterAR
   ASSERT_TRUE(pg_.start());
   ASSERT_TRUE(j->admit(attempt("after-restart", "5"), kAnything));
 
+  // Restarted while an admit holds the lock: that admit fails and records nothing.
+  auto cut = j->admit(attempt("cut", "5"), [&](const std::vector<Entry>&) -> Result<void> {
+    EXPECT_TRUE(pg_.stop());
+    EXPECT_TRUE(pg_.start());
+    return {};
+  });
+  EXPECT_FALSE(cut);
+
   ASSERT_TRUE(pg_.stop());
   bool checked = false;
   auto down = j->admit(attempt("while-down", "5"), [&](const std::vector<Entry>&) -> Result<void> {
@@ -247,6 +255,37 @@ TEST_F(PostgresJournalTest, FailsClosedWhenTheDatabaseIsDownAndReconnectsAfterAR
   EXPECT_EQ((*all)[0].AttemptID, "before");
   EXPECT_EQ((*all)[1].AttemptID, "after-restart");
   EXPECT_EQ((*all)[1].State, State::Sent);
+}
+
+TEST_F(PostgresJournalTest, TakesThePasswordFromLibpqsSources) {
+  ASSERT_TRUE(open());
+  ASSERT_TRUE(pg_.requirePassword("agent", "fleet-pw"));
+  unsetenv("PGPASSWORD");
+  const std::string url = pg_.url("fleet", "agent");
+  Result<std::unique_ptr<PostgresJournal>> refused;
+  for (int i = 0; i < 100; ++i) {  // the server reads its new rules soon after the reload
+    refused = openPostgresJournal(url, "team-a", "p", "h");
+    if (!refused) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().text(), HasSubstr("payment journal database " + url + ": "));
+
+  setenv("PGPASSWORD", "fleet-pw", 1);
+  auto fromEnvironment = openPostgresJournal(url, "team-a", "p", "h");
+  unsetenv("PGPASSWORD");
+  ASSERT_TRUE(fromEnvironment) << fromEnvironment.error().text();
+  EXPECT_TRUE((*fromEnvironment)->admit(attempt("a1", "1"), kAnything));
+
+  const std::string withPassword =
+      "postgresql://agent:fleet-pw@" + url.substr(std::string_view("postgresql://").size());
+  auto fromURL = openPostgresJournal(withPassword, "team-a", "p", "h");
+  ASSERT_TRUE(fromURL) << fromURL.error().text();
+  auto wrong = openPostgresJournal("postgresql://agent:not-it@" +
+                                       url.substr(std::string_view("postgresql://").size()),
+                                   "team-a", "p", "h");
+  ASSERT_FALSE(wrong);
+  EXPECT_THAT(wrong.error().text(), Not(HasSubstr("not-it")));
 }
 
 TEST(PostgresJournalURL, ErrorsNeverShowThePassword) {

@@ -115,4 +115,17 @@ bool TestPostgres::makeFleetDatabase() const {
          sql("fleet", "GRANT USAGE, CREATE ON SCHEMA public TO agent") == "";
 }
 
+bool TestPostgres::requirePassword(const std::string& user, const std::string& password) {
+  if (sql("postgres", "ALTER ROLE " + user + " PASSWORD '" + password + "'") != "") return false;
+  const auto hba = dir_ / "data" / "pg_hba.conf";
+  const std::string rest = slurp(hba);
+  {
+    std::ofstream out(hba, std::ios::trunc);
+    out << "local all " << user << " scram-sha-256\n" << rest;
+    if (!out) return false;
+  }
+  return run({bindir() + "/pg_ctl", "-D", (dir_ / "data").string(), "-w", "reload"},
+             dir_ / "reload.log", true) == 0;
+}
+
 }  // namespace quarnel::journal::testing

@@ -30,6 +30,9 @@ class TestPostgres {
   // public schema (no superuser, no CREATEDB).
   [[nodiscard]] bool makeFleetDatabase() const;
 
+  // From now on `user` must give `password` (SCRAM) to connect over the socket.
+  [[nodiscard]] bool requirePassword(const std::string& user, const std::string& password);
+
  private:
   std::filesystem::path dir_;
   bool ok_ = false;
