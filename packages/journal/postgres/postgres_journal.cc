@@ -176,6 +176,11 @@ struct PostgresJournal::Impl {
     for (int round = 0;; ++round) {
       if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
         if (auto ok = connect(); !ok) return std::unexpected(ok.error());
+        // Checked on every new connection: the schema may have moved on meanwhile.
+        if (auto ok = migrate(); !ok) {
+          conn.reset();
+          return std::unexpected(ok.error());
+        }
       }
       succeeded = 0;
       auto result = operation();
@@ -345,7 +350,8 @@ Result<std::vector<FleetEntry>> PostgresJournal::fleetAttempts(
 Result<std::unique_ptr<PostgresJournal>> openPostgresJournal(std::string_view url,
                                                              std::string_view budgetKey,
                                                              std::string_view profile,
-                                                             std::string_view host) {
+                                                             std::string_view host,
+                                                             Connect when) {
   if (budgetKey.empty()) return fail("payment journal budget key must not be empty");
   auto impl = std::make_unique<PostgresJournal::Impl>();
   impl->conninfo = std::string(url);
@@ -353,8 +359,10 @@ Result<std::unique_ptr<PostgresJournal>> openPostgresJournal(std::string_view ur
   impl->budgetKey = std::string(budgetKey);
   impl->profile = std::string(profile);
   impl->host = std::string(host);
-  if (auto ok = impl->withConnection([&] { return impl->migrate(); }); !ok) {
-    return std::unexpected(ok.error());
+  if (when == Connect::Now) {
+    if (auto ok = impl->withConnection([]() -> Result<void> { return {}; }); !ok) {
+      return std::unexpected(ok.error());
+    }
   }
   return std::make_unique<PostgresJournal>(std::move(impl));
 }

@@ -57,12 +57,18 @@ class PostgresJournal : public Journal {
   std::unique_ptr<Impl> impl_;
 };
 
+// When openPostgresJournal first connects: at once (its errors are returned), or on
+// the journal's first operation (whose errors they become; a program that starts
+// before its database does so without a journal error).
+enum class Connect { Now, OnFirstUse };
+
 // Opens the journal at `url`, a libpq connection string ("postgresql://user@host/db"
 // or "host=... dbname=..."); the password comes from the usual libpq sources
-// (~/.pgpass, PGPASSFILE, PGPASSWORD) or the string itself. Connects, then creates or
-// migrates the tables (quarnel_schema_version, quarnel_budget_keys, quarnel_payments)
-// in the first schema of the search path; CREATE on that schema is the only right
-// needed. Records made through the journal carry `budgetKey`, `profile` and `host`.
+// (~/.pgpass, PGPASSFILE, PGPASSWORD) or the string itself. On each new connection
+// creates or migrates the tables (quarnel_schema_version, quarnel_budget_keys,
+// quarnel_payments) in the first schema of the search path: CREATE on that schema is
+// needed once; later, reading and writing those tables is enough. Records made
+// through the journal carry `budgetKey`, `profile` and `host`.
 // Errors (the URL is always shown through redactConnectionString):
 //   "payment journal database %s: %s" (cannot connect, or a statement failed)
 //   "payment journal database %s has schema version %d; this quarnel knows up to %d
@@ -70,7 +76,7 @@ class PostgresJournal : public Journal {
 //   "payment journal budget key must not be empty"
 [[nodiscard]] Result<std::unique_ptr<PostgresJournal>> openPostgresJournal(
     std::string_view url, std::string_view budgetKey, std::string_view profile,
-    std::string_view host);
+    std::string_view host, Connect when = Connect::Now);
 
 // The connection string with its password removed: the password of a URL's user
 // information ("postgresql://u:pw@h" becomes "postgresql://u@h"), a "password"

@@ -247,14 +247,20 @@ TEST_F(PostgresJournalTest, FailsClosedWhenTheDatabaseIsDownAndReconnectsAfterAR
   EXPECT_FALSE(j->record(settled));  // the attempt stays "sent"
   EXPECT_FALSE(j->attempts(std::nullopt));
   EXPECT_FALSE(openPostgresJournal(pg_.url("fleet", "agent"), "team-a", "p", "h"));
+  auto later = openPostgresJournal(pg_.url("fleet", "agent"), "team-a", "p", "h",
+                                   Connect::OnFirstUse);
+  ASSERT_TRUE(later);
+  EXPECT_FALSE((*later)->admit(attempt("lazy", "5"), kAnything));
 
   ASSERT_TRUE(pg_.start());
+  EXPECT_TRUE((*later)->admit(attempt("lazy", "5"), kAnything));
   auto all = j->attempts(std::nullopt);
   ASSERT_TRUE(all) << all.error().text();
-  ASSERT_EQ(all->size(), 2u);
+  ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ((*all)[0].AttemptID, "before");
   EXPECT_EQ((*all)[1].AttemptID, "after-restart");
   EXPECT_EQ((*all)[1].State, State::Sent);
+  EXPECT_EQ((*all)[2].AttemptID, "lazy");
 }
 
 TEST_F(PostgresJournalTest, TakesThePasswordFromLibpqsSources) {
