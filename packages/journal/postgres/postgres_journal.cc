@@ -82,17 +82,15 @@ SELECT to_char(l.recorded_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'
        l.attempt_id, l.service_ref, l.amount, l.asset, l.network, l.pay_to,
        l.idempotency_key, l.state, l.transaction, l.order_id, l.reason,
        l.budget_key, l.profile, l.host
-FROM (SELECT budget_key, attempt_id, min(id) AS first_id
+FROM (SELECT DISTINCT ON (budget_key, attempt_id) *,
+             min(id) OVER attempt AS first_id, min(recorded_at) OVER attempt AS first_at
       FROM quarnel_payments
       WHERE $1::text IS NULL OR budget_key = $1::text
-      GROUP BY budget_key, attempt_id) f
-JOIN quarnel_payments first ON first.id = f.first_id
-JOIN LATERAL (SELECT * FROM quarnel_payments q
-              WHERE q.budget_key = f.budget_key AND q.attempt_id = f.attempt_id
-              ORDER BY q.id DESC LIMIT 1) l ON true
+      WINDOW attempt AS (PARTITION BY budget_key, attempt_id)
+      ORDER BY budget_key, attempt_id, id DESC) l
 WHERE $2::bigint IS NULL
-   OR first.recorded_at >= 'epoch'::timestamptz + $2::bigint * interval '1 microsecond'
-ORDER BY f.first_id
+   OR l.first_at >= 'epoch'::timestamptz + $2::bigint * interval '1 microsecond'
+ORDER BY l.first_id
 )sql";
 
 constexpr const char* kInsertSql = R"sql(
@@ -315,7 +313,9 @@ Result<void> PostgresJournal::admit(const Entry& entry, const Check& check) {
       std::vector<Entry> attempts;
       attempts.reserve(current->size());
       for (auto& f : *current) attempts.push_back(std::move(f.Latest));
-      if (auto ok = check(attempts); !ok) return ok;
+      if (check) {
+        if (auto ok = check(attempts); !ok) return ok;
+      }
       if (auto ok = impl_->insert(entry); !ok) return ok;
       if (auto r = impl_->exec("COMMIT"); !r) return std::unexpected(r.error());
       return {};

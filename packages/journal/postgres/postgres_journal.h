@@ -34,7 +34,7 @@ struct FleetEntry {
 // attempt committed before it. `attempts` returns the attempts of this budget key
 // only. One connection per journal, guarded by a mutex; a connection found broken is
 // opened again on the next use (an operation that fails on a broken connection before
-// it has changed anything is tried once more on a new one).
+// it has changed anything is tried once more on a new one). An empty check admits.
 class PostgresJournal : public Journal {
  public:
   ~PostgresJournal() override;

@@ -115,7 +115,7 @@ TEST_F(PostgresJournalTest, AdmitRecordAndAttemptsRoundTrip) {
   settled.Transaction = "0xabc";
   settled.OrderID = "ord-1";
   ASSERT_TRUE(a->record(settled));
-  ASSERT_TRUE(other->admit(attempt("b1", "99999"), kAnything));
+  ASSERT_TRUE(other->admit(attempt("b1", "99999"), {}));  // no check at all
 
   ASSERT_TRUE(a->admit(attempt("a2", "20"), record));
   ASSERT_EQ(seen.size(), 1u);  // this budget key's attempts only, at their latest state
