@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "quarnel/http_trace.h"
 #include "quarnel/signer.h"
 #include "quarnel/text.h"
+#include "guards.h"
 #include "tools.h"
 
 namespace quarnel {
@@ -64,6 +67,128 @@ std::shared_ptr<const HttpClient> debugHTTPClient() {
   });
 }
 
+// A repeatable option of guard values, each trimmed and checked by `check`.
+class guardList final : public FlagValue {
+ public:
+  using Check = Result<void> (*)(std::string_view);
+  guardList(std::vector<std::string>* items, Check check) : items_(items), check_(check) {}
+
+  Result<void> set(std::string_view text) override {
+    const std::string_view item = trimSpace(text);
+    if (Result<void> ok = check_(item); !ok) return ok;
+    items_->emplace_back(item);
+    return {};
+  }
+
+  [[nodiscard]] std::string string() const override {
+    std::string joined;
+    for (const std::string& item : *items_) joined += (joined.empty() ? "" : ",") + item;
+    return joined;
+  }
+
+ private:
+  std::vector<std::string>* items_;
+  Check check_;
+};
+
+Result<void> checkServiceRef(std::string_view ref) {
+  const std::size_t at = ref.rfind('@');
+  if (ref.empty() || at == 0) return fail("want a service slug or slug@version");
+  if (at != std::string_view::npos) {
+    Result<std::string> version = guards::parseAtomic(ref.substr(at + 1));
+    if (!version || ref.substr(at + 1) != *version) return fail("want a service slug or slug@version");
+  }
+  return {};
+}
+
+Result<void> checkAddress(std::string_view address) {
+  const bool hex = address.size() == 42 && address.starts_with("0x") &&
+                   address.substr(2).find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+  if (!hex) return fail("want a 0x-prefixed address of 40 hexadecimal digits");
+  return {};
+}
+
+// An atomic amount option: a positive base-10 integer; unset until given.
+class atomicOption final : public FlagValue {
+ public:
+  explicit atomicOption(std::optional<std::string>* target) : target_(target) {}
+  Result<void> set(std::string_view text) override {
+    Result<std::string> amount = guards::parseAtomic(text);
+    if (!amount) return fail(amount.error());
+    *target_ = std::move(*amount);
+    return {};
+  }
+  [[nodiscard]] std::string string() const override { return target_->value_or(""); }
+
+ private:
+  std::optional<std::string>* target_;
+};
+
+// A count option: a positive integer; 0 (off) until given.
+class countOption final : public FlagValue {
+ public:
+  explicit countOption(std::int64_t* target) : target_(target) {}
+  Result<void> set(std::string_view text) override {
+    Result<std::string> count = guards::parseAtomic(text);
+    if (!count || count->size() > 9) return fail("want a positive whole number below 10^9");
+    *target_ = std::stoll(*count);
+    return {};
+  }
+  [[nodiscard]] std::string string() const override {
+    return *target_ > 0 ? std::to_string(*target_) : "";
+  }
+
+ private:
+  std::int64_t* target_;
+};
+
+class windowOption final : public FlagValue {
+ public:
+  explicit windowOption(guards::Window* target) : target_(target) {}
+  Result<void> set(std::string_view text) override {
+    Result<guards::Window> window = guards::parseWindow(text);
+    if (!window) return fail(window.error());
+    *target_ = std::move(*window);
+    return {};
+  }
+  [[nodiscard]] std::string string() const override { return target_->Text; }
+
+ private:
+  guards::Window* target_;
+};
+
+// The operator guards, all off until given.
+void guardOptions(FlagSet& flags, guards::Config& config, std::vector<std::unique_ptr<FlagValue>>& values) {
+  const auto add = [&](std::unique_ptr<FlagValue> value, std::string name, std::string usage) {
+    flags.var(value.get(), std::move(name), std::move(usage));
+    values.push_back(std::move(value));
+  };
+  add(std::make_unique<atomicOption>(&config.MaxAmountPerCall), "max-amount-atomic-per-call",
+      "refuse a paid call whose catalog price exceeds this many atomic units");
+  add(std::make_unique<atomicOption>(&config.Budget), "budget-atomic",
+      "refuse a paid call that would take the payments of the --budget-window over this many "
+      "atomic units (counted from the payment journal)");
+  add(std::make_unique<windowOption>(&config.BudgetWindow), "budget-window",
+      "the rolling window of --budget-atomic and --pause-after-failures, e.g. 90m, 24h, 7d");
+  add(std::make_unique<guardList>(&config.AllowServices, checkServiceRef), "allow-service",
+      "pay only this service (slug or slug@version); repeatable");
+  add(std::make_unique<guardList>(&config.AllowPayTo, checkAddress), "allow-pay-to",
+      "pay only this receiver address; repeatable");
+  add(std::make_unique<countOption>(&config.MaxPaidCallsPerMinute), "max-paid-calls-per-minute",
+      "refuse paid calls beyond this many in the last minute");
+  add(std::make_unique<countOption>(&config.PauseAfterFailures), "pause-after-failures",
+      "refuse paid calls to a service after this many consecutive failed paid attempts to it");
+  add(std::make_unique<atomicOption>(&config.ConfirmAbove), "confirm-above-atomic",
+      "ask the user through the MCP client before paying more than this many atomic units");
+}
+
+// The payment journal that the budget and the pause count from.
+Result<std::shared_ptr<journal::Journal>> openJournal(const guards::Config& config) {
+  if (!config.Budget && config.PauseAfterFailures <= 0) return nullptr;
+  return fail("--budget-atomic and --pause-after-failures need the payment journal, which this "
+              "build of quarnel-mcp does not have");
+}
+
 // A fatal message: the error's text as one line, nothing else.
 int fatal(const Error& error) {
   std::cerr << error.text() << '\n' << std::flush;
@@ -85,6 +210,9 @@ int run(const std::vector<std::string>& args) {
   flags.boolVar(&version, "version", false, "print version and exit");
   flags.var(&roots, "file-root",
             "directory the MCP server may read for file inputs; repeatable");
+  guards::Config guardConfig;
+  std::vector<std::unique_ptr<FlagValue>> guardValues;
+  guardOptions(flags, guardConfig, guardValues);
   if (Result<void> parsed = flags.parse(args); !parsed) {
     // The reader has already written its message and the usage listing.
     return parsed.error().is(ErrHelp) ? 0 : 2;
@@ -98,7 +226,13 @@ int run(const std::vector<std::string>& args) {
   Result<Client> client = NewClient(baseURL, debugHTTPClient(), kDefaultHTTPTimeout, profile,
                                     std::move(fileRoots), true, nullptr);
   if (!client) return fatal(client.error());
-  Result<mcp::Server> server = newServer(*client);
+  std::shared_ptr<guards::Guards> guards;
+  if (guardConfig.any()) {
+    Result<std::shared_ptr<journal::Journal>> journal = openJournal(guardConfig);
+    if (!journal) return fatal(journal.error());
+    guards = std::make_shared<guards::Guards>(std::move(guardConfig), std::move(*journal));
+  }
+  Result<mcp::Server> server = newServer(*client, guards);
   if (!server) return fatal(server.error());
   if (Result<void> served = server->serve(Context::background(), 0, 1); !served) {
     return fatal(served.error());

@@ -22,10 +22,30 @@ constexpr std::string_view kProfileMessage =
 
 std::string usage(std::string_view baseURL, std::string_view profile) {
   return "Usage of quarnel-mcp:\n"
+         "  -allow-pay-to value\n"
+         "    \tpay only this receiver address; repeatable\n"
+         "  -allow-service value\n"
+         "    \tpay only this service (slug or slug@version); repeatable\n"
          "  -base-url string\n"
          "    \tMarketplace API base URL (default \"" + std::string(baseURL) + "\")\n"
+         "  -budget-atomic value\n"
+         "    \trefuse a paid call that would take the payments of the --budget-window over "
+         "this many atomic units (counted from the payment journal)\n"
+         "  -budget-window value\n"
+         "    \tthe rolling window of --budget-atomic and --pause-after-failures, e.g. 90m, "
+         "24h, 7d (default 24h)\n"
+         "  -confirm-above-atomic value\n"
+         "    \task the user through the MCP client before paying more than this many atomic "
+         "units\n"
          "  -file-root value\n"
          "    \tdirectory the MCP server may read for file inputs; repeatable\n"
+         "  -max-amount-atomic-per-call value\n"
+         "    \trefuse a paid call whose catalog price exceeds this many atomic units\n"
+         "  -max-paid-calls-per-minute value\n"
+         "    \trefuse paid calls beyond this many in the last minute\n"
+         "  -pause-after-failures value\n"
+         "    \trefuse paid calls to a service after this many consecutive failed paid "
+         "attempts to it\n"
          "  -profile string\n"
          "    \tlocal signer profile (default \"" + std::string(profile) + "\")\n"
          "  -version\n"
@@ -85,6 +105,25 @@ TEST(Startup, OptionErrorsEndWithStatusTwoAndTheUsage) {
        "invalid value \"\" for flag -file-root: file root cannot be empty\n"},
       {{"--file-root= \t"},
        "invalid value \" \\t\" for flag -file-root: file root cannot be empty\n"},
+      // The operator guards refuse what they could not enforce as meant.
+      {{"--budget-atomic", "0"},
+       "invalid value \"0\" for flag -budget-atomic: want a positive base-10 integer of atomic "
+       "units\n"},
+      {{"--max-amount-atomic-per-call=1e6"},
+       "invalid value \"1e6\" for flag -max-amount-atomic-per-call: want a positive base-10 "
+       "integer of atomic units\n"},
+      {{"--budget-window", "1w"},
+       "invalid value \"1w\" for flag -budget-window: want a positive number with a unit s, m, "
+       "h or d (e.g. 90m, 24h, 7d)\n"},
+      {{"--allow-pay-to", "0x12"},
+       "invalid value \"0x12\" for flag -allow-pay-to: want a 0x-prefixed address of 40 "
+       "hexadecimal digits\n"},
+      {{"--allow-service", "scan@v2"},
+       "invalid value \"scan@v2\" for flag -allow-service: want a service slug or "
+       "slug@version\n"},
+      {{"--pause-after-failures", "-3"},
+       "invalid value \"-3\" for flag -pause-after-failures: want a positive whole number "
+       "below 10^9\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -189,7 +228,13 @@ TEST(Startup, DebugTraceGoesToStandardErrorOnly) {
       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"search_services",)"
       R"("arguments":{}}})"
       "\n";
-  const ProcessResult run = mcp({"--base-url", market.baseURL()}, {{"QUARNEL_DEBUG", "1"}}, input);
+  testing::ProcessOptions options;
+  options.unsetEnv = {"QUARNEL_BASE_URL", "QUARNEL_PROFILE"};
+  options.setEnv = {{"QUARNEL_DEBUG", "1"}};
+  options.stdinData = input;
+  options.closeStdinAfterLines = 2;  // the end of input would cancel the call
+  const ProcessResult run =
+      testing::runProcess(QUARNEL_MCP_BINARY, {"--base-url", market.baseURL()}, options);
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_TRUE(run.err.starts_with("debug: http: GET " + market.url("/v1/products") + " -> 200 in "))
       << run.err;

@@ -11,6 +11,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "guarded_call.h"
 #include "quarnel/failure.h"
 #include "quarnel/json_decode.h"
 #include "quarnel/json_writer.h"
@@ -292,13 +293,16 @@ mcp::Tool quoteService(const Client& client) {
   };
 }
 
-mcp::Tool callService(const Client& client) {
+mcp::Tool callService(const Client& client, std::shared_ptr<guards::Guards> guards) {
+  std::string description =
+      "Paid operation. Reads approved local files, verifies the live x402 challenge against the "
+      "catalog and maxAmountAtomic, requests a local keyring signature, and calls the service. "
+      "Never accepts a private key.";
+  if (guards) description += "\n\n" + guardsDescription(guards->config());
   return {
       .name = "call_service",
       .title = "Pay for and call a service",
-      .description = "Paid operation. Reads approved local files, verifies the live x402 "
-                     "challenge against the catalog and maxAmountAtomic, requests a local "
-                     "keyring signature, and calls the service. Never accepts a private key.",
+      .description = std::move(description),
       .annotations = kPaid,
       .inputSchema = mcp::recordSchema(
           {input("serviceRef", mcp::stringSchema(),
@@ -322,7 +326,7 @@ mcp::Tool callService(const Client& client) {
       .outputSchema = mcp::anyObjectSchema(),
       .call = mcp::typedCall<callInput, CallResult>(
           decodeCall,
-          [client](mcp::ToolSession& session, callInput in) -> Result<CallResult> {
+          [client, guards](mcp::ToolSession& session, callInput in) -> Result<CallResult> {
             CallOptions options{.ServiceRef = std::move(in.serviceRef),
                                 .Parameters = std::move(in.params),
                                 .Files = std::move(in.files),
@@ -330,7 +334,9 @@ mcp::Tool callService(const Client& client) {
                                 .IdempotencyKey = std::move(in.idempotencyKey),
                                 .Expected = std::nullopt,
                                 .Observer = callReporter(session)};
-            Result<CallResult> result = client.CallService(session.context(), options);
+            Result<CallResult> result =
+                guards ? guardedCall(client, *guards, session, std::move(options))
+                       : client.CallService(session.context(), options);
             // A failure after the paid request was sent has been logged at its stage.
             if (!result && !result.error().is(ErrPaymentMayHaveSettled)) {
               logText(session, mcp::LogLevel::Warning,
@@ -412,19 +418,21 @@ std::string callArgumentHint(const json::object& arguments) {
   return {};
 }
 
-std::vector<mcp::Tool> newTools(const Client& client) {
+std::vector<mcp::Tool> newTools(const Client& client, std::shared_ptr<guards::Guards> guards) {
+  if (guards && !guards->config().any()) guards = nullptr;
   std::vector<mcp::Tool> tools;
   tools.push_back(searchServices(client));
   tools.push_back(describeService(client));
   tools.push_back(quoteService(client));
-  tools.push_back(callService(client));
+  tools.push_back(callService(client, guards));
   tools.push_back(getOrder(client));
+  if (guards) tools.push_back(paymentStatusTool(guards));
   return tools;
 }
 
-Result<mcp::Server> newServer(const Client& client) {
+Result<mcp::Server> newServer(const Client& client, std::shared_ptr<guards::Guards> guards) {
   mcp::Server server(mcp::Implementation{std::string(kServerName), std::string(kServerVersion)});
-  for (mcp::Tool& tool : newTools(client)) {
+  for (mcp::Tool& tool : newTools(client, std::move(guards))) {
     if (Result<void> added = server.addTool(std::move(tool)); !added) return fail(added.error());
   }
   return server;

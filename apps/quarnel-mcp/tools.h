@@ -5,10 +5,12 @@
 // library's.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "guards.h"
 #include "quarnel/client.h"
 #include "quarnel/error.h"
 #include "quarnel/mcp/server.h"
@@ -34,10 +36,14 @@ inline constexpr std::string_view kServerVersion = "0.1.0";
 
 // The five tools in registration order: search_services, describe_service,
 // quote_service, call_service, get_order. Each handler holds a copy of the client,
-// which shares the one client state.
-[[nodiscard]] std::vector<mcp::Tool> newTools(const Client& client);
+// which shares the one client state. With guards that configure at least one guard,
+// call_service runs under them and states them in its description, and a sixth tool,
+// payment_status, follows.
+[[nodiscard]] std::vector<mcp::Tool> newTools(const Client& client,
+                                              std::shared_ptr<guards::Guards> guards = nullptr);
 
-// The MCP server "quarnel-buyer" with the five tools registered.
-[[nodiscard]] Result<mcp::Server> newServer(const Client& client);
+// The MCP server "quarnel-buyer" with those tools registered.
+[[nodiscard]] Result<mcp::Server> newServer(const Client& client,
+                                            std::shared_ptr<guards::Guards> guards = nullptr);
 
 }  // namespace quarnel

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "catalog_fixture.h"
 #include "local_server.h"
+#include "memory_journal.h"
 #include "quarnel/signer.h"
 
 namespace quarnel {
@@ -62,7 +64,15 @@ class ToolsTest : public ::testing::Test {
           return fail(Error(ErrSignerNotConfigured, std::string(ErrSignerNotConfigured.name)));
         });
     ASSERT_TRUE(client) << client.error().text();
+    client_ = std::make_unique<Client>(*client);
     auto server = newServer(*client);
+    ASSERT_TRUE(server) << server.error().text();
+    server_ = std::make_unique<mcp::Server>(std::move(*server));
+  }
+
+  // Serves again, with the operator guards of `config` over an in-memory journal.
+  void guard(guards::Config config) {
+    auto server = newServer(*client_, std::make_shared<guards::Guards>(std::move(config), journal_));
     ASSERT_TRUE(server) << server.error().text();
     server_ = std::make_unique<mcp::Server>(std::move(*server));
   }
@@ -139,7 +149,9 @@ class ToolsTest : public ::testing::Test {
   std::vector<json::value> notifications;  // those sent before the last answer
   LocalServer market_;
   std::shared_ptr<std::atomic<int>> signerCalls_ = std::make_shared<std::atomic<int>>(0);
+  std::unique_ptr<Client> client_;
   std::unique_ptr<mcp::Server> server_;
+  std::shared_ptr<testing::MemoryJournal> journal_ = std::make_shared<testing::MemoryJournal>();
 };
 
 TEST_F(ToolsTest, ListsTheFiveToolsAsTabled) {
@@ -367,6 +379,111 @@ TEST_F(ToolsTest, PaidCallsAreRefusedBeforeTheServiceIsContacted) {
   for (const testing::RecordedRequest& r : market_.requests()) {
     EXPECT_EQ(r.method + " " + r.path, "GET /v1/products");
   }
+}
+
+// With guards, call_service states them and a sixth tool reports on them; every
+// refusal comes after one catalogue read and before the signer, and is journaled.
+TEST_F(ToolsTest, GuardsRefuseBeforeTheSignerAndSayWhich) {
+  testing::serveCatalog(market_, std::string(kPaidCatalog));
+  guards::Config config;
+  config.MaxAmountPerCall = "2000";
+  guard(config);
+  const json::value listed = answer(request(1, "tools/list", json::object()));
+  std::vector<std::string> names;
+  for (const json::value& tool : listed.at("tools").as_array()) {
+    names.emplace_back(tool.at("name").as_string());
+    if (tool.at("name") == "call_service") {
+      EXPECT_TRUE(std::string(tool.at("description").as_string())
+                      .ends_with("Never accepts a private key.\n\nOperator guards (enforced by the "
+                                 "server whatever maxAmountAtomic says; a refused call pays "
+                                 "nothing; payment_status shows what is left):\n- Per-call "
+                                 "ceiling: a call whose catalog price exceeds 2000 atomic units "
+                                 "is refused, whatever maxAmountAtomic says."))
+          << tool.at("description");
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"call_service", "describe_service", "get_order",
+                                             "payment_status", "quote_service",
+                                             "search_services"}));
+
+  struct Case {
+    std::function<void(guards::Config&)> configure;
+    std::string want;
+    int signerCalls;
+  };
+  const std::string paid = R"({"serviceRef": "scan@3", "maxAmountAtomic": "9999"})";
+  const Case cases[] = {
+      {[](guards::Config& c) { c.MaxAmountPerCall = "2499"; },
+       "per-call ceiling exceeded: price 2500 is above the operator's ceiling of 2499 atomic units",
+       0},
+      {[](guards::Config& c) { c.AllowServices = {"other", "scan@2"}; },
+       "service not allowed: scan@3 is not among the operator's allowed services (other, scan@2)",
+       0},
+      {[](guards::Config& c) { c.AllowPayTo = {"0x0000000000000000000000000000000000000001"}; },
+       "receiver not allowed: payTo 0x7b2c9e41a05F6D38E1c4B9A27f0E3D5C8A6b1f42 is not among the "
+       "operator's allowed receivers (0x0000000000000000000000000000000000000001)",
+       0},
+      {[](guards::Config& c) { c.Budget = "2499"; },
+       "budget exceeded: 0 of 2499 spent in the last 24h, price 2500", 0},
+      {[](guards::Config& c) { c.ConfirmAbove = "2499"; },
+       "approval needed: paying 2500 atomic units of USDC (0x036CbD53842c5426634e7929541eC2318f3dCF7e) "
+       "on eip155:84532 to 0x7b2c9e41a05F6D38E1c4B9A27f0E3D5C8A6b1f42 for scan@3 is above the "
+       "operator's approval threshold of 2499 atomic units, and this MCP client cannot ask the "
+       "user (it does not support elicitation); nothing was paid",
+       0},
+      // Within every bound: the call goes on to the signer (which has no key here).
+      {[](guards::Config& c) {
+         c.MaxAmountPerCall = "2500";
+         c.AllowServices = {"scan"};
+         c.AllowPayTo = {"0x7B2C9E41A05F6D38E1C4B9A27F0E3D5C8A6B1F42"};
+         c.Budget = "2500";
+         c.ConfirmAbove = "2500";
+         c.MaxPaidCallsPerMinute = 1;
+         c.PauseAfterFailures = 1;
+       },
+       std::string(ErrSignerNotConfigured.name), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    guards::Config configured;
+    c.configure(configured);
+    guard(configured);
+    *signerCalls_ = 0;
+    const std::size_t journaled = journal_->records().size();
+    EXPECT_EQ(errorText("call_service", paid), c.want);
+    EXPECT_EQ(*signerCalls_, c.signerCalls);
+    const std::vector<journal::Entry> records = journal_->records();
+    if (c.signerCalls == 0) {
+      ASSERT_EQ(records.size(), journaled + 1);
+      EXPECT_EQ(records.back().State, journal::State::Refused);
+      EXPECT_EQ(records.back().Reason, c.want);
+      EXPECT_EQ(records.back().ServiceRef, "scan@3");
+      EXPECT_EQ(records.back().Amount, "2500");
+    } else {
+      EXPECT_EQ(records.size(), journaled);
+    }
+  }
+  for (const testing::RecordedRequest& r : market_.requests()) {
+    EXPECT_EQ(r.method + " " + r.path, "GET /v1/products");
+  }
+
+  // payment_status: the guards and the window's standing, refusals listed, not counted.
+  guards::Config budget;
+  budget.Budget = "10000";
+  budget.BudgetWindow = *guards::parseWindow("90m");
+  guard(budget);
+  const json::value status = structured("payment_status", "{}");
+  EXPECT_EQ(status.at("guards"), json::parse(R"({"budgetAtomic":"10000","budgetWindow":"90m"})"));
+  EXPECT_EQ(status.at("spentAtomic"), "0");
+  EXPECT_EQ(status.at("leftAtomic"), "10000");
+  EXPECT_EQ(status.at("window"), "90m");
+  EXPECT_EQ(status.at("pausedServices"), json::array());
+  const json::array& recent = status.at("recentPayments").as_array();
+  ASSERT_EQ(recent.size(), 5u);
+  EXPECT_EQ(recent.back().at("state"), "refused");
+  EXPECT_EQ(recent.back().at("serviceRef"), "scan@3");
+  EXPECT_FALSE(json::serialize(status).contains("signature"));
+  EXPECT_TRUE(errorText("payment_status", R"({"x": 1})").starts_with("validating \"arguments\": "));
 }
 
 // A session that records what a tool sends.

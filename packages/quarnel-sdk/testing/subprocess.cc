@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -78,7 +79,11 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   std::string input = options.stdinData.value_or("");
   std::size_t written = 0;
   int inFd = inPipe[1];
-  if (input.empty()) {
+  bool inputSent = false;
+  const auto outputLines = [&] {
+    return static_cast<std::size_t>(std::count(result.out.begin(), result.out.end(), '\n'));
+  };
+  if (input.empty() && options.closeStdinAfterLines == 0) {
     close(inFd);
     inFd = -1;
   } else {
@@ -91,7 +96,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     int n = 0;
     if (outOpen) fds[n++] = {outPipe[0], POLLIN, 0};
     if (errOpen) fds[n++] = {errPipe[0], POLLIN, 0};
-    if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
+    if (inFd >= 0 && !inputSent) fds[n++] = {inFd, POLLOUT, 0};
     if (poll(fds, static_cast<nfds_t>(n), -1) < 0) continue;
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
@@ -99,8 +104,11 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
         const ssize_t w = write(inFd, input.data() + written, input.size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
         if (w < 0 || written == input.size()) {
-          close(inFd);
-          inFd = -1;
+          inputSent = true;
+          if (w < 0 || options.closeStdinAfterLines == 0) {
+            close(inFd);
+            inFd = -1;
+          }
         }
         continue;
       }
@@ -111,6 +119,10 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
         (isOut ? outOpen : errOpen) = false;
       } else {
         (isOut ? result.out : result.err).append(buffer, static_cast<std::size_t>(r));
+      }
+      if (isOut && inFd >= 0 && inputSent && outputLines() >= options.closeStdinAfterLines) {
+        close(inFd);
+        inFd = -1;
       }
     }
   }

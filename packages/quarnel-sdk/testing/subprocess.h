@@ -20,6 +20,9 @@ struct ProcessOptions {
   std::vector<std::string> unsetEnv;
   std::optional<std::string> stdinData;       // nullopt: standard input is /dev/null
   std::optional<std::string> workingDirectory;
+  // When above zero, standard input stays open after stdinData until standard output
+  // holds this many lines (a server that stops work at the end of its input).
+  std::size_t closeStdinAfterLines = 0;
 };
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,

@@ -1,0 +1,384 @@
+#include "guards.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <ctime>
+#include <map>
+#include <utility>
+
+#include "quarnel/text.h"
+
+namespace quarnel::guards {
+namespace {
+
+using std::chrono::system_clock;
+
+std::unexpected<Error> refuse(std::string text) {
+  return fail(Error(ErrGuardRefused, std::move(text)));
+}
+
+bool allDigits(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string_view withoutLeadingZeros(std::string_view digits) {
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  return digits;
+}
+
+std::string slugOf(std::string_view serviceRef) {
+  const std::size_t at = serviceRef.rfind('@');
+  return std::string(at == std::string_view::npos ? serviceRef : serviceRef.substr(0, at));
+}
+
+bool sameFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) {
+    if (!text.empty()) text += ", ";
+    text += item;
+  }
+  return text;
+}
+
+// The amount of a payment as a normalised atomic amount; a refusal of the named guard
+// when the text is not one (the guard cannot judge what it cannot read).
+Result<std::string> amountFor(std::string_view guard, std::string_view amount) {
+  Result<std::string> parsed = parseAtomic(amount);
+  if (!parsed) return refuse(std::string(guard) + ": price " + quote(amount) + " is not an atomic amount");
+  return parsed;
+}
+
+bool inWindow(const journal::Entry& entry, system_clock::time_point since) {
+  const auto time = parseTime(entry.Time);
+  return !time || *time > since;  // a record of unknown time is counted
+}
+
+bool serviceAllowed(const std::vector<std::string>& allowed, std::string_view serviceRef) {
+  const std::string slug = slugOf(serviceRef);
+  return std::ranges::any_of(allowed, [&](const std::string& entry) {
+    return entry.find('@') == std::string::npos ? entry == slug : entry == serviceRef;
+  });
+}
+
+}  // namespace
+
+const ErrorKind ErrGuardRefused{"refused by an operator guard"};
+
+Result<Window> parseWindow(std::string_view text) {
+  const std::string_view trimmed = trimSpace(text);
+  const auto wrong = [] { return fail("want a positive number with a unit s, m, h or d (e.g. 90m, 24h, 7d)"); };
+  if (trimmed.size() < 2) return wrong();
+  const std::string_view number = trimmed.substr(0, trimmed.size() - 1);
+  std::int64_t count = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), count);
+  if (ec != std::errc() || end != number.data() + number.size() || count <= 0 || !allDigits(number)) {
+    return wrong();
+  }
+  std::int64_t unit = 0;
+  switch (trimmed.back()) {
+    case 's': unit = 1; break;
+    case 'm': unit = 60; break;
+    case 'h': unit = 3600; break;
+    case 'd': unit = 86400; break;
+    default: return wrong();
+  }
+  constexpr std::int64_t kMaxSeconds = std::int64_t{100} * 365 * 86400;  // a century
+  if (count > kMaxSeconds / unit) return fail("window longer than a century");
+  return Window{std::string(trimmed), std::chrono::seconds(count * unit)};
+}
+
+Result<std::string> parseAtomic(std::string_view text) {
+  const std::string_view trimmed = trimSpace(text);
+  if (!allDigits(trimmed)) return fail("want a positive base-10 integer of atomic units");
+  const std::string_view digits = withoutLeadingZeros(trimmed);
+  if (digits == "0") return fail("want a positive base-10 integer of atomic units");
+  return std::string(digits);
+}
+
+int compareAtomic(std::string_view a, std::string_view b) {
+  a = withoutLeadingZeros(a);
+  b = withoutLeadingZeros(b);
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  const int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+std::string addAtomic(std::string_view a, std::string_view b) {
+  std::string sum;
+  int carry = 0;
+  for (std::size_t i = 0; i < std::max(a.size(), b.size()) || carry != 0; ++i) {
+    int digit = carry;
+    if (i < a.size()) digit += a[a.size() - 1 - i] - '0';
+    if (i < b.size()) digit += b[b.size() - 1 - i] - '0';
+    sum.push_back(static_cast<char>('0' + digit % 10));
+    carry = digit / 10;
+  }
+  std::ranges::reverse(sum);
+  return std::string(withoutLeadingZeros(sum.empty() ? "0" : sum));
+}
+
+std::string subtractAtomic(std::string_view a, std::string_view b) {
+  if (compareAtomic(a, b) <= 0) return "0";
+  std::string difference;
+  int borrow = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    int digit = (a[a.size() - 1 - i] - '0') - borrow;
+    if (i < b.size()) digit -= b[b.size() - 1 - i] - '0';
+    borrow = digit < 0 ? 1 : 0;
+    difference.push_back(static_cast<char>('0' + digit + 10 * borrow));
+  }
+  std::ranges::reverse(difference);
+  return std::string(withoutLeadingZeros(difference));
+}
+
+std::optional<system_clock::time_point> parseTime(std::string_view text) {
+  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
+  const auto number = [&](std::size_t at, std::size_t width) -> std::optional<int> {
+    if (at + width > text.size()) return std::nullopt;
+    int value = 0;
+    for (std::size_t i = at; i < at + width; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      value = value * 10 + (text[i] - '0');
+    }
+    return value;
+  };
+  if (text.size() < 20 || text[4] != '-' || text[7] != '-' ||
+      (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':') {
+    return std::nullopt;
+  }
+  const auto y = number(0, 4), mo = number(5, 2), d = number(8, 2);
+  const auto h = number(11, 2), mi = number(14, 2), s = number(17, 2);
+  if (!y || !mo || !d || !h || !mi || !s || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(*y), std::chrono::month(*mo),
+                                         std::chrono::day(*d)};
+  if (!date.ok()) return std::nullopt;
+  std::size_t at = 19;
+  std::chrono::nanoseconds fraction{0};
+  if (text[at] == '.') {
+    std::int64_t scale = 100'000'000;
+    for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+      fraction += std::chrono::nanoseconds((text[at] - '0') * scale);
+      scale /= 10;
+    }
+  }
+  std::chrono::minutes offset{0};
+  if (at < text.size() && (text[at] == 'Z' || text[at] == 'z') && at + 1 == text.size()) {
+  } else if (at + 6 == text.size() && (text[at] == '+' || text[at] == '-') && text[at + 3] == ':') {
+    const auto oh = number(at + 1, 2), om = number(at + 4, 2);
+    if (!oh || !om) return std::nullopt;
+    offset = std::chrono::minutes(*oh * 60 + *om) * (text[at] == '-' ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+  const auto local = std::chrono::sys_days(date) + std::chrono::hours(*h) +
+                     std::chrono::minutes(*mi) + std::chrono::seconds(*s);
+  return std::chrono::time_point_cast<system_clock::duration>(local - offset + fraction);
+}
+
+std::string formatTime(system_clock::time_point time) {
+  const std::time_t seconds = system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[32];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return std::string(text, n);
+}
+
+bool Config::any() const {
+  return MaxAmountPerCall || Budget || !AllowServices.empty() || !AllowPayTo.empty() ||
+         MaxPaidCallsPerMinute > 0 || PauseAfterFailures > 0 || ConfirmAbove;
+}
+
+std::vector<std::string> Config::describe() const {
+  std::vector<std::string> lines;
+  if (MaxAmountPerCall) {
+    lines.push_back("Per-call ceiling: a call whose catalog price exceeds " + *MaxAmountPerCall +
+                    " atomic units is refused, whatever maxAmountAtomic says.");
+  }
+  if (Budget) {
+    lines.push_back("Budget: at most " + *Budget + " atomic units paid in any rolling " +
+                    BudgetWindow.Text +
+                    ", counted across restarts; a payment whose outcome is unknown counts as "
+                    "spent.");
+  }
+  if (!AllowServices.empty()) {
+    lines.push_back("Allowed services: " + joined(AllowServices) +
+                    "; paid calls to any other service are refused.");
+  }
+  if (!AllowPayTo.empty()) {
+    lines.push_back("Allowed receivers (payTo): " + joined(AllowPayTo) +
+                    "; payments to any other receiver are refused.");
+  }
+  if (MaxPaidCallsPerMinute > 0) {
+    lines.push_back("Rate limit: at most " + std::to_string(MaxPaidCallsPerMinute) +
+                    " paid calls per minute.");
+  }
+  if (PauseAfterFailures > 0) {
+    lines.push_back("Pause: after " + std::to_string(PauseAfterFailures) +
+                    " consecutive failed paid attempts to one service, paid calls to it are "
+                    "refused for " + BudgetWindow.Text + ".");
+  }
+  if (ConfirmAbove) {
+    lines.push_back("Approval: a payment above " + *ConfirmAbove +
+                    " atomic units is made only after the user approves it in the MCP client.");
+  }
+  return lines;
+}
+
+Standing standingOf(const Config& config, const std::vector<journal::Entry>& attempts,
+                    system_clock::time_point now) {
+  const system_clock::time_point since = now - config.BudgetWindow.Length;
+  Standing standing{.Spent = "0", .Paused = {}};
+  // The failure times of the latest unbroken run of failures, per service.
+  std::map<std::string, std::vector<system_clock::time_point>> runs;
+  for (const journal::Entry& entry : attempts) {
+    if (entry.State == journal::State::Refused || !inWindow(entry, since)) continue;
+    if (Result<std::string> amount = parseAtomic(entry.Amount); amount) {
+      standing.Spent = addAtomic(standing.Spent, *amount);
+    }
+    std::vector<system_clock::time_point>& run = runs[slugOf(entry.ServiceRef)];
+    if (entry.State == journal::State::Settled) run.clear();
+    if (entry.State == journal::State::Failed) run.push_back(parseTime(entry.Time).value_or(now));
+  }
+  if (config.PauseAfterFailures <= 0) return standing;
+  const auto threshold = static_cast<std::size_t>(config.PauseAfterFailures);
+  for (const auto& [service, run] : runs) {
+    if (run.size() < threshold) continue;
+    // Lifted once enough of the run's oldest failures have left the window.
+    standing.Paused.push_back({.Service = service,
+                               .Failures = static_cast<std::int64_t>(run.size()),
+                               .Until = run[run.size() - threshold] + config.BudgetWindow.Length});
+  }
+  return standing;
+}
+
+Guards::Guards(Config config, std::shared_ptr<journal::Journal> journal, Clock clock)
+    : config_(std::move(config)), journal_(std::move(journal)), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return system_clock::now(); };
+}
+
+Result<void> Guards::checkTerms(const Terms& terms) const {
+  if (!config_.AllowServices.empty() && !serviceAllowed(config_.AllowServices, terms.ServiceRef)) {
+    return refuse("service not allowed: " + terms.ServiceRef +
+                  " is not among the operator's allowed services (" +
+                  joined(config_.AllowServices) + ")");
+  }
+  if (!config_.AllowPayTo.empty() &&
+      std::ranges::none_of(config_.AllowPayTo,
+                           [&](const std::string& a) { return sameFold(a, terms.PayTo); })) {
+    return refuse("receiver not allowed: payTo " + terms.PayTo +
+                  " is not among the operator's allowed receivers (" + joined(config_.AllowPayTo) +
+                  ")");
+  }
+  if (config_.MaxAmountPerCall) {
+    Result<std::string> amount = amountFor("per-call ceiling", terms.Amount);
+    if (!amount) return fail(amount.error());
+    if (compareAtomic(*amount, *config_.MaxAmountPerCall) > 0) {
+      return refuse("per-call ceiling exceeded: price " + *amount + " is above the operator's " +
+                    "ceiling of " + *config_.MaxAmountPerCall + " atomic units");
+    }
+  }
+  return {};
+}
+
+Result<void> Guards::checkStanding(const Terms& terms,
+                                   const std::vector<journal::Entry>& attempts) const {
+  if (!config_.Budget && config_.PauseAfterFailures <= 0) return {};
+  const Standing standing = standingOf(config_, attempts, clock_());
+  const std::string slug = slugOf(terms.ServiceRef);
+  for (const Standing::Pause& pause : standing.Paused) {
+    if (pause.Service != slug) continue;
+    return refuse("service paused: " + std::to_string(pause.Failures) +
+                  " consecutive failed paid attempts to " + slug + " (the operator's limit is " +
+                  std::to_string(config_.PauseAfterFailures) + "); paid calls to it are refused "
+                  "until " + formatTime(pause.Until));
+  }
+  if (config_.Budget) {
+    Result<std::string> amount = amountFor("budget", terms.Amount);
+    if (!amount) return fail(amount.error());
+    if (compareAtomic(addAtomic(standing.Spent, *amount), *config_.Budget) > 0) {
+      return refuse("budget exceeded: " + standing.Spent + " of " + *config_.Budget +
+                    " spent in the last " + config_.BudgetWindow.Text + ", price " + *amount);
+    }
+  }
+  return {};
+}
+
+Result<void> Guards::checkRate(bool reserve) {
+  if (config_.MaxPaidCallsPerMinute <= 0) return {};
+  const system_clock::time_point now = clock_();
+  std::lock_guard lock(mu_);
+  while (!paidCalls_.empty() && paidCalls_.front() <= now - std::chrono::minutes(1)) {
+    paidCalls_.pop_front();
+  }
+  if (std::cmp_greater_equal(paidCalls_.size(), config_.MaxPaidCallsPerMinute)) {
+    return refuse("rate limit reached: " + std::to_string(paidCalls_.size()) +
+                  " paid calls in the last minute, the operator allows " +
+                  std::to_string(config_.MaxPaidCallsPerMinute));
+  }
+  if (reserve) paidCalls_.push_back(now);
+  return {};
+}
+
+Result<void> Guards::precheck(const Terms& terms) {
+  if (Result<void> checked = checkTerms(terms); !checked) return checked;
+  if (Result<void> rate = checkRate(false); !rate) return rate;
+  if (!journal_ || (!config_.Budget && config_.PauseAfterFailures <= 0)) return {};
+  Result<std::vector<journal::Entry>> attempts =
+      journal_->attempts(clock_() - config_.BudgetWindow.Length);
+  if (!attempts) return fail(Error::wrap("reading the payment journal: ", attempts.error()));
+  return checkStanding(terms, *attempts);
+}
+
+bool Guards::needsApproval(const Terms& terms) const {
+  if (!config_.ConfirmAbove) return false;
+  Result<std::string> amount = parseAtomic(terms.Amount);
+  return !amount || compareAtomic(*amount, *config_.ConfirmAbove) > 0;
+}
+
+journal::Journal::Check Guards::admission(const Terms& terms) {
+  return [this, terms](const std::vector<journal::Entry>& attempts) -> Result<void> {
+    if (Result<void> standing = checkStanding(terms, attempts); !standing) return standing;
+    return checkRate(true);
+  };
+}
+
+Result<void> Guards::admit(const journal::Entry& entry) {
+  const Terms terms{entry.ServiceRef, entry.Amount, entry.Asset, entry.Network, entry.PayTo};
+  if (Result<void> checked = checkTerms(terms); !checked) return checked;
+  if (!journal_) return checkRate(true);
+  return journal_->admit(entry, admission(terms));
+}
+
+Result<void> Guards::recordRefusal(journal::Entry entry, const Error& refusal) {
+  if (!journal_) return {};
+  entry.State = journal::State::Refused;
+  const std::string& text = refusal.text();
+  entry.Reason = text.substr(0, text.find('\n'));
+  return journal_->record(entry);
+}
+
+Result<Standing> Guards::standing() const {
+  if (!journal_) return Standing{.Spent = "0", .Paused = {}};
+  Result<std::vector<journal::Entry>> attempts = recent();
+  if (!attempts) return fail(attempts.error());
+  return standingOf(config_, *attempts, clock_());
+}
+
+Result<std::vector<journal::Entry>> Guards::recent() const {
+  if (!journal_) return std::vector<journal::Entry>{};
+  Result<std::vector<journal::Entry>> attempts =
+      journal_->attempts(clock_() - config_.BudgetWindow.Length);
+  if (!attempts) return fail(Error::wrap("reading the payment journal: ", attempts.error()));
+  return attempts;
+}
+
+}  // namespace quarnel::guards

@@ -1,0 +1,153 @@
+// Operator guards of quarnel-mcp: bounds on what an agent may pay that the agent
+// cannot argue with, set on the command line by whoever starts the server. Every
+// guard is off unless configured. A refusal is decided before anything is signed,
+// pays nothing, and is recorded in the payment journal as refused.
+//
+// Amounts are atomic units written as base-10 integer text and are compared and
+// summed as integers of unbounded size.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarnel/error.h"
+#include "quarnel/journal.h"
+
+namespace quarnel::guards {
+
+// The kind of every guard refusal; its text's first line names the guard and says why,
+// for example "budget exceeded: 9500 of 10000 spent in the last 24h, price 2500".
+extern const ErrorKind ErrGuardRefused;
+
+// A rolling window as the operator wrote it ("90m", "24h", "7d") and its length.
+struct Window {
+  std::string Text = "24h";
+  std::chrono::seconds Length = std::chrono::hours(24);
+};
+// Reads a positive whole number followed by one unit: s, m, h or d.
+[[nodiscard]] Result<Window> parseWindow(std::string_view text);
+
+// A positive base-10 integer of any size, leading zeros dropped; fails otherwise.
+[[nodiscard]] Result<std::string> parseAtomic(std::string_view text);
+
+struct Config {
+  std::optional<std::string> MaxAmountPerCall;  // --max-amount-atomic-per-call
+  std::optional<std::string> Budget;            // --budget-atomic
+  Window BudgetWindow;                          // --budget-window (also the pause's)
+  std::vector<std::string> AllowServices;       // --allow-service: slug or slug@version
+  std::vector<std::string> AllowPayTo;          // --allow-pay-to, any letter case
+  std::int64_t MaxPaidCallsPerMinute = 0;       // --max-paid-calls-per-minute; 0: off
+  std::int64_t PauseAfterFailures = 0;          // --pause-after-failures; 0: off
+  std::optional<std::string> ConfirmAbove;      // --confirm-above-atomic
+
+  // True when at least one guard is configured.
+  [[nodiscard]] bool any() const;
+  // One line per configured guard, as the agent reads it in the tool description.
+  [[nodiscard]] std::vector<std::string> describe() const;
+};
+
+// The terms of one payment: known from the catalogue before the call, and from the
+// chosen requirement at the moment of authorising it.
+struct Terms {
+  std::string ServiceRef;  // "slug@version"
+  std::string Amount;
+  std::string Asset;
+  std::string Network;
+  std::string PayTo;
+};
+
+// What the guards read from the journal for one moment.
+struct Standing {
+  std::string Spent;  // the sum of the window's payments that were not refused
+  struct Pause {
+    std::string Service;  // the slug
+    std::int64_t Failures = 0;
+    std::chrono::system_clock::time_point Until;
+  };
+  std::vector<Pause> Paused;
+};
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// The guards of one server process. Thread-safe; the rate limit is counted in this
+// process, the budget and the pauses over the journal shared by every process.
+class Guards {
+ public:
+  // A null journal is allowed only when no budget and no pause are configured.
+  Guards(Config config, std::shared_ptr<journal::Journal> journal, Clock clock = nullptr);
+
+  [[nodiscard]] const Config& config() const { return config_; }
+
+  // The checks that need only the terms: the per-call ceiling and the allowlists.
+  [[nodiscard]] Result<void> checkTerms(const Terms& terms) const;
+
+  // Everything that can be judged before the service is contacted: the terms, the
+  // rate limit, the pause and the budget as the journal stands now. Nothing is
+  // recorded; admit() decides again under the journal's lock.
+  [[nodiscard]] Result<void> precheck(const Terms& terms);
+
+  // True when a payment of these terms needs the human's approval first.
+  [[nodiscard]] bool needsApproval(const Terms& terms) const;
+
+  // The check that the journal runs under its lock when it admits an attempt of these
+  // terms: the pause, the budget and the rate limit over the current attempts. A
+  // passed check takes a slot of the rate limit (kept even when the journal then
+  // fails to record: the limit errs on the side of fewer calls).
+  [[nodiscard]] journal::Journal::Check admission(const Terms& terms);
+
+  // Admits one attempt at the moment of authorising it: the terms, then the journal's
+  // admit with admission(); on success `entry` is recorded as sent (counted as spent
+  // from then on).
+  [[nodiscard]] Result<void> admit(const journal::Entry& entry);
+
+  // Records a refusal in the journal; a refusal that cannot be recorded still stands.
+  Result<void> recordRefusal(journal::Entry entry, const Error& refusal);
+
+  // The spent sum and the paused services now.
+  [[nodiscard]] Result<Standing> standing() const;
+
+  // The journal's attempts of the window, oldest first.
+  [[nodiscard]] Result<std::vector<journal::Entry>> recent() const;
+
+  [[nodiscard]] journal::Journal* journal() const { return journal_.get(); }
+  [[nodiscard]] std::chrono::system_clock::time_point now() const { return clock_(); }
+
+ private:
+  [[nodiscard]] Result<void> checkStanding(const Terms& terms,
+                                           const std::vector<journal::Entry>& attempts) const;
+  // Refuses when the last minute's paid calls reach the limit; otherwise takes a slot
+  // when `reserve` is set.
+  [[nodiscard]] Result<void> checkRate(bool reserve);
+
+  Config config_;
+  std::shared_ptr<journal::Journal> journal_;
+  Clock clock_;
+  std::mutex mu_;
+  std::deque<std::chrono::system_clock::time_point> paidCalls_;  // the last minute's
+};
+
+// The figures behind the budget and the pause, over a journal's attempts.
+[[nodiscard]] Standing standingOf(const Config& config,
+                                  const std::vector<journal::Entry>& attempts,
+                                  std::chrono::system_clock::time_point now);
+
+// Unbounded decimal arithmetic on atomic amounts (non-negative base-10 integer text).
+[[nodiscard]] int compareAtomic(std::string_view a, std::string_view b);
+[[nodiscard]] std::string addAtomic(std::string_view a, std::string_view b);
+// a - b, or "0" when b is larger.
+[[nodiscard]] std::string subtractAtomic(std::string_view a, std::string_view b);
+
+// RFC 3339 time ("2025-01-02T03:04:05Z", fractions and offsets allowed); none when
+// the text is not one.
+[[nodiscard]] std::optional<std::chrono::system_clock::time_point> parseTime(std::string_view text);
+[[nodiscard]] std::string formatTime(std::chrono::system_clock::time_point time);
+
+}  // namespace quarnel::guards
