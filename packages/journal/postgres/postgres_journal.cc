@@ -1,0 +1,437 @@
+#include "postgres_journal.h"
+
+#include <libpq-fe.h>
+
+#include <array>
+#include <mutex>
+#include <utility>
+
+namespace quarnel::journal {
+namespace {
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
+
+struct ConnDeleter {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+using PgConn = std::unique_ptr<PGconn, ConnDeleter>;
+
+std::string_view stateText(State state) {
+  switch (state) {
+    case State::Sent: return "sent";
+    case State::Settled: return "settled";
+    case State::Failed: return "failed";
+    case State::Refused: return "refused";
+  }
+  return "sent";
+}
+
+// An unknown state reads as "sent": its outcome is not known, so it counts as spent.
+State stateFromText(std::string_view text) {
+  if (text == "settled") return State::Settled;
+  if (text == "failed") return State::Failed;
+  if (text == "refused") return State::Refused;
+  return State::Sent;
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// Each step brings the schema from the version before it to its own (index + 1). A
+// released step never changes; a new one is added at the end.
+constexpr std::array<std::string_view, kPostgresSchemaVersion> kMigrations = {
+    R"sql(
+CREATE TABLE quarnel_budget_keys (
+  budget_key text PRIMARY KEY
+);
+CREATE TABLE quarnel_payments (
+  id bigserial PRIMARY KEY,
+  budget_key text NOT NULL,
+  profile text NOT NULL,
+  host text NOT NULL,
+  recorded_at timestamptz NOT NULL,
+  attempt_id text NOT NULL,
+  service_ref text NOT NULL,
+  amount text NOT NULL,
+  asset text NOT NULL,
+  network text NOT NULL,
+  pay_to text NOT NULL,
+  idempotency_key text NOT NULL,
+  state text NOT NULL CHECK (state IN ('sent', 'settled', 'failed', 'refused')),
+  transaction text NOT NULL,
+  order_id text NOT NULL,
+  reason text NOT NULL
+);
+)sql",
+    R"sql(
+CREATE INDEX quarnel_payments_attempt ON quarnel_payments (budget_key, attempt_id, id);
+CREATE INDEX quarnel_payments_time ON quarnel_payments (recorded_at);
+)sql",
+};
+
+// The latest record of each attempt whose first record is at or after $2 (microseconds
+// since the epoch, or null for all), of budget key $1 (or every key when null),
+// ordered by the first record.
+constexpr const char* kLatestSql = R"sql(
+SELECT to_char(l.recorded_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
+       l.attempt_id, l.service_ref, l.amount, l.asset, l.network, l.pay_to,
+       l.idempotency_key, l.state, l.transaction, l.order_id, l.reason,
+       l.budget_key, l.profile, l.host
+FROM (SELECT DISTINCT ON (budget_key, attempt_id) *,
+             min(id) OVER attempt AS first_id, min(recorded_at) OVER attempt AS first_at
+      FROM quarnel_payments
+      WHERE $1::text IS NULL OR budget_key = $1::text
+      WINDOW attempt AS (PARTITION BY budget_key, attempt_id)
+      ORDER BY budget_key, attempt_id, id DESC) l
+WHERE $2::bigint IS NULL
+   OR l.first_at >= 'epoch'::timestamptz + $2::bigint * interval '1 microsecond'
+ORDER BY l.first_id
+)sql";
+
+constexpr const char* kInsertSql = R"sql(
+INSERT INTO quarnel_payments (budget_key, profile, host, recorded_at, attempt_id,
+  service_ref, amount, asset, network, pay_to, idempotency_key, state, transaction,
+  order_id, reason)
+VALUES ($1, $2, $3, coalesce($4::timestamptz, clock_timestamp()), $5, $6, $7, $8, $9,
+  $10, $11, $12, $13, $14, $15)
+)sql";
+
+// Locks the budget key's row for the rest of the transaction, making it when missing.
+constexpr const char* kLockSql = R"sql(
+INSERT INTO quarnel_budget_keys (budget_key) VALUES ($1)
+ON CONFLICT (budget_key) DO UPDATE SET budget_key = EXCLUDED.budget_key
+)sql";
+
+// Serialises schema creation and migration between programs opening the journal at
+// the same time ("quarnel journal schema" as a 64-bit number).
+constexpr const char* kMigrationLockSql = "SELECT pg_advisory_xact_lock(7117637561372766765)";
+
+}  // namespace
+
+struct PostgresJournal::Impl {
+  std::string conninfo;
+  std::string shown;  // conninfo without its password
+  std::string budgetKey, profile, host;
+  mutable std::mutex mutex;
+  mutable PgConn conn;
+  // Statements that succeeded in the current operation: an operation that fails on a
+  // broken connection before any succeeded changed nothing and may be tried again.
+  mutable int succeeded = 0;
+
+  Error dbError(std::string_view why) const {
+    return Error("payment journal database " + shown + ": " + trimmed(std::string(why)));
+  }
+
+  Result<void> connect() const {
+    const std::array<const char*, 4> keys = {"connect_timeout", "application_name", "dbname",
+                                             nullptr};
+    const std::array<const char*, 4> values = {"10", "quarnel", conninfo.c_str(), nullptr};
+    conn.reset(PQconnectdbParams(keys.data(), values.data(), 1));
+    if (!conn) return fail(dbError("out of memory"));
+    if (PQstatus(conn.get()) != CONNECTION_OK) {
+      Error e = dbError(PQerrorMessage(conn.get()));
+      conn.reset();
+      return fail(e);
+    }
+    return {};
+  }
+
+  // Runs one statement with text parameters (nullopt is SQL null).
+  Result<PgResult> exec(const char* sql,
+                        const std::vector<std::optional<std::string>>& params = {}) const {
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+    PgResult r(params.empty() ? PQexec(conn.get(), sql)
+                              : PQexecParams(conn.get(), sql, static_cast<int>(values.size()),
+                                             nullptr, values.data(), nullptr, nullptr, 0));
+    if (!r) return fail(dbError(PQerrorMessage(conn.get())));
+    const ExecStatusType status = PQresultStatus(r.get());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      const char* message = PQresultErrorMessage(r.get());
+      return fail(dbError(message != nullptr && *message != '\0' ? message
+                                                                 : PQerrorMessage(conn.get())));
+    }
+    ++succeeded;
+    return r;
+  }
+
+  // Ends a transaction that failed; the error stays the one that ended it.
+  void rollback() const {
+    if (conn && PQstatus(conn.get()) == CONNECTION_OK) PgResult(PQexec(conn.get(), "ROLLBACK"));
+  }
+
+  // Runs `operation` under the mutex on a working connection, connecting when there is
+  // none and once more when the connection broke before anything succeeded.
+  template <class F>
+  auto withConnection(F&& operation) const -> decltype(operation()) {
+    std::lock_guard lock(mutex);
+    for (int round = 0;; ++round) {
+      if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
+        if (auto ok = connect(); !ok) return std::unexpected(ok.error());
+        // Checked on every new connection: the schema may have moved on meanwhile.
+        if (auto ok = migrate(); !ok) {
+          conn.reset();
+          return std::unexpected(ok.error());
+        }
+      }
+      succeeded = 0;
+      auto result = operation();
+      if (result || round > 0 || succeeded > 0 || PQstatus(conn.get()) == CONNECTION_OK) {
+        return result;
+      }
+      conn.reset();
+    }
+  }
+
+  Result<void> migrate() const;
+  Result<int> schemaVersion() const;
+  Result<std::vector<FleetEntry>> latest(const std::optional<std::string>& budget,
+                                         std::optional<std::chrono::system_clock::time_point>
+                                             since) const;
+  Result<void> insert(const Entry& entry) const;
+};
+
+Result<int> PostgresJournal::Impl::schemaVersion() const {
+  auto exists = exec("SELECT to_regclass('quarnel_schema_version') IS NOT NULL");
+  if (!exists) return std::unexpected(exists.error());
+  if (std::string_view(PQgetvalue(exists->get(), 0, 0)) != "t") return 0;
+  auto version = exec("SELECT coalesce(max(version), 0) FROM quarnel_schema_version");
+  if (!version) return std::unexpected(version.error());
+  return std::stoi(PQgetvalue(version->get(), 0, 0));
+}
+
+Result<void> PostgresJournal::Impl::migrate() const {
+  auto current = schemaVersion();
+  if (!current) return std::unexpected(current.error());
+  auto refuseNewer = [&](int version) {
+    return Error("payment journal database " + shown + " has schema version " +
+                 std::to_string(version) + "; this quarnel knows up to " +
+                 std::to_string(kPostgresSchemaVersion) + " (upgrade quarnel)");
+  };
+  if (*current == kPostgresSchemaVersion) return {};
+  if (*current > kPostgresSchemaVersion) return fail(refuseNewer(*current));
+
+  auto step = [&]() -> Result<void> {
+    for (const char* sql : {"BEGIN", kMigrationLockSql}) {
+      if (auto r = exec(sql); !r) return std::unexpected(r.error());
+    }
+    auto version = schemaVersion();  // again, now that no other program migrates
+    if (!version) return std::unexpected(version.error());
+    if (*version > kPostgresSchemaVersion) return fail(refuseNewer(*version));
+    if (*version == 0) {
+      auto r = exec("CREATE TABLE quarnel_schema_version (version integer NOT NULL)");
+      if (!r) return std::unexpected(r.error());
+    }
+    for (int v = *version; v < kPostgresSchemaVersion; ++v) {
+      if (auto r = exec(std::string(kMigrations[static_cast<size_t>(v)]).c_str()); !r) {
+        return std::unexpected(r.error());
+      }
+    }
+    const std::string set = "DELETE FROM quarnel_schema_version; INSERT INTO "
+                            "quarnel_schema_version (version) VALUES (" +
+                            std::to_string(kPostgresSchemaVersion) + ")";
+    for (const char* sql : {set.c_str(), "COMMIT"}) {
+      if (auto r = exec(sql); !r) return std::unexpected(r.error());
+    }
+    return {};
+  };
+  auto done = step();
+  if (!done) rollback();
+  return done;
+}
+
+Result<std::vector<FleetEntry>> PostgresJournal::Impl::latest(
+    const std::optional<std::string>& budget,
+    std::optional<std::chrono::system_clock::time_point> since) const {
+  std::optional<std::string> micros;
+  if (since) {
+    micros = std::to_string(
+        std::chrono::duration_cast<std::chrono::microseconds>(since->time_since_epoch()).count());
+  }
+  auto rows = exec(kLatestSql, {budget, micros});
+  if (!rows) return std::unexpected(rows.error());
+  PGresult* r = rows->get();
+  std::vector<FleetEntry> out;
+  out.reserve(static_cast<size_t>(PQntuples(r)));
+  for (int i = 0; i < PQntuples(r); ++i) {
+    auto text = [&](int column) { return std::string(PQgetvalue(r, i, column)); };
+    FleetEntry f;
+    f.Latest = Entry{.Time = text(0),
+                     .AttemptID = text(1),
+                     .ServiceRef = text(2),
+                     .Amount = text(3),
+                     .Asset = text(4),
+                     .Network = text(5),
+                     .PayTo = text(6),
+                     .IdempotencyKey = text(7),
+                     .State = stateFromText(text(8)),
+                     .Transaction = text(9),
+                     .OrderID = text(10),
+                     .Reason = text(11)};
+    f.BudgetKey = text(12);
+    f.Profile = text(13);
+    f.Host = text(14);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+Result<void> PostgresJournal::Impl::insert(const Entry& e) const {
+  std::optional<std::string> time;
+  if (!e.Time.empty()) time = e.Time;
+  auto r = exec(kInsertSql, {budgetKey, profile, host, time, e.AttemptID, e.ServiceRef, e.Amount,
+                             e.Asset, e.Network, e.PayTo, e.IdempotencyKey,
+                             std::string(stateText(e.State)), e.Transaction, e.OrderID, e.Reason});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+PostgresJournal::PostgresJournal(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PostgresJournal::~PostgresJournal() = default;
+
+Result<void> PostgresJournal::admit(const Entry& entry, const Check& check) {
+  return impl_->withConnection([&]() -> Result<void> {
+    auto run = [&]() -> Result<void> {
+      // Durable at COMMIT whatever the server's default; a stuck peer holding the
+      // budget key's lock makes this admit fail rather than wait for ever.
+      if (auto r = impl_->exec("BEGIN; SET LOCAL synchronous_commit TO on; "
+                               "SET LOCAL lock_timeout TO '30s'");
+          !r) {
+        return std::unexpected(r.error());
+      }
+      if (auto r = impl_->exec(kLockSql, {impl_->budgetKey}); !r) {
+        return std::unexpected(r.error());
+      }
+      auto current = impl_->latest(impl_->budgetKey, std::nullopt);
+      if (!current) return std::unexpected(current.error());
+      std::vector<Entry> attempts;
+      attempts.reserve(current->size());
+      for (auto& f : *current) attempts.push_back(std::move(f.Latest));
+      if (check) {
+        if (auto ok = check(attempts); !ok) return ok;
+      }
+      if (auto ok = impl_->insert(entry); !ok) return ok;
+      if (auto r = impl_->exec("COMMIT"); !r) return std::unexpected(r.error());
+      return {};
+    };
+    auto done = run();
+    if (!done) impl_->rollback();
+    return done;
+  });
+}
+
+Result<void> PostgresJournal::record(const Entry& entry) {
+  return impl_->withConnection([&] { return impl_->insert(entry); });
+}
+
+Result<std::vector<Entry>> PostgresJournal::attempts(
+    std::optional<std::chrono::system_clock::time_point> since) const {
+  return impl_->withConnection([&]() -> Result<std::vector<Entry>> {
+    auto rows = impl_->latest(impl_->budgetKey, since);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<Entry> out;
+    out.reserve(rows->size());
+    for (auto& f : *rows) out.push_back(std::move(f.Latest));
+    return out;
+  });
+}
+
+Result<std::vector<FleetEntry>> PostgresJournal::fleetAttempts(
+    std::optional<std::chrono::system_clock::time_point> since) const {
+  return impl_->withConnection([&] { return impl_->latest(std::nullopt, since); });
+}
+
+Result<std::unique_ptr<PostgresJournal>> openPostgresJournal(std::string_view url,
+                                                             std::string_view budgetKey,
+                                                             std::string_view profile,
+                                                             std::string_view host,
+                                                             Connect when) {
+  if (budgetKey.empty()) return fail("payment journal budget key must not be empty");
+  auto impl = std::make_unique<PostgresJournal::Impl>();
+  impl->conninfo = std::string(url);
+  impl->shown = redactConnectionString(url);
+  impl->budgetKey = std::string(budgetKey);
+  impl->profile = std::string(profile);
+  impl->host = std::string(host);
+  if (when == Connect::Now) {
+    if (auto ok = impl->withConnection([]() -> Result<void> { return {}; }); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+  return std::make_unique<PostgresJournal>(std::move(impl));
+}
+
+namespace {
+
+// Removes every password=value pair of a key=value connection string; a value may be
+// quoted with single quotes and escape characters with a backslash.
+std::string redactKeywordForm(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t start = i;
+    while (i < text.size() && text[i] == ' ') ++i;
+    const size_t keyStart = i;
+    while (i < text.size() && text[i] != '=' && text[i] != ' ') ++i;
+    const std::string_view key = text.substr(keyStart, i - keyStart);
+    size_t j = i;
+    while (j < text.size() && text[j] == ' ') ++j;
+    if (j < text.size() && text[j] == '=') {
+      ++j;
+      while (j < text.size() && text[j] == ' ') ++j;
+      if (j < text.size() && text[j] == '\'') {
+        for (++j; j < text.size() && text[j] != '\''; ++j) {
+          if (text[j] == '\\') ++j;
+        }
+        if (j < text.size()) ++j;
+      } else {
+        while (j < text.size() && text[j] != ' ') ++j;
+      }
+      i = j;
+    }
+    if (key != "password") out.append(text.substr(start, i - start));
+  }
+  while (!out.empty() && out.front() == ' ') out.erase(0, 1);
+  return out;
+}
+
+}  // namespace
+
+std::string redactConnectionString(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return redactKeywordForm(url);
+  std::string out(url.substr(0, scheme + 3));
+  std::string_view rest = url.substr(scheme + 3);
+  // User information ends at the last "@" before the path or query.
+  const size_t authorityEnd = std::min(rest.find('/'), rest.find('?'));
+  const size_t at = rest.substr(0, authorityEnd).rfind('@');
+  if (at != std::string_view::npos) {
+    const std::string_view userinfo = rest.substr(0, at);
+    out.append(userinfo.substr(0, userinfo.find(':')));
+    rest = rest.substr(at);
+  }
+  const size_t query = rest.find('?');
+  out.append(rest.substr(0, query));
+  if (query == std::string_view::npos) return out;
+  std::string kept;
+  std::string_view params = rest.substr(query + 1);
+  while (true) {
+    const size_t amp = params.find('&');
+    const std::string_view param = params.substr(0, amp);
+    if (param.substr(0, param.find('=')) != "password" && !param.empty()) {
+      kept.append(kept.empty() ? "" : "&").append(param);
+    }
+    if (amp == std::string_view::npos) break;
+    params = params.substr(amp + 1);
+  }
+  if (!kept.empty()) out.append("?").append(kept);
+  return out;
+}
+
+}  // namespace quarnel::journal
