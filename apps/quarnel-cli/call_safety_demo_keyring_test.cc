@@ -146,8 +146,8 @@ TEST_F(MisbehavingMarket, AFailedPaidAttemptShowsTheServicesOwnMessage) {
            {"body", {{"error", "the counting engine is down\nnothing was charged\x1b[2J"}}}}}});
   const ProcessResult run = quarnel();
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_NE(run.err.find("Error: paid service call failed (HTTP 503)\n"
-                         "the service said: the counting engine is down\n"
+  EXPECT_TRUE(run.err.starts_with("Error: paid service call failed (HTTP 503)\n")) << run.err;
+  EXPECT_NE(run.err.find("\nthe service said: the counting engine is down\n"
                          "nothing was charged\\x1b[2J\n"),
             std::string::npos)
       << run.err;

@@ -63,6 +63,9 @@ std::string serviceMessage(const std::string& body) {
   if (ec) return body;
   if (value.is_string()) return std::string(value.get_string());
   if (value.is_null()) return "";
+  // An empty object or list says nothing.
+  if (const auto* object = value.if_object(); object != nullptr && object->empty()) return "";
+  if (const auto* array = value.if_array(); array != nullptr && array->empty()) return "";
   if (const auto* object = value.if_object()) {
     const boost::json::value* error = object->if_contains("error");
     if (error != nullptr && error->is_string()) return std::string(error->get_string());

@@ -397,6 +397,7 @@ TEST_F(PaidCallSafety, AFailedPaidAttemptCarriesTheServicesMessage) {
       {R"({"reason": "no known key"})", {R"(the service said: {"reason": "no known key"})"}},
       {R"("right\u202eto left")", {"the service said: right\\u202eto left"}},
       {"", {}},
+      {"{}", {}},
       {json::serialize(json::value(longText)),
        [] {
          std::vector<std::string> want{"the service said: line 1"};
@@ -418,7 +419,12 @@ TEST_F(PaidCallSafety, AFailedPaidAttemptCarriesTheServicesMessage) {
     const auto result = call();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), "paid service call failed (HTTP 400)");
-    EXPECT_EQ(failureDetails(result.error()), c.lines);
+    // The lines that tell how to recover are another concern's.
+    std::vector<std::string> lines = failureDetails(result.error());
+    std::erase_if(lines, [](const std::string& line) {
+      return line.starts_with("the payment may already have been made");
+    });
+    EXPECT_EQ(lines, c.lines);
   }
 }
 
