@@ -31,7 +31,9 @@ TEST(SecretBufferTest, PagesAreLockedAndLeftOutOfDumps) {
   ASSERT_TRUE(buffer.append("0xsecret"));
   const std::string flags = vmFlagsOf(buffer.bytes());
   EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;  // MADV_DONTDUMP
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer turns mlock into a no-op
   EXPECT_NE(flags.find(" lo"), std::string::npos) << flags;  // mlock
+#endif
   EXPECT_EQ(buffer.capacity() % static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), 0u);
 }
 

@@ -24,6 +24,10 @@ long residentKiB() {
 }
 
 TEST(SignerMemoryTest, RepeatedSignerReadsKeepMemoryFlat) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine; LeakSanitizer checks "
+                  "this build instead";
+#endif
   ASSERT_NE(std::getenv("QUARNEL_THROWAWAY_KEYRING"), nullptr)
       << "run only inside scripts/with-test-keyring";
   const KeyringSignerStore store;
