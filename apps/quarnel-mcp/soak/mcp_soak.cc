@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -66,6 +67,9 @@ Child spawn(const std::vector<std::string>& argv, bool pipes) {
   const pid_t pid = ::fork();
   if (pid < 0) die("cannot fork");
   if (pid == 0) {
+    // A soak that dies (a failed check, a sanitizer report) takes its children with it:
+    // a marketplace left running would hold the test runner's output pipe open.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (pipes) {
       ::dup2(toChild[0], 0);
       ::dup2(fromChild[1], 1);
