@@ -6,10 +6,7 @@
 #include <cstdlib>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,18 +16,15 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
-#include <httplib.h>
 
+#include "demo_market_program.h"
 #include "keyring_support.h"
 #include "quarnel/journal.h"
 #include "subprocess.h"
 #include "terminal_session.h"
-
-extern char** environ;
 
 namespace quarnel::testing {
 namespace {
@@ -52,61 +46,6 @@ std::string readFile(const fs::path& path) {
   text << in.rdbuf();
   return text.str();
 }
-
-// The quarnel-demo-market program on a free loopback port, for the whole suite.
-class DemoMarketProgram {
- public:
-  DemoMarketProgram() {
-    dir_ = fs::temp_directory_path() / ("quarnel-cli-demo-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-    const fs::path ready = dir_ / "ready";
-    std::vector<std::string> args{QUARNEL_DEMO_MARKET_BINARY, "--listen", "127.0.0.1:0",
-                                  "--ready-file", ready.string()};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return;
-    // The ready file appears whole once the server listens.
-    for (int i = 0; i < 6000 && !fs::exists(ready); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    baseURL_ = readFile(ready);
-  }
-  ~DemoMarketProgram() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    fs::remove_all(dir_);
-  }
-
-  [[nodiscard]] const std::string& baseURL() const { return baseURL_; }
-  [[nodiscard]] const fs::path& dir() const { return dir_; }
-
-  // GET or POST one control path; the JSON answer, or null after a failure.
-  [[nodiscard]] json::value control(const std::string& method, const std::string& path,
-                                    const std::string& body = "") const {
-    httplib::Client client(baseURL_);
-    const auto res = method == "GET" ? client.Get(path)
-                                     : client.Post(path, body, "application/json");
-    if (!res || res->status != 200) {
-      ADD_FAILURE() << method << " " << path << " failed";
-      return nullptr;
-    }
-    return json::parse(res->body);
-  }
-
- private:
-  pid_t pid_ = -1;
-  fs::path dir_;
-  std::string baseURL_;
-};
 
 // The text of a JSON string value; empty for any other kind.
 std::string text(const json::value& v) {
