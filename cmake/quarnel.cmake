@@ -41,13 +41,15 @@ function(quarnel_tests name)
 endfunction()
 
 # quarnel_keyring_test(NAME SOURCES... LIBS libs...): a test program that needs a
-# Secret Service. It runs as a whole inside a throwaway keyring, never the user's.
+# Secret Service. It runs as a whole inside a throwaway keyring, never the user's, and
+# refuses to start anywhere else.
 function(quarnel_keyring_test name)
   if(NOT QUARNEL_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(arg "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${arg_SOURCES})
+  add_executable(${name} ${arg_SOURCES}
+                 ${PROJECT_SOURCE_DIR}/packages/quarnel-sdk/testing/throwaway_keyring_only.cc)
   target_link_libraries(${name} PRIVATE ${arg_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-test-keyring $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES LABELS keyring

@@ -8,23 +8,6 @@
 #include "terminal_session.h"
 
 namespace quarnel::testing {
-namespace {
-
-// Refuses to run anywhere but in the throwaway keyring, before any test can reach
-// the session bus.
-class ThrowawayKeyringOnly : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (std::getenv("QUARNEL_THROWAWAY_KEYRING") == nullptr) {
-      std::cerr << "QUARNEL_THROWAWAY_KEYRING is not set: this test must run inside "
-                   "scripts/with-test-keyring (ctest does this), never against a real keyring\n";
-      std::exit(1);
-    }
-  }
-};
-const auto* const kGuard = ::testing::AddGlobalTestEnvironment(new ThrowawayKeyringOnly);
-
-}  // namespace
 
 ProcessOptions cleanQuarnelEnvironment() {
   ProcessOptions options;

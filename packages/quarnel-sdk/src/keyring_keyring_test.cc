@@ -23,20 +23,6 @@
 namespace quarnel {
 namespace {
 
-// Refuses to run anywhere but in the throwaway keyring, before any test can reach
-// the session bus.
-class ThrowawayKeyringOnly : public testing::Environment {
- public:
-  void SetUp() override {
-    if (std::getenv("QUARNEL_THROWAWAY_KEYRING") == nullptr) {
-      std::cerr << "QUARNEL_THROWAWAY_KEYRING is not set: this test must run inside "
-                   "scripts/with-test-keyring (ctest does this), never against a real keyring\n";
-      std::exit(1);
-    }
-  }
-};
-const auto* const kGuard = testing::AddGlobalTestEnvironment(new ThrowawayKeyringOnly);
-
 // The login keyring's password in scripts/with-test-keyring.
 constexpr std::string_view kThrowawayPassword = "throwaway-test-password";
 constexpr char kLogin[] = "/org/freedesktop/secrets/collection/login";
