@@ -40,6 +40,10 @@ void serveMarket(httplib::Server& server, DemoMarket& market, Listener listener)
   server.Get(".*", handler).Post(".*", handler).Put(".*", handler);
   server.Patch(".*", handler).Delete(".*", handler).Options(".*", handler);
   server.set_payload_max_length(kMaxRequestBytes);
+  // An answer goes out as a header write and a body write; without TCP_NODELAY the body
+  // waits for the client's delayed acknowledgement (about 40 ms) on a kept-alive
+  // connection, which would dwarf everything a client does.
+  server.set_tcp_nodelay(true);
 }
 
 // Binds the address; its base URL "http://HOST:PORT".
