@@ -242,7 +242,8 @@ TEST_F(PostgresJournalTest, FailsClosedWhenTheDatabaseIsDownAndReconnectsAfterAR
   });
   ASSERT_FALSE(down);
   EXPECT_FALSE(checked);
-  EXPECT_THAT(down.error().text(), HasSubstr("payment journal database " + pg_.url("fleet", "agent") + ": "));
+  EXPECT_THAT(down.error().text(), HasSubstr("payment journal database " + pg_.url("fleet", "agent") +
+                                             " could not be reached: "));
   Entry settled = attempt("after-restart", "5", State::Settled);
   EXPECT_FALSE(j->record(settled));  // the attempt stays "sent"
   EXPECT_FALSE(j->attempts(std::nullopt));
@@ -275,7 +276,7 @@ TEST_F(PostgresJournalTest, TakesThePasswordFromLibpqsSources) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().text(), HasSubstr("payment journal database " + url + ": "));
+  EXPECT_THAT(refused.error().text(), HasSubstr("payment journal database " + url + " could not be reached: "));
 
   setenv("PGPASSWORD", "fleet-pw", 1);
   auto fromEnvironment = openPostgresJournal(url, "team-a", "p", "h");
@@ -302,7 +303,7 @@ TEST(PostgresJournalURL, ErrorsNeverShowThePassword) {
   EXPECT_THAT(j.error().text(), Not(HasSubstr("s3cret")));
   EXPECT_THAT(j.error().text(),
               HasSubstr("payment journal database "
-                        "postgresql://agent@/fleet?host=/nonexistent-quarnel&port=1: "));
+                        "postgresql://agent@/fleet?host=/nonexistent-quarnel&port=1 could not be reached: "));
 
   EXPECT_EQ(openPostgresJournal("postgresql:///fleet", "", "p", "h").error().text(),
             "payment journal budget key must not be empty");
