@@ -133,7 +133,7 @@ TEST_F(PaymentsList, ShowsTheLatestStateOfEachAttemptAndTheSums) {
             "Error: invalid --since duration \"soon\"; use a whole number followed by s, m, h or "
             "d, such as 90m, 24h or 7d\n");
   auto extra = list({"now"});
-  EXPECT_EQ(extra.err, "Error: usage: quarnel payments list [--since DURATION]\n");
+  EXPECT_EQ(extra.err, "Error: usage: quarnel payments list [--since DURATION] [--journal URL]\n");
 }
 
 }  // namespace
