@@ -110,8 +110,12 @@ ON CONFLICT (budget_key) DO UPDATE SET budget_key = EXCLUDED.budget_key
 )sql";
 
 // Serialises schema creation and migration between programs opening the journal at
-// the same time ("quarnel journal schema" as a 64-bit number).
-constexpr const char* kMigrationLockSql = "SELECT pg_advisory_xact_lock(7117637561372766765)";
+// the same time ("quarnel journal schema" as a 64-bit number). The lock is the
+// session's and is taken before the migration's transaction begins: a transaction
+// begun after the lock is granted sees the catalogue as the previous holder left it,
+// whereas one begun before could still take the tables it made for missing.
+constexpr const char* kMigrationLockSql = "SELECT pg_advisory_lock(7117637561372766765)";
+constexpr const char* kMigrationUnlockSql = "SELECT pg_advisory_unlock(7117637561372766765)";
 
 }  // namespace
 
@@ -228,7 +232,7 @@ Result<void> PostgresJournal::Impl::migrate() const {
   if (*current > kPostgresSchemaVersion) return fail(refuseNewer(*current));
 
   auto step = [&]() -> Result<void> {
-    for (const char* sql : {"BEGIN", kMigrationLockSql}) {
+    for (const char* sql : {kMigrationLockSql, "BEGIN"}) {
       if (auto r = exec(sql); !r) return std::unexpected(r.error());
     }
     auto version = schemaVersion();  // again, now that no other program migrates
@@ -253,6 +257,10 @@ Result<void> PostgresJournal::Impl::migrate() const {
   };
   auto done = step();
   if (!done) rollback();
+  // A connection that broke has lost the lock with it.
+  if (conn && pq->PQstatus(conn.get()) == CONNECTION_OK) {
+    PgResult(pq->PQexec(conn.get(), kMigrationUnlockSql), ResultDeleter{pq});
+  }
   return done;
 }
 

@@ -94,6 +94,27 @@ TEST_F(PostgresJournalTest, CreatesItsSchemaWithoutSuperuserAndRefusesANewerOne)
   EXPECT_EQ(pg_.sql("fleet", "SELECT version FROM quarnel_schema_version"), "99");
 }
 
+// Programs of a fleet started together on a new database: one makes the schema, the
+// others wait for it and find it made.
+TEST_F(PostgresJournalTest, ProgramsOpeningANewDatabaseTogetherAllGetTheSchema) {
+  constexpr int kPrograms = 8;
+  std::vector<std::string> failures(kPrograms);
+  std::atomic<int> ready = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kPrograms; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < kPrograms) std::this_thread::yield();
+      auto j = openPostgresJournal(pg_.url("fleet", "agent"), "team-a", "p", "h");
+      if (!j) failures[static_cast<size_t>(i)] = j.error().text();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_THAT(failures, ::testing::Each(""));
+  EXPECT_EQ(pg_.sql("fleet", "SELECT version FROM quarnel_schema_version"),
+            std::to_string(kPostgresSchemaVersion));
+}
+
 TEST_F(PostgresJournalTest, AdmitRecordAndAttemptsRoundTrip) {
   auto a = open("team-a", "ops", "agent-1");
   auto other = open("team-b", "ops", "agent-2");
