@@ -48,7 +48,8 @@ CASES = [
     ("quarnel signer ", ["delete", "import", "status"]),
     ("quarnel signer delete --", ["--yes"]),
     ("quarnel quote ", []),
-    ("quarnel-mcp --", ["--base-url", "--file-root", "--help", "--profile", "--version"]),
+    ("quarnel-mcp --", ["--base-url", "--budget-key", "--file-root", "--help", "--journal",
+                         "--profile", "--version"]),
     ("quarnel-mcp --profile default --file-root {d}/d", ["{d}/docs"]),
     ("quarnel-mcp --file-root={d}/d", ["{d}/docs"]),
 ]
@@ -143,7 +144,8 @@ class CompletionTest(unittest.TestCase):
             ("quarnel signer ", ["delete", "import", "status"]),
             ("quarnel signer delete --", ["--yes"]),
             ("quarnel --profile ", ["default"]),
-            ("quarnel-mcp --", ["--base-url", "--file-root", "--help", "--profile", "--version"]),
+            ("quarnel-mcp --", ["--base-url", "--budget-key", "--file-root", "--help", "--journal",
+                         "--profile", "--version"]),
         ]
         script = "".join(f"source {s}\n" for s in sources.split())
         for line, _ in cases:

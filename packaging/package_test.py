@@ -132,12 +132,14 @@ class DebianPackageTest(BuildTreeTest):
         # libsecret (and GLib with it) is loaded at run time by the keyring commands
         # alone, never linked; Depends names it all the same (below).
         self.assertFalse(any("libsecret" in path or "libglib" in path for path in needed), needed)
+        # So is libpq, by a PostgreSQL payment journal alone.
+        self.assertFalse(any("libpq" in path for path in needed), needed)
         for library, program in sorted(needed.items()):
             package = owning_package(library)
             self.assertIsNotNone(package, f"no package ships {library}")
             self.assertIn(package, depends, f"{program} loads {library} from {package}, which "
                                             f"Depends ({fields['Depends']}) does not name")
-        for expected in ("libc6", "libcurl4", "libsecret-1-0"):
+        for expected in ("libc6", "libcurl4", "libsecret-1-0", "libpq5"):
             self.assertIn(expected, depends)
 
 

@@ -1,7 +1,9 @@
 // The quarnel command: one command per process, one JSON document on success.
 #pragma once
 
+#include <chrono>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,7 +39,8 @@ struct App {
                                   const std::vector<std::string>& args) const;
   [[nodiscard]] Result<void> orders(const Context& ctx, const Client& client,
                                     const std::vector<std::string>& args) const;
-  // payments list [--since DURATION]: the payment journal's attempts and sums.
+  // payments list [--since DURATION] [--journal URL]: the payment journal's attempts
+  // and sums; with a PostgreSQL journal, those of the whole fleet.
   [[nodiscard]] Result<void> payments(const std::vector<std::string>& args) const;
   // The profile is the --profile value as received: neither trimmed nor defaulted.
   [[nodiscard]] Result<void> signer(const std::string& profile,
@@ -53,6 +56,8 @@ struct App {
   [[nodiscard]] Result<void> warnOfUnknownToken(const Quote& quote) const;
   [[nodiscard]] Result<void> signerImport(const std::string& profile,
                                           const std::vector<std::string>& args) const;
+  [[nodiscard]] Result<void> fleetPayments(
+      const std::string& url, std::optional<std::chrono::system_clock::time_point> since) const;
   [[nodiscard]] Result<void> signerDelete(const std::string& profile,
                                           const std::vector<std::string>& args) const;
 };

@@ -21,7 +21,7 @@ const std::string kHelp =
     "  quarnel [--base-url URL] [--profile NAME] call <serviceRef> --max-amount-atomic N "
     "[--data JSON] [--file field=path]\n"
     "  quarnel [--base-url URL] [--profile NAME] orders get <orderId>\n"
-    "  quarnel payments list [--since DURATION]\n"
+    "  quarnel payments list [--since DURATION] [--journal URL]\n"
     "  quarnel [--profile NAME] signer import|status|delete\n"
     "  quarnel [--base-url URL] [--profile NAME] doctor\n"
     "\n"

@@ -7,8 +7,14 @@
 #include <cstdint>
 #include <optional>
 
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+
 #include "app.h"
 #include "output.h"
+#include "postgres_journal.h"
+#include "quarnel/env.h"
 #include "quarnel/flagset.h"
 #include "quarnel/json_writer.h"
 #include "quarnel/text.h"
@@ -16,7 +22,8 @@
 namespace quarnel::cli {
 namespace {
 
-constexpr std::string_view kPaymentsUsage = "usage: quarnel payments list [--since DURATION]";
+constexpr std::string_view kPaymentsUsage =
+    "usage: quarnel payments list [--since DURATION] [--journal URL]";
 
 bool allDigits(std::string_view s) {
   return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
@@ -63,6 +70,43 @@ void writeJson(JsonWriter& w, const PaymentsListing& listing) {
   writeJson(w, listing.Totals.Unresolved);
   w.endObject();
   w.endObject();
+}
+
+// The fleet's listing: each row names its budget key, profile and host before the
+// record's own fields.
+struct FleetListing {
+  std::string Journal;
+  std::vector<journal::FleetEntry> Attempts;
+  SpendSummary Totals;
+};
+
+void writeJson(JsonWriter& w, const FleetListing& listing) {
+  w.beginObject();
+  w.key("journal").string(listing.Journal);
+  w.key("attempts").beginArray();
+  for (const journal::FleetEntry& row : listing.Attempts) {
+    w.beginObject();
+    w.key("budgetKey").string(row.BudgetKey);
+    w.key("profile").string(row.Profile);
+    w.key("host").string(row.Host);
+    const boost::json::value entry = boost::json::parse(journal::encodeEntry(row.Latest));
+    for (const auto& member : entry.as_object()) w.key(member.key()).generic(member.value());
+    w.endObject();
+  }
+  w.endArray();
+  w.key("totals").beginObject();
+  w.key("settled");
+  writeJson(w, listing.Totals.Settled);
+  w.key("unresolved");
+  writeJson(w, listing.Totals.Unresolved);
+  w.endObject();
+  w.endObject();
+}
+
+std::string hostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
 }
 
 }  // namespace
@@ -133,6 +177,13 @@ Result<void> App::payments(const std::vector<std::string>& args) const {
   FlagSet flags("payments list", stderr_);
   std::string since;
   flags.stringVar(&since, "since", "", "only attempts started within this duration, e.g. 24h");
+  // The URL's default is read after parsing, so that the usage listing never shows a
+  // password that QUARNEL_JOURNAL may hold.
+  std::string journalURL;
+  flags.stringVar(&journalURL, "journal", "",
+                  "list the payments of every agent sharing this PostgreSQL journal "
+                  "(postgresql://user@host/db); default $QUARNEL_JOURNAL, else the local "
+                  "journal file");
   if (auto parsed = flags.parse(std::vector<std::string>(args.begin() + 1, args.end())); !parsed) {
     return parsed;
   }
@@ -143,6 +194,8 @@ Result<void> App::payments(const std::vector<std::string>& args) const {
     if (!window) return fail(window.error());
     from = std::chrono::system_clock::now() - *window;
   }
+  if (journalURL.empty()) journalURL = std::string(trimSpace(envOr("QUARNEL_JOURNAL", "")));
+  if (!journalURL.empty()) return fleetPayments(journalURL, from);
   auto path = journal::defaultJournalPath();
   if (!path) return fail(path.error());
   auto journal = journal::openFileJournal(*path);
@@ -151,6 +204,21 @@ Result<void> App::payments(const std::vector<std::string>& args) const {
   if (!attempts) return fail(attempts.error());
   PaymentsListing listing{path->string(), std::move(*attempts), {}};
   listing.Totals = summarize(listing.Attempts);
+  return writeJSON(stdout_, listing);
+}
+
+Result<void> App::fleetPayments(
+    const std::string& url, std::optional<std::chrono::system_clock::time_point> since) const {
+  // Listing reads every budget key; the key and profile given here mark nothing.
+  auto journal = journal::openPostgresJournal(url, "-", "", hostName());
+  if (!journal) return fail(journal.error());
+  auto attempts = (*journal)->fleetAttempts(since);
+  if (!attempts) return fail(attempts.error());
+  FleetListing listing{journal::redactConnectionString(url), std::move(*attempts), {}};
+  std::vector<journal::Entry> latest;
+  latest.reserve(listing.Attempts.size());
+  for (const journal::FleetEntry& row : listing.Attempts) latest.push_back(row.Latest);
+  listing.Totals = summarize(latest);
   return writeJSON(stdout_, listing);
 }
 

@@ -89,7 +89,7 @@ class PaymentsList : public ::testing::Test {
 
   ProcessResult list(std::vector<std::string> extra = {}) {
     ProcessOptions options;
-    options.unsetEnv = {"QUARNEL_BASE_URL", "QUARNEL_PROFILE"};
+    options.unsetEnv = {"QUARNEL_BASE_URL", "QUARNEL_PROFILE", "QUARNEL_JOURNAL"};
     options.setEnv = {{"XDG_STATE_HOME", state_.string()}};
     std::vector<std::string> args{"payments", "list"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -133,7 +133,37 @@ TEST_F(PaymentsList, ShowsTheLatestStateOfEachAttemptAndTheSums) {
             "Error: invalid --since duration \"soon\"; use a whole number followed by s, m, h or "
             "d, such as 90m, 24h or 7d\n");
   auto extra = list({"now"});
-  EXPECT_EQ(extra.err, "Error: usage: quarnel payments list [--since DURATION]\n");
+  EXPECT_EQ(extra.err, "Error: usage: quarnel payments list [--since DURATION] [--journal URL]\n");
+}
+
+// A fleet journal that cannot be reached: an error naming it without its password,
+// whether the URL comes from the option or from QUARNEL_JOURNAL (the option wins).
+TEST(PaymentsListFleet, AnUnreachableDatabaseIsAnErrorWithoutThePassword) {
+  const std::string url = "postgresql://agent:s3cret@/fleet?host=/nonexistent-quarnel&port=1";
+  const std::string shown = "postgresql://agent@/fleet?host=/nonexistent-quarnel&port=1";
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  };
+  const Case cases[] = {
+      {{"--journal", url}, {}},
+      {{}, {{"QUARNEL_JOURNAL", url}}},
+      {{"--journal", url}, {{"QUARNEL_JOURNAL", "postgresql:///other?host=/elsewhere"}}},
+  };
+  for (const Case& c : cases) {
+    ProcessOptions options;
+    options.unsetEnv = {"QUARNEL_BASE_URL", "QUARNEL_PROFILE", "QUARNEL_JOURNAL"};
+    options.setEnv = c.env;
+    std::vector<std::string> args{"payments", "list"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProcessResult run = runProcess(QUARNEL_CLI_BINARY, args, options);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("Error: payment journal database " + shown +
+                                    " could not be reached: "))
+        << run.err;
+    EXPECT_EQ(run.err.find("s3cret"), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace

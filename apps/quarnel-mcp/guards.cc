@@ -205,9 +205,11 @@ std::vector<std::string> Config::describe() const {
   }
   if (Budget) {
     lines.push_back("Budget: at most " + *Budget + " atomic units paid in any rolling " +
-                    BudgetWindow.Text +
-                    ", counted across restarts; a payment whose outcome is unknown counts as "
-                    "spent.");
+                    BudgetWindow.Text + ", counted across restarts" +
+                    (FleetBudgetKey ? " and across every server sharing the budget key " +
+                                          *FleetBudgetKey
+                                    : std::string()) +
+                    "; a payment whose outcome is unknown counts as spent.");
   }
   if (!AllowServices.empty()) {
     lines.push_back("Allowed services: " + joined(AllowServices) +
@@ -219,7 +221,11 @@ std::vector<std::string> Config::describe() const {
   }
   if (MaxPaidCallsPerMinute > 0) {
     lines.push_back("Rate limit: at most " + std::to_string(MaxPaidCallsPerMinute) +
-                    " paid calls per minute.");
+                    " paid calls per minute" +
+                    (FleetBudgetKey ? ", counted across every server sharing the budget key " +
+                                          *FleetBudgetKey
+                                    : std::string()) +
+                    ".");
   }
   if (PauseAfterFailures > 0) {
     lines.push_back("Pause: after " + std::to_string(PauseAfterFailures) +
@@ -328,13 +334,37 @@ Result<void> Guards::checkRate(bool reserve) {
   return {};
 }
 
+Result<void> Guards::checkFleetRate(const std::vector<journal::Entry>& attempts) const {
+  const system_clock::time_point since = clock_() - std::chrono::minutes(1);
+  // An attempt is counted by its latest record: one begun just over a minute ago and
+  // ended since still counts, which errs on the side of fewer calls.
+  const auto paid = std::ranges::count_if(attempts, [&](const journal::Entry& entry) {
+    return entry.State != journal::State::Refused && inWindow(entry, since);
+  });
+  if (std::cmp_greater_equal(paid, config_.MaxPaidCallsPerMinute)) {
+    return refuse("rate limit reached: " + std::to_string(paid) +
+                  " paid calls in the last minute under the budget key " +
+                  *config_.FleetBudgetKey + ", the operator allows " +
+                  std::to_string(config_.MaxPaidCallsPerMinute));
+  }
+  return {};
+}
+
 Result<void> Guards::precheck(const Terms& terms) {
   if (Result<void> checked = checkTerms(terms); !checked) return checked;
-  if (Result<void> rate = checkRate(false); !rate) return rate;
-  if (!journal_ || (!config_.Budget && config_.PauseAfterFailures <= 0)) return {};
-  Result<std::vector<journal::Entry>> attempts =
-      journal_->attempts(clock_() - config_.BudgetWindow.Length);
+  if (!fleetRate()) {
+    if (Result<void> rate = checkRate(false); !rate) return rate;
+  }
+  if (!journal_ || (!config_.Budget && config_.PauseAfterFailures <= 0 && !fleetRate())) {
+    return {};
+  }
+  const system_clock::time_point now = clock_();
+  const auto reach = std::max<std::chrono::seconds>(config_.BudgetWindow.Length, std::chrono::minutes(1));
+  Result<std::vector<journal::Entry>> attempts = journal_->attempts(now - reach);
   if (!attempts) return fail(Error::wrap("reading the payment journal: ", attempts.error()));
+  if (fleetRate()) {
+    if (Result<void> rate = checkFleetRate(*attempts); !rate) return rate;
+  }
   return checkStanding(terms, *attempts);
 }
 
@@ -347,6 +377,7 @@ bool Guards::needsApproval(const Terms& terms) const {
 journal::Journal::Check Guards::admission(const Terms& terms) {
   return [this, terms](const std::vector<journal::Entry>& attempts) -> Result<void> {
     if (Result<void> standing = checkStanding(terms, attempts); !standing) return standing;
+    if (fleetRate()) return checkFleetRate(attempts);
     return checkRate(true);
   };
 }

@@ -47,6 +47,10 @@ struct Config {
   std::int64_t MaxPaidCallsPerMinute = 0;       // --max-paid-calls-per-minute; 0: off
   std::int64_t PauseAfterFailures = 0;          // --pause-after-failures; 0: off
   std::optional<std::string> ConfirmAbove;      // --confirm-above-atomic
+  // Set when the journal is a fleet's (--journal with --budget-key): the budget and
+  // the pauses count every server's attempts of this key, and so does the rate limit,
+  // from the journal instead of this process's own calls.
+  std::optional<std::string> FleetBudgetKey;
 
   // True when at least one guard is configured.
   [[nodiscard]] bool any() const;
@@ -77,8 +81,10 @@ struct Standing {
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-// The guards of one server process. Thread-safe; the rate limit is counted in this
-// process, the budget and the pauses over the journal shared by every process.
+// The guards of one server process. Thread-safe; the budget and the pauses are
+// counted over the journal shared by every process, the rate limit in this process
+// (or over the journal too, for a fleet: the paid attempts of the last minute that
+// were not refused).
 class Guards {
  public:
   // A null journal is allowed only when no budget and no pause are configured.
@@ -126,6 +132,11 @@ class Guards {
   // Refuses when the last minute's paid calls reach the limit; otherwise takes a slot
   // when `reserve` is set.
   [[nodiscard]] Result<void> checkRate(bool reserve);
+  // The same for a fleet, over the journal's attempts.
+  [[nodiscard]] Result<void> checkFleetRate(const std::vector<journal::Entry>& attempts) const;
+  [[nodiscard]] bool fleetRate() const {
+    return config_.FleetBudgetKey && config_.MaxPaidCallsPerMinute > 0;
+  }
 
   Config config_;
   std::shared_ptr<journal::Journal> journal_;

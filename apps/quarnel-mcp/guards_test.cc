@@ -230,6 +230,29 @@ TEST(GuardRate, PaidCallsPerMinuteAcrossTheProcess) {
   EXPECT_EQ(refusal(f.guards->admit(f.entry("d@1", "1"))), limited);
 }
 
+TEST(GuardRate, AFleetCountsEveryServersPaidCallsFromTheJournal) {
+  Config config;
+  config.MaxPaidCallsPerMinute = 3;
+  config.FleetBudgetKey = "team";
+  Fixture f(config);
+  // A second server on the same journal and clock.
+  Guards other(config, f.journal, [n = f.now] { return n->load(); });
+  EXPECT_TRUE(f.guards->admit(f.entry("a@1", "1")));
+  f.past("x@1", "1", State::Refused);  // refused attempts paid nothing and are not counted
+  f.advance(20s);
+  EXPECT_TRUE(other.admit(f.entry("b@1", "1")));
+  f.past("c@1", "1", State::Settled);  // another server's call, already ended
+  const std::string limited =
+      "rate limit reached: 3 paid calls in the last minute under the budget key team, the "
+      "operator allows 3";
+  EXPECT_EQ(refusal(f.guards->precheck(terms("d@1", "1"))), limited);
+  EXPECT_EQ(refusal(other.admit(f.entry("d@1", "1"))), limited);
+  f.advance(41s);  // the first call is more than a minute old
+  EXPECT_TRUE(f.guards->precheck(terms("d@1", "1")));
+  EXPECT_TRUE(other.admit(f.entry("d@1", "1")));
+  EXPECT_EQ(refusal(f.guards->admit(f.entry("e@1", "1"))), limited);
+}
+
 TEST(GuardRefusals, AreRecordedWithTheirFirstLine) {
   Config config;
   config.MaxAmountPerCall = "5";

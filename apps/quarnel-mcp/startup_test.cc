@@ -31,6 +31,9 @@ std::string usage(std::string_view baseURL, std::string_view profile) {
          "  -budget-atomic value\n"
          "    \trefuse a paid call that would take the payments of the --budget-window over "
          "this many atomic units (counted from the payment journal)\n"
+         "  -budget-key string\n"
+         "    \tthe name under which servers sharing a --journal database share one budget and "
+         "rate limit (default the profile)\n"
          "  -budget-window value\n"
          "    \tthe rolling window of --budget-atomic and --pause-after-failures, e.g. 90m, "
          "24h, 7d (default 24h)\n"
@@ -39,6 +42,10 @@ std::string usage(std::string_view baseURL, std::string_view profile) {
          "units\n"
          "  -file-root value\n"
          "    \tdirectory the MCP server may read for file inputs; repeatable\n"
+         "  -journal string\n"
+         "    \tkeep the payment journal, budget and rate limit in this PostgreSQL database "
+         "(postgresql://user@host/db), shared by every server that names it; default "
+         "$QUARNEL_JOURNAL, else the local journal file\n"
          "  -max-amount-atomic-per-call value\n"
          "    \trefuse a paid call whose catalog price exceeds this many atomic units\n"
          "  -max-paid-calls-per-minute value\n"
@@ -57,7 +64,7 @@ std::string usage(std::string_view baseURL, std::string_view profile) {
 ProcessResult mcp(std::vector<std::string> args, std::map<std::string, std::string> env = {},
                   std::string input = "") {
   testing::ProcessOptions options;
-  options.unsetEnv = {"QUARNEL_BASE_URL", "QUARNEL_PROFILE", "QUARNEL_DEBUG"};
+  options.unsetEnv = {"QUARNEL_BASE_URL", "QUARNEL_PROFILE", "QUARNEL_DEBUG", "QUARNEL_JOURNAL"};
   options.setEnv = std::move(env);
   options.stdinData = std::move(input);
   return testing::runProcess(QUARNEL_MCP_BINARY, args, options);
@@ -149,6 +156,10 @@ TEST(Startup, HelpShowsTheEnvironmentDefaults) {
       {{{"QUARNEL_PROFILE", " alice "}, {"QUARNEL_BASE_URL", " http://127.0.0.1:9/api "}},
        "http://127.0.0.1:9/api",
        "alice"},
+      // The journal's URL may hold a password: the listing never shows it.
+      {{{"QUARNEL_JOURNAL", "postgresql://agent:s3cret@db/fleet"}},
+       "https://demo-api.quarnel.dev",
+       "default"},
   };
   for (const Case& c : cases) {
     for (const std::string help : {"-h", "--help"}) {

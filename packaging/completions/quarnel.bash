@@ -151,8 +151,8 @@ _quarnel_mcp() {
     local cword=$((${#words[@]} - 1))
     local cur=${words[cword]} prev=""
     ((cword > 0)) && prev=${words[cword - 1]}
-    _quarnel_options "$cur" "$prev" "--base-url --profile --file-root" \
-        "--base-url --profile --file-root --version --help"
+    _quarnel_options "$cur" "$prev" "--base-url --profile --file-root --journal --budget-key" \
+        "--base-url --profile --file-root --journal --budget-key --version --help"
     return 0
 }
 

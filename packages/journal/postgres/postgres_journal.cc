@@ -1,6 +1,6 @@
 #include "postgres_journal.h"
 
-#include <libpq-fe.h>
+#include "pq_library.h"
 
 #include <array>
 #include <mutex>
@@ -10,12 +10,14 @@ namespace quarnel::journal {
 namespace {
 
 struct ResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
+  const PqLibrary* pq = nullptr;
+  void operator()(PGresult* r) const { pq->PQclear(r); }
 };
 using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
 
 struct ConnDeleter {
-  void operator()(PGconn* c) const { PQfinish(c); }
+  const PqLibrary* pq = nullptr;
+  void operator()(PGconn* c) const { pq->PQfinish(c); }
 };
 using PgConn = std::unique_ptr<PGconn, ConnDeleter>;
 
@@ -108,12 +110,17 @@ ON CONFLICT (budget_key) DO UPDATE SET budget_key = EXCLUDED.budget_key
 )sql";
 
 // Serialises schema creation and migration between programs opening the journal at
-// the same time ("quarnel journal schema" as a 64-bit number).
-constexpr const char* kMigrationLockSql = "SELECT pg_advisory_xact_lock(7117637561372766765)";
+// the same time ("quarnel journal schema" as a 64-bit number). The lock is the
+// session's and is taken before the migration's transaction begins: a transaction
+// begun after the lock is granted sees the catalogue as the previous holder left it,
+// whereas one begun before could still take the tables it made for missing.
+constexpr const char* kMigrationLockSql = "SELECT pg_advisory_lock(7117637561372766765)";
+constexpr const char* kMigrationUnlockSql = "SELECT pg_advisory_unlock(7117637561372766765)";
 
 }  // namespace
 
 struct PostgresJournal::Impl {
+  const PqLibrary* pq = nullptr;
   std::string conninfo;
   std::string shown;  // conninfo without its password
   std::string budgetKey, profile, host;
@@ -126,15 +133,19 @@ struct PostgresJournal::Impl {
   Error dbError(std::string_view why) const {
     return Error("payment journal database " + shown + ": " + trimmed(std::string(why)));
   }
+  Error unreachable(std::string_view why) const {
+    return Error("payment journal database " + shown + " could not be reached: " +
+                 trimmed(std::string(why)));
+  }
 
   Result<void> connect() const {
     const std::array<const char*, 4> keys = {"connect_timeout", "application_name", "dbname",
                                              nullptr};
     const std::array<const char*, 4> values = {"10", "quarnel", conninfo.c_str(), nullptr};
-    conn.reset(PQconnectdbParams(keys.data(), values.data(), 1));
-    if (!conn) return fail(dbError("out of memory"));
-    if (PQstatus(conn.get()) != CONNECTION_OK) {
-      Error e = dbError(PQerrorMessage(conn.get()));
+    conn = PgConn(pq->PQconnectdbParams(keys.data(), values.data(), 1), ConnDeleter{pq});
+    if (!conn) return fail(unreachable("out of memory"));
+    if (pq->PQstatus(conn.get()) != CONNECTION_OK) {
+      Error e = unreachable(pq->PQerrorMessage(conn.get()));
       conn.reset();
       return fail(e);
     }
@@ -147,15 +158,16 @@ struct PostgresJournal::Impl {
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-    PgResult r(params.empty() ? PQexec(conn.get(), sql)
-                              : PQexecParams(conn.get(), sql, static_cast<int>(values.size()),
-                                             nullptr, values.data(), nullptr, nullptr, 0));
-    if (!r) return fail(dbError(PQerrorMessage(conn.get())));
-    const ExecStatusType status = PQresultStatus(r.get());
+    PgResult r(params.empty() ? pq->PQexec(conn.get(), sql)
+                              : pq->PQexecParams(conn.get(), sql, static_cast<int>(values.size()),
+                                                 nullptr, values.data(), nullptr, nullptr, 0),
+               ResultDeleter{pq});
+    if (!r) return fail(dbError(pq->PQerrorMessage(conn.get())));
+    const ExecStatusType status = pq->PQresultStatus(r.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      const char* message = PQresultErrorMessage(r.get());
+      const char* message = pq->PQresultErrorMessage(r.get());
       return fail(dbError(message != nullptr && *message != '\0' ? message
-                                                                 : PQerrorMessage(conn.get())));
+                                                                 : pq->PQerrorMessage(conn.get())));
     }
     ++succeeded;
     return r;
@@ -163,7 +175,9 @@ struct PostgresJournal::Impl {
 
   // Ends a transaction that failed; the error stays the one that ended it.
   void rollback() const {
-    if (conn && PQstatus(conn.get()) == CONNECTION_OK) PgResult(PQexec(conn.get(), "ROLLBACK"));
+    if (conn && pq->PQstatus(conn.get()) == CONNECTION_OK) {
+      PgResult(pq->PQexec(conn.get(), "ROLLBACK"), ResultDeleter{pq});
+    }
   }
 
   // Runs `operation` under the mutex on a working connection, connecting when there is
@@ -172,7 +186,7 @@ struct PostgresJournal::Impl {
   auto withConnection(F&& operation) const -> decltype(operation()) {
     std::lock_guard lock(mutex);
     for (int round = 0;; ++round) {
-      if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
+      if (!conn || pq->PQstatus(conn.get()) != CONNECTION_OK) {
         if (auto ok = connect(); !ok) return std::unexpected(ok.error());
         // Checked on every new connection: the schema may have moved on meanwhile.
         if (auto ok = migrate(); !ok) {
@@ -182,7 +196,7 @@ struct PostgresJournal::Impl {
       }
       succeeded = 0;
       auto result = operation();
-      if (result || round > 0 || succeeded > 0 || PQstatus(conn.get()) == CONNECTION_OK) {
+      if (result || round > 0 || succeeded > 0 || pq->PQstatus(conn.get()) == CONNECTION_OK) {
         return result;
       }
       conn.reset();
@@ -200,10 +214,10 @@ struct PostgresJournal::Impl {
 Result<int> PostgresJournal::Impl::schemaVersion() const {
   auto exists = exec("SELECT to_regclass('quarnel_schema_version') IS NOT NULL");
   if (!exists) return std::unexpected(exists.error());
-  if (std::string_view(PQgetvalue(exists->get(), 0, 0)) != "t") return 0;
+  if (std::string_view(pq->PQgetvalue(exists->get(), 0, 0)) != "t") return 0;
   auto version = exec("SELECT coalesce(max(version), 0) FROM quarnel_schema_version");
   if (!version) return std::unexpected(version.error());
-  return std::stoi(PQgetvalue(version->get(), 0, 0));
+  return std::stoi(pq->PQgetvalue(version->get(), 0, 0));
 }
 
 Result<void> PostgresJournal::Impl::migrate() const {
@@ -218,7 +232,7 @@ Result<void> PostgresJournal::Impl::migrate() const {
   if (*current > kPostgresSchemaVersion) return fail(refuseNewer(*current));
 
   auto step = [&]() -> Result<void> {
-    for (const char* sql : {"BEGIN", kMigrationLockSql}) {
+    for (const char* sql : {kMigrationLockSql, "BEGIN"}) {
       if (auto r = exec(sql); !r) return std::unexpected(r.error());
     }
     auto version = schemaVersion();  // again, now that no other program migrates
@@ -243,6 +257,10 @@ Result<void> PostgresJournal::Impl::migrate() const {
   };
   auto done = step();
   if (!done) rollback();
+  // A connection that broke has lost the lock with it.
+  if (conn && pq->PQstatus(conn.get()) == CONNECTION_OK) {
+    PgResult(pq->PQexec(conn.get(), kMigrationUnlockSql), ResultDeleter{pq});
+  }
   return done;
 }
 
@@ -258,9 +276,9 @@ Result<std::vector<FleetEntry>> PostgresJournal::Impl::latest(
   if (!rows) return std::unexpected(rows.error());
   PGresult* r = rows->get();
   std::vector<FleetEntry> out;
-  out.reserve(static_cast<size_t>(PQntuples(r)));
-  for (int i = 0; i < PQntuples(r); ++i) {
-    auto text = [&](int column) { return std::string(PQgetvalue(r, i, column)); };
+  out.reserve(static_cast<size_t>(pq->PQntuples(r)));
+  for (int i = 0; i < pq->PQntuples(r); ++i) {
+    auto text = [&](int column) { return std::string(pq->PQgetvalue(r, i, column)); };
     FleetEntry f;
     f.Latest = Entry{.Time = text(0),
                      .AttemptID = text(1),
@@ -354,6 +372,12 @@ Result<std::unique_ptr<PostgresJournal>> openPostgresJournal(std::string_view ur
                                                              Connect when) {
   if (budgetKey.empty()) return fail("payment journal budget key must not be empty");
   auto impl = std::make_unique<PostgresJournal::Impl>();
+  auto pq = pqLibrary();
+  if (!pq) {
+    return fail(Error("payment journal database " + redactConnectionString(url) + ": " +
+                      pq.error().text()));
+  }
+  impl->pq = *pq;
   impl->conninfo = std::string(url);
   impl->shown = redactConnectionString(url);
   impl->budgetKey = std::string(budgetKey);

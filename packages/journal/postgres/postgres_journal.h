@@ -70,7 +70,9 @@ enum class Connect { Now, OnFirstUse };
 // needed once; later, reading and writing those tables is enough. Records made
 // through the journal carry `budgetKey`, `profile` and `host`.
 // Errors (the URL is always shown through redactConnectionString):
-//   "payment journal database %s: %s" (cannot connect, or a statement failed)
+//   "payment journal database %s could not be reached: %s" (cannot connect)
+//   "payment journal database %s: %s" (a statement failed, or libpq.so.5, loaded on
+//    the first open, cannot be loaded)
 //   "payment journal database %s has schema version %d; this quarnel knows up to %d
 //    (upgrade quarnel)"
 //   "payment journal budget key must not be empty"

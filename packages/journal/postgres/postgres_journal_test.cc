@@ -94,6 +94,27 @@ TEST_F(PostgresJournalTest, CreatesItsSchemaWithoutSuperuserAndRefusesANewerOne)
   EXPECT_EQ(pg_.sql("fleet", "SELECT version FROM quarnel_schema_version"), "99");
 }
 
+// Programs of a fleet started together on a new database: one makes the schema, the
+// others wait for it and find it made.
+TEST_F(PostgresJournalTest, ProgramsOpeningANewDatabaseTogetherAllGetTheSchema) {
+  constexpr int kPrograms = 8;
+  std::vector<std::string> failures(kPrograms);
+  std::atomic<int> ready = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kPrograms; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < kPrograms) std::this_thread::yield();
+      auto j = openPostgresJournal(pg_.url("fleet", "agent"), "team-a", "p", "h");
+      if (!j) failures[static_cast<size_t>(i)] = j.error().text();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_THAT(failures, ::testing::Each(""));
+  EXPECT_EQ(pg_.sql("fleet", "SELECT version FROM quarnel_schema_version"),
+            std::to_string(kPostgresSchemaVersion));
+}
+
 TEST_F(PostgresJournalTest, AdmitRecordAndAttemptsRoundTrip) {
   auto a = open("team-a", "ops", "agent-1");
   auto other = open("team-b", "ops", "agent-2");
@@ -242,7 +263,8 @@ TEST_F(PostgresJournalTest, FailsClosedWhenTheDatabaseIsDownAndReconnectsAfterAR
   });
   ASSERT_FALSE(down);
   EXPECT_FALSE(checked);
-  EXPECT_THAT(down.error().text(), HasSubstr("payment journal database " + pg_.url("fleet", "agent") + ": "));
+  EXPECT_THAT(down.error().text(), HasSubstr("payment journal database " + pg_.url("fleet", "agent") +
+                                             " could not be reached: "));
   Entry settled = attempt("after-restart", "5", State::Settled);
   EXPECT_FALSE(j->record(settled));  // the attempt stays "sent"
   EXPECT_FALSE(j->attempts(std::nullopt));
@@ -275,7 +297,7 @@ TEST_F(PostgresJournalTest, TakesThePasswordFromLibpqsSources) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().text(), HasSubstr("payment journal database " + url + ": "));
+  EXPECT_THAT(refused.error().text(), HasSubstr("payment journal database " + url + " could not be reached: "));
 
   setenv("PGPASSWORD", "fleet-pw", 1);
   auto fromEnvironment = openPostgresJournal(url, "team-a", "p", "h");
@@ -302,7 +324,7 @@ TEST(PostgresJournalURL, ErrorsNeverShowThePassword) {
   EXPECT_THAT(j.error().text(), Not(HasSubstr("s3cret")));
   EXPECT_THAT(j.error().text(),
               HasSubstr("payment journal database "
-                        "postgresql://agent@/fleet?host=/nonexistent-quarnel&port=1: "));
+                        "postgresql://agent@/fleet?host=/nonexistent-quarnel&port=1 could not be reached: "));
 
   EXPECT_EQ(openPostgresJournal("postgresql:///fleet", "", "p", "h").error().text(),
             "payment journal budget key must not be empty");

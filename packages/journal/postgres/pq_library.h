@@ -1,0 +1,41 @@
+// The libpq functions that the PostgreSQL journal calls, reached through
+// dlopen("libpq.so.5") on first use, so that a program that keeps its journal in a
+// file neither loads nor links libpq. Only the header's types and declarations are
+// used at build time: no symbol of libpq is linked.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include "quarnel/error.h"
+
+namespace quarnel::journal {
+
+// The functions, by their own names.
+#define QUARNEL_PQ_FUNCTIONS(X) \
+  X(PQclear)                    \
+  X(PQconnectdbParams)          \
+  X(PQerrorMessage)             \
+  X(PQexec)                     \
+  X(PQexecParams)               \
+  X(PQfinish)                   \
+  X(PQgetvalue)                 \
+  X(PQntuples)                  \
+  X(PQresultErrorMessage)       \
+  X(PQresultStatus)             \
+  X(PQstatus)
+
+struct PqLibrary {
+#define QUARNEL_PQ_FIELD(name) decltype(&::name) name = nullptr;
+  QUARNEL_PQ_FUNCTIONS(QUARNEL_PQ_FIELD)
+#undef QUARNEL_PQ_FIELD
+};
+
+// The soname loaded.
+inline constexpr char kPqLibraryName[] = "libpq.so.5";
+
+// The functions, loaded once per process (thread-safe) and kept loaded. Errors:
+// "cannot load libpq.so.5: <loader message>" when the library or one of the functions
+// is missing; the next call tries again.
+[[nodiscard]] Result<const PqLibrary*> pqLibrary();
+
+}  // namespace quarnel::journal
