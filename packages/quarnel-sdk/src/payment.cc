@@ -3,13 +3,13 @@
 #include <array>
 #include <utility>
 
-#include "base64.h"
 #include "call_trace.h"
 #include "catalog.h"
 #include "client_internal.h"
 #include "policy.h"
 #include "quarnel/signer.h"
 #include "quarnel/text.h"
+#include "x402_settlement.h"
 #include "x402_transport.h"
 
 namespace quarnel {
@@ -30,8 +30,6 @@ Result<std::string> encodeRequestBody(const RequestObject& request) {
 
 namespace {
 
-constexpr std::string_view kPaymentResponseHeader = "PAYMENT-RESPONSE";
-constexpr std::string_view kLegacyPaymentResponseHeader = "X-PAYMENT-RESPONSE";
 constexpr std::string_view kOrderIDHeader = "X-Order-ID";
 
 Result<std::string> idempotencyKeyOf(std::string_view given) {
@@ -45,29 +43,6 @@ Result<std::string> idempotencyKeyOf(std::string_view given) {
     return fail("idempotencyKey must contain 8 to 128 characters");
   }
   return key;
-}
-
-// The settlement report of a final answer, from its first header of either name.
-Result<SettlementResponse> settlementOf(const HttpHeaders& headers) {
-  auto header = headers.get(kPaymentResponseHeader);
-  if (!header) header = headers.get(kLegacyPaymentResponseHeader);
-  const auto missing = [] { return fail("paid response is missing a valid PAYMENT-RESPONSE header"); };
-  if (!header) return missing();
-  const auto json = base64Decode(*header);
-  if (!json) return missing();
-  auto settlement = decodeSettlement(*json);
-  if (!settlement) return missing();
-  return settlement;
-}
-
-Result<void> checkSettlement(const SettlementResponse& settlement, const Product& product) {
-  if (!settlement.Success || isBlank(settlement.Transaction)) {
-    return fail("x402 payment was not settled");
-  }
-  if (!settlement.Network.empty() && !equalFold(settlement.Network, product.Network)) {
-    return fail("settlement network does not match the service quote");
-  }
-  return {};
 }
 
 }  // namespace

@@ -14,11 +14,13 @@
 
 #include "quarnel/error.h"
 #include "quarnel/types.h"
+#include "x402_challenge.h"
 
 namespace quarnel {
 
 // An amount in the smallest unit of a token, of unbounded size.
-using AtomicAmount = boost::multiprecision::cpp_int;
+using AtomicInteger = boost::multiprecision::cpp_int;
+using AtomicAmount = AtomicInteger;
 
 // Base-10 integer text exactly as given (no white space removed): an optional "+" or
 // "-", then at least one digit and nothing else.
@@ -37,19 +39,6 @@ struct AtomicDigits {
 // parseAtomic of the trimmed text (Unicode White_Space), accepted only above zero.
 // Error: "<field> must be a positive base-10 integer".
 [[nodiscard]] Result<AtomicAmount> positiveAtomic(std::string_view amount, std::string_view field);
-
-// One entry of the "accepts" list of an x402 version 2 challenge.
-struct PaymentRequirement {
-  std::string Scheme;                  // "scheme"
-  std::string Network;                 // "network": a CAIP-2 id such as eip155:8453
-  std::string Asset;                   // "asset": the token contract
-  std::string Amount;                  // "amount": atomic units, as text
-  std::string PayTo;                   // "payTo": the receiving address
-  std::int64_t MaxTimeoutSeconds = 0;  // "maxTimeoutSeconds"
-  boost::json::object Extra;           // "extra", as received
-  // The whole entry as received, unknown keys included; echoed back as "accepted".
-  boost::json::object Raw;
-};
 
 // Why a requirement is refused: one short line naming the first term that failed
 // ("price 5000 > limit 3000"); nothing when it is accepted.
