@@ -40,6 +40,28 @@ struct AtomicDigits {
 // Error: "<field> must be a positive base-10 integer".
 [[nodiscard]] Result<AtomicAmount> positiveAtomic(std::string_view amount, std::string_view field);
 
+// The caller's hard limit of one paid call. Every comparison of an amount with the
+// limit, the catalogue price's before anything is sent and each requirement's in the
+// policy, goes through admits(), so the two can never disagree.
+class SpendingLimit {
+ public:
+  // Precondition: none. A limit of zero or below admits nothing.
+  explicit SpendingLimit(AtomicInteger max);
+
+  // Whether an amount, given as base-10 digits without sign or leading zeros (the
+  // digits of atomicDigits), is at most the limit. Linear in the length of the digits,
+  // so a requirement of any length is cheap to refuse.
+  [[nodiscard]] bool admits(std::string_view digits) const;
+  // The same for a value; a negative amount is never admitted.
+  [[nodiscard]] bool admits(const AtomicInteger& amount) const;
+  // The limit's base-10 text, without sign or leading zeros.
+  [[nodiscard]] const std::string& digits() const { return digits_; }
+
+ private:
+  bool positive_;
+  std::string digits_;
+};
+
 // Why a requirement is refused: one short line naming the first term that failed
 // ("price 5000 > limit 3000"); nothing when it is accepted.
 using RequirementCheck = std::function<std::optional<std::string>(const PaymentRequirement&)>;
