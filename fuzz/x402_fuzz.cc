@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "base64.h"
+#include "quarnel/base64.h"
 #include "fuzz_support.h"
 #include "policy.h"
 #include "quarnel/json_decode.h"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "quarnel/context.h"
@@ -24,6 +26,50 @@ TEST(Error, WrapKeepsTheCauseRecognisable) {
   EXPECT_EQ(plain.as<Payload>(), nullptr);
   const ErrorKind other{"test"};  // same name, other identity
   EXPECT_FALSE(outer.is(other));
+}
+
+// QUARNEL_TRY passes the first failure on unchanged (kind and payload too), evaluates
+// its expression once, and hands on a moved value.
+Result<std::unique_ptr<int>> owned(int* calls, bool ok) {
+  ++*calls;
+  if (!ok) return fail(Error::withPayload(kTestKind, "refused", Payload{7}));
+  return std::make_unique<int>(41);
+}
+Result<void> check(int* calls, bool ok) {
+  ++*calls;
+  if (!ok) return fail("check failed");
+  return {};
+}
+Result<int> chain(int* calls, bool first, bool second) {
+  QUARNEL_TRY(std::unique_ptr<int> value, owned(calls, first));
+  QUARNEL_TRY(check(calls, second));
+  return *value + 1;
+}
+
+TEST(Error, TryPassesTheFirstFailureOnAndOtherwiseTheValue) {
+  struct Case {
+    bool first, second;
+    int calls;
+    std::string failure;  // empty: the value 42
+  };
+  const Case cases[] = {{true, true, 2, ""}, {false, true, 1, "refused"}, {true, false, 2, "check failed"}};
+  for (const Case& c : cases) {
+    int calls = 0;
+    const Result<int> got = chain(&calls, c.first, c.second);
+    EXPECT_EQ(calls, c.calls);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(*got, 42);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text(), c.failure);
+    }
+  }
+  int calls = 0;
+  const Result<int> refused = chain(&calls, false, true);
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_NE(refused.error().as<Payload>(), nullptr);
+  EXPECT_EQ(refused.error().as<Payload>()->status, 7);
 }
 
 TEST(Context, CancellationReachesChildren) {

@@ -12,7 +12,7 @@
 #include "quarnel/text.h"
 #include "services.h"
 
-namespace quarnel {
+namespace quarnel::demo {
 namespace {
 
 namespace json = boost::json;
@@ -194,4 +194,4 @@ Result<Catalog> loadCatalog(const std::string& path) {
   return parseCatalog(std::move(text).str());
 }
 
-}  // namespace quarnel
+}  // namespace quarnel::demo

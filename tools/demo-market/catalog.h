@@ -9,7 +9,7 @@
 
 #include "quarnel/error.h"
 
-namespace quarnel {
+namespace quarnel::demo {
 
 // One input parameter of a product, from its "requestSchema" text.
 struct DemoParameter {
@@ -59,4 +59,4 @@ struct Catalog {
 // 64 bits.
 [[nodiscard]] Result<std::uint64_t> parseAtomic(std::string_view text);
 
-}  // namespace quarnel
+}  // namespace quarnel::demo

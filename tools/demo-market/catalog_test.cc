@@ -7,7 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-namespace quarnel {
+namespace quarnel::demo {
 namespace {
 
 namespace json = boost::json;
@@ -108,4 +108,4 @@ TEST(Catalog, CallPathFallsBackAsTheClientResolvesIt) {
 }
 
 }  // namespace
-}  // namespace quarnel
+}  // namespace quarnel::demo

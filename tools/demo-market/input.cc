@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "base64.h"
+#include "quarnel/base64.h"
 #include "quarnel/text.h"
 
-namespace quarnel {
+namespace quarnel::demo {
 namespace {
 
 namespace json = boost::json;
@@ -111,4 +111,4 @@ bool acceptsContentType(std::string_view accept, std::string_view contentType) {
   }
 }
 
-}  // namespace quarnel
+}  // namespace quarnel::demo

@@ -9,7 +9,7 @@
 #include "catalog.h"
 #include "quarnel/error.h"
 
-namespace quarnel {
+namespace quarnel::demo {
 
 // The body must be a JSON object. Every required parameter must be present and not
 // null. A file parameter must be an object {"name", "contentType", "base64"} of texts
@@ -24,4 +24,4 @@ namespace quarnel {
 // accepts everything.
 [[nodiscard]] bool acceptsContentType(std::string_view accept, std::string_view contentType);
 
-}  // namespace quarnel
+}  // namespace quarnel::demo

@@ -4,9 +4,9 @@
 
 #include <boost/json/parse.hpp>
 
-#include "base64.h"
+#include "quarnel/base64.h"
 
-namespace quarnel {
+namespace quarnel::demo {
 namespace {
 
 namespace json = boost::json;
@@ -95,4 +95,4 @@ TEST(AcceptsContentType, ListsAndWildcards) {
 }
 
 }  // namespace
-}  // namespace quarnel
+}  // namespace quarnel::demo

@@ -4,7 +4,7 @@
 
 #include "quarnel/evm.h"
 
-namespace quarnel {
+namespace quarnel::demo {
 namespace {
 
 std::string canonicalAddress(std::string_view text) {
@@ -71,4 +71,4 @@ boost::json::object Ledger::balancesJSON() const {
   return out;
 }
 
-}  // namespace quarnel
+}  // namespace quarnel::demo

@@ -13,9 +13,9 @@
 
 #include "catalog.h"
 #include "quarnel/error.h"
-#include "x402.h"
+#include "payment_check.h"
 
-namespace quarnel {
+namespace quarnel::demo {
 
 struct Order {
   std::string id;
@@ -55,4 +55,4 @@ class Ledger {
   std::vector<Order> orders_;
 };
 
-}  // namespace quarnel
+}  // namespace quarnel::demo

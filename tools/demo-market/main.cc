@@ -57,21 +57,21 @@ int main(int argc, char** argv) {
     std::cerr << "unexpected argument " << flags.args().front() << "\n" << flags.usage();
     return 2;
   }
-  const auto address = quarnel::parseListenAddress(listen);
+  const auto address = quarnel::demo::parseListenAddress(listen);
   if (!address) {
     std::cerr << address.error().text() << "\n";
     return 2;
   }
-  std::optional<quarnel::ListenAddress> second;
+  std::optional<quarnel::demo::ListenAddress> second;
   if (!secondListen.empty()) {
-    auto parsed = quarnel::parseListenAddress(secondListen);
+    auto parsed = quarnel::demo::parseListenAddress(secondListen);
     if (!parsed) {
       std::cerr << parsed.error().text() << "\n";
       return 2;
     }
     second = std::move(*parsed);
   }
-  auto catalog = quarnel::loadCatalog(catalogPath);
+  auto catalog = quarnel::demo::loadCatalog(catalogPath);
   if (!catalog) {
     std::cerr << catalog.error().text() << "\n";
     return 1;
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  auto server = quarnel::DemoServer::start(std::move(*catalog), *address, second);
+  auto server = quarnel::demo::DemoServer::start(std::move(*catalog), *address, second);
   if (!server) {
     std::cerr << server.error().text() << "\n";
     return 1;

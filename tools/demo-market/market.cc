@@ -7,16 +7,16 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "base64.h"
+#include "quarnel/base64.h"
 #include "input.h"
 #include "quarnel/evm.h"
 #include "quarnel/json_decode.h"
 #include "quarnel/json_writer.h"
 #include "quarnel/text.h"
 #include "services.h"
-#include "x402.h"
+#include "payment_check.h"
 
-namespace quarnel {
+namespace quarnel::demo {
 namespace {
 
 namespace json = boost::json;
@@ -414,4 +414,4 @@ void DemoMarket::serveTricks(const httplib::Request& req, httplib::Response& res
   answerJSON(res, 200, json::object{{"tricks", "on"}, {"secondBaseURL", secondBaseURL_}});
 }
 
-}  // namespace quarnel
+}  // namespace quarnel::demo

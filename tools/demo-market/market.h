@@ -16,7 +16,7 @@
 #include "ledger.h"
 #include "tricks.h"
 
-namespace quarnel {
+namespace quarnel::demo {
 
 // How the marketplace answers paid calls. Every mode but normal departs from the
 // protocol or from the catalogue on purpose, so that a buyer's refusals can be shown.
@@ -94,4 +94,4 @@ class DemoMarket {
   std::string secondBaseURL_;
 };
 
-}  // namespace quarnel
+}  // namespace quarnel::demo

@@ -8,7 +8,7 @@
 
 #include "market_fixture.h"
 
-namespace quarnel::testing {
+namespace quarnel::demo::testing {
 namespace {
 
 struct Answer {
@@ -75,4 +75,4 @@ TEST_F(MarketTest, SimultaneousPaymentsAllSettle) {
 }
 
 }  // namespace
-}  // namespace quarnel::testing
+}  // namespace quarnel::demo::testing

@@ -14,15 +14,17 @@
 #include <boost/json/serialize.hpp>
 #include <httplib.h>
 
-#include "base64.h"
+#include "quarnel/base64.h"
 #include "catalog.h"
+#include "quarnel/eip3009.h"
 #include "quarnel/eip712.h"
 #include "quarnel/evm.h"
+#include "quarnel/permit2.h"
 #include "quarnel/signer.h"
 #include "server.h"
-#include "x402.h"
+#include "payment_check.h"
 
-namespace quarnel::testing {
+namespace quarnel::demo::testing {
 
 namespace json = boost::json;
 
@@ -79,27 +81,15 @@ inline std::string paymentHeader(const json::object& accepted, const json::objec
 // domain that the requirement names.
 inline std::string transferPayment(const PaymentSigner& signer, const json::object& requirement,
                             const Authorization& a) {
-  TypedData data;
-  data.types["EIP712Domain"] = {{"name", "string"},
-                                {"version", "string"},
-                                {"chainId", "uint256"},
-                                {"verifyingContract", "address"}};
-  data.types["TransferWithAuthorization"] = {{"from", "address"},       {"to", "address"},
-                                             {"value", "uint256"},      {"validAfter", "uint256"},
-                                             {"validBefore", "uint256"}, {"nonce", "bytes32"}};
-  data.primaryType = "TransferWithAuthorization";
-  data.domain = {{"name", requirement.at("extra").at("name")},
-                 {"version", requirement.at("extra").at("version")},
-                 {"chainId", 84532},
-                 {"verifyingContract", requirement.at("asset")}};
-  data.message = {{"from", a.from},       {"to", a.to},
-                  {"value", a.value},     {"validAfter", a.validAfter},
-                  {"validBefore", a.validBefore}, {"nonce", a.nonce}};
-  const auto signature = signer.signTypedData(data);
-  if (!signature) throw std::runtime_error(signature.error().text());
+  const TokenDomain token{.address = std::string(requirement.at("asset").as_string()),
+                          .name = std::string(requirement.at("extra").at("name").as_string()),
+                          .version = std::string(requirement.at("extra").at("version").as_string())};
   json::object authorization{{"from", a.from},   {"to", a.to},
                              {"value", a.value}, {"validAfter", a.validAfter},
                              {"validBefore", a.validBefore}, {"nonce", a.nonce}};
+  const auto signature =
+      signer.signTypedData(transferWithAuthorizationData(token, "84532", authorization));
+  if (!signature) throw std::runtime_error(signature.error().text());
   return paymentHeader(requirement, {{"authorization", std::move(authorization)},
                                      {"signature", toHex(*signature)}});
 }
@@ -112,7 +102,7 @@ inline Permit permitFor(const json::object& requirement) {
   static std::atomic<int> counter = 0;
   return {std::string(requirement.at("asset").as_string()),
           std::string(requirement.at("amount").as_string()),
-          std::string(kPermit2Proxy),
+          std::string(kPermit2ProxyAddress),
           std::to_string(1000 + ++counter),
           std::to_string(now() + 300),
           std::string(requirement.at("payTo").as_string()),
@@ -122,24 +112,11 @@ inline Permit permitFor(const json::object& requirement) {
 // A Permit2 PermitWitnessTransferFrom payment.
 inline std::string permitPayment(const PaymentSigner& signer, const json::object& requirement,
                           const Permit& p) {
-  TypedData data;
-  data.types["EIP712Domain"] = {
-      {"name", "string"}, {"chainId", "uint256"}, {"verifyingContract", "address"}};
-  data.types["PermitWitnessTransferFrom"] = {{"permitted", "TokenPermissions"},
-                                             {"spender", "address"},
-                                             {"nonce", "uint256"},
-                                             {"deadline", "uint256"},
-                                             {"witness", "Witness"}};
-  data.types["TokenPermissions"] = {{"token", "address"}, {"amount", "uint256"}};
-  data.types["Witness"] = {{"to", "address"}, {"validAfter", "uint256"}};
-  data.primaryType = "PermitWitnessTransferFrom";
-  data.domain = {{"name", "Permit2"},
-                 {"chainId", 84532},
-                 {"verifyingContract", "0x000000000022D473030F116dDEE9F6B43aC78BA3"}};
   const json::object permitted{{"token", p.token}, {"amount", p.amount}};
   const json::object witness{{"to", p.to}, {"validAfter", p.validAfter}};
-  data.message = {{"permitted", permitted}, {"spender", p.spender}, {"nonce", p.nonce},
-                  {"deadline", p.deadline}, {"witness", witness}};
+  const TypedData data = permitWitnessTransferFromData(
+      "84532", {{"permitted", permitted}, {"spender", p.spender}, {"nonce", p.nonce},
+                {"deadline", p.deadline}, {"witness", witness}});
   const auto signature = signer.signTypedData(data);
   if (!signature) throw std::runtime_error(signature.error().text());
   json::object authorization{{"from", signer.address()}, {"permitted", permitted},
@@ -200,4 +177,4 @@ class MarketTest : public ::testing::Test {
   std::unique_ptr<httplib::Client> client_;
 };
 
-}  // namespace quarnel::testing
+}  // namespace quarnel::demo::testing

@@ -8,7 +8,7 @@
 
 #include "market_fixture.h"
 
-namespace quarnel::testing {
+namespace quarnel::demo::testing {
 namespace {
 
 TEST_F(MarketTest, ServesTheCatalogueAndAnswersUnknownPaths) {
@@ -363,4 +363,4 @@ TEST(ListenAddress, Forms) {
 }
 
 }  // namespace
-}  // namespace quarnel::testing
+}  // namespace quarnel::demo::testing

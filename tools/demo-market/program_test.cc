@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace quarnel::testing {
+namespace quarnel::demo::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,11 +80,12 @@ TEST(Program, RefusesBadSettings) {
       {{"--help"}, 0},
   };
   for (const Case& c : cases) {
-    const ProcessResult result = runProcess(QUARNEL_DEMO_MARKET_BINARY, c.args);
+    const quarnel::testing::ProcessResult result =
+        quarnel::testing::runProcess(QUARNEL_DEMO_MARKET_BINARY, c.args);
     EXPECT_EQ(result.exitStatus, c.status) << c.args.front() << ": " << result.err;
     EXPECT_TRUE(result.out.empty()) << c.args.front() << " started a server";
   }
 }
 
 }  // namespace
-}  // namespace quarnel::testing
+}  // namespace quarnel::demo::testing

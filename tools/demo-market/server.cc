@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-namespace quarnel {
+namespace quarnel::demo {
 namespace {
 
 constexpr std::size_t kMaxRequestBytes = 64 * 1024 * 1024;
@@ -118,4 +118,4 @@ void DemoServer::wait() {
   cv_.wait(lock, [this] { return finished_; });
 }
 
-}  // namespace quarnel
+}  // namespace quarnel::demo

@@ -15,7 +15,7 @@
 #include "market.h"
 #include "quarnel/error.h"
 
-namespace quarnel {
+namespace quarnel::demo {
 
 struct ListenAddress {
   std::string host;
@@ -60,4 +60,4 @@ class DemoServer {
   bool finished_ = false;
 };
 
-}  // namespace quarnel
+}  // namespace quarnel::demo

@@ -4,10 +4,10 @@
 
 #include <nettle/sha2.h>
 
-#include "base64.h"
+#include "quarnel/base64.h"
 #include "quarnel/text.h"
 
-namespace quarnel {
+namespace quarnel::demo {
 namespace {
 
 namespace json = boost::json;
@@ -98,4 +98,4 @@ std::string sha256Hex(std::string_view bytes) {
   return out;
 }
 
-}  // namespace quarnel
+}  // namespace quarnel::demo

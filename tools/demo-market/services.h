@@ -11,7 +11,7 @@
 
 #include "quarnel/error.h"
 
-namespace quarnel {
+namespace quarnel::demo {
 
 // True for the slugs that have a service: "text-stats", "file-checksum", "echo-json".
 [[nodiscard]] bool hasService(std::string_view slug);
@@ -30,4 +30,4 @@ struct TextCounts {
 // SHA-256 (FIPS 180-4) as 64 lower-case hexadecimal digits.
 [[nodiscard]] std::string sha256Hex(std::string_view bytes);
 
-}  // namespace quarnel
+}  // namespace quarnel::demo

@@ -5,9 +5,9 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "base64.h"
+#include "quarnel/base64.h"
 
-namespace quarnel {
+namespace quarnel::demo {
 namespace {
 
 namespace json = boost::json;
@@ -71,4 +71,4 @@ TEST(RunService, RefusesWhatItCannotServe) {
 }
 
 }  // namespace
-}  // namespace quarnel
+}  // namespace quarnel::demo

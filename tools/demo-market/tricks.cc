@@ -6,7 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-namespace quarnel {
+namespace quarnel::demo {
 namespace {
 
 namespace json = boost::json;
@@ -138,4 +138,4 @@ std::string driftedCatalogue(const Catalog& catalog, const Tricks& tricks) {
   return json::serialize(document);
 }
 
-}  // namespace quarnel
+}  // namespace quarnel::demo

@@ -16,7 +16,7 @@
 #include "catalog.h"
 #include "quarnel/error.h"
 
-namespace quarnel {
+namespace quarnel::demo {
 
 // Which attempt of a paid call is redirected.
 enum class RedirectedAttempt { None, Unpaid, Paid };
@@ -60,4 +60,4 @@ struct Tricks {
 // The catalogue document with the drifted terms of `tricks` in every product.
 [[nodiscard]] std::string driftedCatalogue(const Catalog& catalog, const Tricks& tricks);
 
-}  // namespace quarnel
+}  // namespace quarnel::demo

@@ -4,7 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
-namespace quarnel {
+namespace quarnel::demo {
 namespace {
 
 TEST(Tricks, ReadsWhatIsSwitchedOnAndRefusesTheRest) {
@@ -75,4 +75,4 @@ TEST(Tricks, DriftChangesTheListedAndTheChallengedTerms) {
 }
 
 }  // namespace
-}  // namespace quarnel
+}  // namespace quarnel::demo

@@ -9,7 +9,7 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "base64.h"
+#include "quarnel/base64.h"
 #include "quarnel/json_decode.h"
 #include "quarnel/signer.h"
 #include "x402.h"

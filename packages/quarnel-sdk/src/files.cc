@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "base64.h"
+#include "quarnel/base64.h"
 #include "client_internal.h"
 #include "quarnel/text.h"
 #include "schema.h"

@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "base64.h"
+#include "quarnel/base64.h"
 #include "files.h"
 
 namespace quarnel {

@@ -14,7 +14,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "base64.h"
+#include "quarnel/base64.h"
 #include "quarnel/failure.h"
 #include "quarnel/text.h"
 

@@ -10,7 +10,7 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "base64.h"
+#include "quarnel/base64.h"
 #include "http.h"
 #include "local_server.h"
 #include "policy.h"

@@ -3,13 +3,13 @@
 #include <array>
 #include <utility>
 
-#include "base64.h"
 #include "call_trace.h"
 #include "catalog.h"
 #include "client_internal.h"
 #include "policy.h"
 #include "quarnel/signer.h"
 #include "quarnel/text.h"
+#include "x402_settlement.h"
 #include "x402_transport.h"
 
 namespace quarnel {
@@ -30,44 +30,17 @@ Result<std::string> encodeRequestBody(const RequestObject& request) {
 
 namespace {
 
-constexpr std::string_view kPaymentResponseHeader = "PAYMENT-RESPONSE";
-constexpr std::string_view kLegacyPaymentResponseHeader = "X-PAYMENT-RESPONSE";
 constexpr std::string_view kOrderIDHeader = "X-Order-ID";
 
 Result<std::string> idempotencyKeyOf(std::string_view given) {
   std::string key(trimSpace(given));
   if (key.empty()) {
-    auto generated = randomRequestID();
-    if (!generated) return fail(generated.error());
-    key = std::move(*generated);
+    QUARNEL_TRY(key, randomRequestID());
   }
   if (key.size() < kMinIdempotencyKeyBytes || key.size() > kMaxIdempotencyKeyBytes) {
     return fail("idempotencyKey must contain 8 to 128 characters");
   }
   return key;
-}
-
-// The settlement report of a final answer, from its first header of either name.
-Result<SettlementResponse> settlementOf(const HttpHeaders& headers) {
-  auto header = headers.get(kPaymentResponseHeader);
-  if (!header) header = headers.get(kLegacyPaymentResponseHeader);
-  const auto missing = [] { return fail("paid response is missing a valid PAYMENT-RESPONSE header"); };
-  if (!header) return missing();
-  const auto json = base64Decode(*header);
-  if (!json) return missing();
-  auto settlement = decodeSettlement(*json);
-  if (!settlement) return missing();
-  return settlement;
-}
-
-Result<void> checkSettlement(const SettlementResponse& settlement, const Product& product) {
-  if (!settlement.Success || isBlank(settlement.Transaction)) {
-    return fail("x402 payment was not settled");
-  }
-  if (!settlement.Network.empty() && !equalFold(settlement.Network, product.Network)) {
-    return fail("settlement network does not match the service quote");
-  }
-  return {};
 }
 
 }  // namespace
@@ -125,18 +98,14 @@ Result<CallResult> Client::CallService(const Context& ctx, const CallOptions& op
   const auto p = product(*this, ctx, serviceRef, true);
   if (!p) return fail(p.error());
   if (auto same = checkQuotedTerms(options.Expected, *p); !same) return fail(same.error());
-  auto limit = positiveAtomic(maxAmountAtomic, "maxAmountAtomic");
-  if (!limit) return fail(limit.error());
-  const auto price = positiveAtomic(p->PriceUSDCAtomic, "catalog price");
-  if (!price) return fail(price.error());
-  if (*price > *limit) {
-    return fail("quoted amount " + atomicText(*price) + " exceeds maxAmountAtomic " +
-                atomicText(*limit));
+  QUARNEL_TRY(AtomicInteger limit, positiveAtomic(maxAmountAtomic, "maxAmountAtomic"));
+  QUARNEL_TRY(const AtomicInteger price, positiveAtomic(p->PriceUSDCAtomic, "catalog price"));
+  if (!SpendingLimit(limit).admits(price)) {
+    return fail("quoted amount " + atomicText(price) + " exceeds maxAmountAtomic " +
+                atomicText(limit));
   }
-  const auto input = buildInput(*this, parameters, files, *p);
-  if (!input) return fail(input.error());
-  auto body = encodeRequestBody(*input);
-  if (!body) return fail(body.error());
+  QUARNEL_TRY(const auto input, buildInput(*this, parameters, files, *p));
+  QUARNEL_TRY(std::string body, encodeRequestBody(input));
   // A key that is not fit to send fails below, after the signer, where it always has.
   const auto key = idempotencyKeyOf(idempotencyKey);
   const auto trace = std::make_shared<CallTrace>(options.Observer, p->ServiceRef(),
@@ -154,17 +123,16 @@ Result<CallResult> Client::CallService(const Context& ctx, const CallOptions& op
     return trace->reach(CallStage::Authorizing);
   };
   auto payments = std::make_shared<const PaymentClient>(
-      p->Network, std::move(*signer), paymentPolicies(*p, std::move(*limit), options.Expected),
+      p->Network, std::move(*signer), paymentPolicies(*p, std::move(limit), options.Expected),
       systemPaymentEnvironment(), std::move(authorize));
   const HttpClient http = state.httpClient.withTransport(std::make_shared<PaymentTransport>(
       state.httpClient.transport(), std::move(payments), trace));
 
-  const auto url = apiURL(*this, exactCallPath(*p));
-  if (!url) return fail(url.error());
+  QUARNEL_TRY(const auto url, apiURL(*this, exactCallPath(*p)));
   HttpRequest request;
   request.method = "POST";
-  request.url = std::string(url->buffer());
-  request.body = std::move(*body);
+  request.url = std::string(url.buffer());
+  request.body = std::move(body);
   request.bodyReadLimit = kMaxAPIResponseBytes + 1;
   request.redirects = RedirectRule::SameOrigin;
   if (!key) return fail(key.error());

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "base64.h"
+#include "quarnel/base64.h"
 #include "quarnel/json_writer.h"
 #include "x402.h"
 

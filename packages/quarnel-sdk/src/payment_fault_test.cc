@@ -20,7 +20,7 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "base64.h"
+#include "quarnel/base64.h"
 #include "payment.h"
 #include "quarnel/client.h"
 #include "quarnel/evm.h"

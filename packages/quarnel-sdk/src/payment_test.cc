@@ -17,7 +17,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "base64.h"
+#include "quarnel/base64.h"
 #include "local_server.h"
 #include "quarnel/http_trace.h"
 #include "quarnel/text.h"

@@ -41,6 +41,18 @@ Result<AtomicAmount> positiveAtomic(std::string_view amount, std::string_view fi
   return *value;
 }
 
+SpendingLimit::SpendingLimit(AtomicInteger max) : positive_(max > 0), digits_(atomicText(max)) {}
+
+bool SpendingLimit::admits(std::string_view digits) const {
+  // Canonical digit texts compare by value as (length, text).
+  if (!positive_) return false;
+  return digits.size() != digits_.size() ? digits.size() < digits_.size() : digits <= digits_;
+}
+
+bool SpendingLimit::admits(const AtomicInteger& amount) const {
+  return amount >= 0 && admits(atomicText(amount));
+}
+
 std::vector<PaymentRequirement> PaymentPolicy::operator()(
     std::vector<PaymentRequirement> requirements) const {
   std::erase_if(requirements, [&](const PaymentRequirement& r) { return refusal(r).has_value(); });
@@ -74,11 +86,6 @@ std::string shownTerm(std::string_view term) {
 
 namespace {
 
-// Compares two canonical digit texts (no leading zeros) by value.
-bool notAbove(std::string_view digits, std::string_view max) {
-  return digits.size() != max.size() ? digits.size() < max.size() : digits <= max;
-}
-
 // "<term> <got> ≠ <whose> <want>".
 std::string differs(std::string_view term, std::string_view got, std::string_view whose,
                     std::string_view want) {
@@ -95,16 +102,15 @@ struct CatalogueTerms {
   std::string asset;
   std::string payTo;
   std::string price;
-  AtomicAmount max;
-  std::string maxDigits;
+  SpendingLimit limit;
 
   [[nodiscard]] std::optional<std::string> refusal(const PaymentRequirement& r) const {
     const auto amount = atomicDigits(r.Amount);
     if (!amount || amount->negative || amount->digits == "0") {
       return "amount " + shownTerm(r.Amount) + " is not a positive base-10 integer";
     }
-    if (max <= 0 || !notAbove(amount->digits, maxDigits)) {
-      return "price " + shownTerm(r.Amount) + " > limit " + maxDigits;
+    if (!limit.admits(amount->digits)) {
+      return "price " + shownTerm(r.Amount) + " > limit " + limit.digits();
     }
     if (r.Scheme != "exact") return differs("scheme", r.Scheme, "", "exact");
     if (r.Network != network) return differs("network", r.Network, "catalogue", network);
@@ -135,9 +141,8 @@ struct CatalogueTerms {
 }  // namespace
 
 PaymentPolicy strictPaymentPolicy(const Product& product, AtomicAmount max) {
-  std::string maxDigits = atomicText(max);
-  CatalogueTerms terms{product.Network,         product.TokenAddress, product.ReceiverWallet,
-                       product.PriceUSDCAtomic, std::move(max),       std::move(maxDigits)};
+  CatalogueTerms terms{product.Network, product.TokenAddress, product.ReceiverWallet,
+                       product.PriceUSDCAtomic, SpendingLimit(std::move(max))};
   return PaymentPolicy([terms = std::move(terms)](const PaymentRequirement& r) {
     return terms.refusal(r);
   });

@@ -14,11 +14,13 @@
 
 #include "quarnel/error.h"
 #include "quarnel/types.h"
+#include "x402_challenge.h"
 
 namespace quarnel {
 
 // An amount in the smallest unit of a token, of unbounded size.
-using AtomicAmount = boost::multiprecision::cpp_int;
+using AtomicInteger = boost::multiprecision::cpp_int;
+using AtomicAmount = AtomicInteger;
 
 // Base-10 integer text exactly as given (no white space removed): an optional "+" or
 // "-", then at least one digit and nothing else.
@@ -38,17 +40,26 @@ struct AtomicDigits {
 // Error: "<field> must be a positive base-10 integer".
 [[nodiscard]] Result<AtomicAmount> positiveAtomic(std::string_view amount, std::string_view field);
 
-// One entry of the "accepts" list of an x402 version 2 challenge.
-struct PaymentRequirement {
-  std::string Scheme;                  // "scheme"
-  std::string Network;                 // "network": a CAIP-2 id such as eip155:8453
-  std::string Asset;                   // "asset": the token contract
-  std::string Amount;                  // "amount": atomic units, as text
-  std::string PayTo;                   // "payTo": the receiving address
-  std::int64_t MaxTimeoutSeconds = 0;  // "maxTimeoutSeconds"
-  boost::json::object Extra;           // "extra", as received
-  // The whole entry as received, unknown keys included; echoed back as "accepted".
-  boost::json::object Raw;
+// The caller's hard limit of one paid call. Every comparison of an amount with the
+// limit, the catalogue price's before anything is sent and each requirement's in the
+// policy, goes through admits(), so the two can never disagree.
+class SpendingLimit {
+ public:
+  // Precondition: none. A limit of zero or below admits nothing.
+  explicit SpendingLimit(AtomicInteger max);
+
+  // Whether an amount, given as base-10 digits without sign or leading zeros (the
+  // digits of atomicDigits), is at most the limit. Linear in the length of the digits,
+  // so a requirement of any length is cheap to refuse.
+  [[nodiscard]] bool admits(std::string_view digits) const;
+  // The same for a value; a negative amount is never admitted.
+  [[nodiscard]] bool admits(const AtomicInteger& amount) const;
+  // The limit's base-10 text, without sign or leading zeros.
+  [[nodiscard]] const std::string& digits() const { return digits_; }
+
+ private:
+  bool positive_;
+  std::string digits_;
 };
 
 // Why a requirement is refused: one short line naming the first term that failed

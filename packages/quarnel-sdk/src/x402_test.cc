@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base64.h"
+#include "quarnel/base64.h"
 #include "quarnel/json_decode.h"
 #include "quarnel/text.h"
 

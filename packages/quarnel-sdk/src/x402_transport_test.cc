@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base64.h"
+#include "quarnel/base64.h"
 
 namespace quarnel {
 namespace {

@@ -90,3 +90,23 @@ using Result = std::expected<T, Error>;
 [[nodiscard]] inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 
 }  // namespace quarnel
+
+// Passes a failed Result on to the caller, whose own return type is a Result. The
+// standard library of g++ 12 has no and_then/transform on std::expected, so this is
+// the one form of "if (!x) return fail(x.error());" in the tree:
+//   QUARNEL_TRY(expr);              // expr is a Result of any type; its value is dropped
+//   QUARNEL_TRY(auto name, expr);   // declares name as the value of expr
+// expr is evaluated once; a comma in it must stand inside parentheses.
+#define QUARNEL_TRY(...) \
+  QUARNEL_TRY_PICK_(__VA_ARGS__, QUARNEL_TRY_ASSIGN_, QUARNEL_TRY_CHECK_, )(__VA_ARGS__)
+#define QUARNEL_TRY_PICK_(a, b, name, ...) name
+#define QUARNEL_TRY_CAT_(a, b) a##b
+#define QUARNEL_TRY_TMP_(line) QUARNEL_TRY_CAT_(quarnel_try_, line)
+#define QUARNEL_TRY_CHECK_(expr)                                                    \
+  if (auto&& QUARNEL_TRY_TMP_(__LINE__) = (expr); !QUARNEL_TRY_TMP_(__LINE__))      \
+  return ::quarnel::fail(std::move(QUARNEL_TRY_TMP_(__LINE__)).error())
+#define QUARNEL_TRY_ASSIGN_(decl, expr)                                                 \
+  auto&& QUARNEL_TRY_TMP_(__LINE__) = (expr);                                           \
+  if (!QUARNEL_TRY_TMP_(__LINE__))                                                      \
+    return ::quarnel::fail(std::move(QUARNEL_TRY_TMP_(__LINE__)).error());              \
+  decl = std::move(*QUARNEL_TRY_TMP_(__LINE__))

@@ -1,16 +1,18 @@
-#include "x402.h"
+#include "payment_check.h"
 
 #include <limits>
 #include <optional>
+#include <vector>
 
-
-#include "base64.h"
+#include "quarnel/base64.h"
+#include "quarnel/eip3009.h"
 #include "quarnel/eip712.h"
 #include "quarnel/evm.h"
+#include "quarnel/permit2.h"
 #include "quarnel/json_decode.h"
 #include "quarnel/text.h"
 
-namespace quarnel {
+namespace quarnel::demo {
 namespace {
 
 namespace json = boost::json;
@@ -33,19 +35,9 @@ bool isDigits(std::string_view s) {
   return true;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool isHexBytes(std::string_view s, std::size_t bytes) {
-  if (!s.starts_with("0x") || s.size() != 2 + 2 * bytes) return false;
-  for (char c : s.substr(2)) {
-    if (hexDigit(c) < 0) return false;
-  }
-  return true;
+  std::vector<std::uint8_t> decoded(bytes);
+  return s.starts_with("0x") && decodeHex(s.substr(2), decoded);
 }
 
 // Base-10 digits as a Unix time; a value beyond 64 bits is later than any clock.
@@ -79,10 +71,11 @@ bool sameAddress(std::string_view a, std::string_view b) {
   return x && y && *x == *y;
 }
 
-std::uint64_t chainIdOf(std::string_view network) {
+// The decimal chain id of "eip155:<id>"; "0" for any other network.
+std::string chainIdOf(std::string_view network) {
   constexpr std::string_view prefix = "eip155:";
-  if (!network.starts_with(prefix)) return 0;
-  return parseAtomic(network.substr(prefix.size())).value_or(0);
+  if (!network.starts_with(prefix)) return "0";
+  return std::to_string(parseAtomic(network.substr(prefix.size())).value_or(0));
 }
 
 // What a valid authorisation establishes: who pays, and the key of its nonce.
@@ -94,11 +87,9 @@ struct Authorised {
 // Checks that the signature over the typed data was made by `from`; returns `from`.
 Result<Address> checkSigner(const TypedData& data, std::string_view signatureText,
                             std::string_view from) {
-  if (!isHexBytes(signatureText, 65)) return fail("signature must be 65 bytes in hexadecimal");
   Signature signature{};
-  for (std::size_t i = 0; i < signature.size(); ++i) {
-    signature[i] = static_cast<std::uint8_t>(hexDigit(signatureText[2 + 2 * i]) * 16 +
-                                             hexDigit(signatureText[3 + 2 * i]));
+  if (!signatureText.starts_with("0x") || !decodeHex(signatureText.substr(2), signature)) {
+    return fail("signature must be 65 bytes in hexadecimal");
   }
   const auto payer = parseAddress(from);
   if (!payer) return fail("the payer is not an address");
@@ -132,22 +123,15 @@ Result<Authorised> checkTransferWithAuthorization(const json::object& payload,
   if (!isHexBytes(nonce, 32)) return fail("authorization nonce must be 32 bytes in hexadecimal");
 
   const json::object* extra = objectAt(requirement, "extra");
-  TypedData data;
-  data.types["EIP712Domain"] = {{"name", "string"},
-                                {"version", "string"},
-                                {"chainId", "uint256"},
-                                {"verifyingContract", "address"}};
-  data.types["TransferWithAuthorization"] = {{"from", "address"},       {"to", "address"},
-                                             {"value", "uint256"},      {"validAfter", "uint256"},
-                                             {"validBefore", "uint256"}, {"nonce", "bytes32"}};
-  data.primaryType = "TransferWithAuthorization";
-  data.domain = {{"name", extra ? textAt(*extra, "name") : ""},
-                 {"version", extra ? textAt(*extra, "version") : ""},
-                 {"chainId", chainIdOf(textAt(requirement, "network"))},
-                 {"verifyingContract", textAt(requirement, "asset")}};
+  const TokenDomain token{.address = std::string(textAt(requirement, "asset")),
+                          .name = std::string(extra ? textAt(*extra, "name") : ""),
+                          .version = std::string(extra ? textAt(*extra, "version") : "")};
+  json::object message;
   for (std::string_view key : {"from", "to", "value", "validAfter", "validBefore", "nonce"}) {
-    data.message[key] = textAt(*auth, key);
+    message[key] = textAt(*auth, key);
   }
+  const TypedData data = transferWithAuthorizationData(
+      token, chainIdOf(textAt(requirement, "network")), std::move(message));
   const auto payer = checkSigner(data, textAt(payload, "signature"), textAt(*auth, "from"));
   if (!payer) return std::unexpected(payer.error());
   const auto asset = parseAddress(textAt(requirement, "asset"));
@@ -172,7 +156,7 @@ Result<Authorised> checkPermitWitnessTransferFrom(const json::object& payload,
   if (!sameAmount(textAt(*permitted, "amount"), textAt(requirement, "amount"))) {
     return fail("permit2 amount does not match the required amount");
   }
-  if (!sameAddress(textAt(*auth, "spender"), kPermit2Proxy)) {
+  if (!sameAddress(textAt(*auth, "spender"), kPermit2ProxyAddress)) {
     return fail("permit2 spender is not the x402 proxy");
   }
   if (!sameAddress(textAt(*witness, "to"), textAt(requirement, "payTo"))) {
@@ -187,27 +171,15 @@ Result<Authorised> checkPermitWitnessTransferFrom(const json::object& payload,
   if (*validAfter > now) return fail("permit2 authorization is not valid yet");
   if (*deadline <= now) return fail("permit2 authorization has expired");
 
-  TypedData data;
-  data.types["EIP712Domain"] = {
-      {"name", "string"}, {"chainId", "uint256"}, {"verifyingContract", "address"}};
-  data.types["PermitWitnessTransferFrom"] = {{"permitted", "TokenPermissions"},
-                                             {"spender", "address"},
-                                             {"nonce", "uint256"},
-                                             {"deadline", "uint256"},
-                                             {"witness", "Witness"}};
-  data.types["TokenPermissions"] = {{"token", "address"}, {"amount", "uint256"}};
-  data.types["Witness"] = {{"to", "address"}, {"validAfter", "uint256"}};
-  data.primaryType = "PermitWitnessTransferFrom";
-  data.domain = {{"name", "Permit2"},
-                 {"chainId", chainIdOf(textAt(requirement, "network"))},
-                 {"verifyingContract", kPermit2Contract}};
-  data.message = {
-      {"permitted",
-       {{"token", textAt(*permitted, "token")}, {"amount", textAt(*permitted, "amount")}}},
-      {"spender", textAt(*auth, "spender")},
-      {"nonce", nonce},
-      {"deadline", textAt(*auth, "deadline")},
-      {"witness", {{"to", textAt(*witness, "to")}, {"validAfter", textAt(*witness, "validAfter")}}}};
+  const TypedData data = permitWitnessTransferFromData(
+      chainIdOf(textAt(requirement, "network")),
+      {{"permitted",
+        {{"token", textAt(*permitted, "token")}, {"amount", textAt(*permitted, "amount")}}},
+       {"spender", textAt(*auth, "spender")},
+       {"nonce", nonce},
+       {"deadline", textAt(*auth, "deadline")},
+       {"witness",
+        {{"to", textAt(*witness, "to")}, {"validAfter", textAt(*witness, "validAfter")}}}});
   const auto payer = checkSigner(data, textAt(payload, "signature"), textAt(*auth, "from"));
   if (!payer) return std::unexpected(payer.error());
   return Authorised{*payer, "permit2:" + std::string(textAt(requirement, "network")) + ":" +
@@ -302,4 +274,4 @@ bool sameJSON(const json::value& a, const json::value& b) {
   return a == b;
 }
 
-}  // namespace quarnel
+}  // namespace quarnel::demo

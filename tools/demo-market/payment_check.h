@@ -14,11 +14,7 @@
 #include "catalog.h"
 #include "quarnel/error.h"
 
-namespace quarnel {
-
-// The canonical Permit2 contract and the x402 exact-scheme Permit2 proxy (the spender).
-inline constexpr std::string_view kPermit2Contract = "0x000000000022D473030F116dDEE9F6B43aC78BA3";
-inline constexpr std::string_view kPermit2Proxy = "0x402085c248EeA27D92E8b30b2C58ed07f9E20001";
+namespace quarnel::demo {
 
 // {"scheme":"exact","network","asset","amount","payTo","maxTimeoutSeconds":300,
 //  "extra":{"name":"USDC","version":"2"}} for the product's catalogue terms.
@@ -42,8 +38,9 @@ struct VerifiedPayment {
 // JSON) against the requirement that was offered, at Unix time `now`: version 2, the
 // same "accepted" requirement, and an authorisation of the kind the requirement asks
 // for (Permit2 when its extra says "assetTransferMethod":"permit2", else EIP-3009) that
-// pays exactly the amount to payTo, is valid now and is signed by its "from". Whether
-// the nonce is fresh and the payer can pay is the ledger's question.
+// pays exactly the amount to payTo, is valid now and is signed by its "from". The typed
+// data is built by the library's own EIP-3009 and Permit2 builders, the ones a buyer
+// signs with. Whether the nonce is fresh and the payer can pay is the ledger's question.
 [[nodiscard]] Result<VerifiedPayment> verifyPayment(std::string_view header,
                                                     const boost::json::object& requirement,
                                                     std::int64_t now);
@@ -51,4 +48,4 @@ struct VerifiedPayment {
 // JSON equality in which numbers compare by value (300, 300.0 and 3E2 are equal).
 [[nodiscard]] bool sameJSON(const boost::json::value& a, const boost::json::value& b);
 
-}  // namespace quarnel
+}  // namespace quarnel::demo

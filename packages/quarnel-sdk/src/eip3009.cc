@@ -1,0 +1,56 @@
+#include "quarnel/eip3009.h"
+
+#include <utility>
+
+#include "x402_payload.h"
+
+namespace quarnel {
+
+TypedData transferWithAuthorizationData(const TokenDomain& token, std::string_view chainId,
+                                        boost::json::object authorization) {
+  return TypedData{
+      .types = {{"EIP712Domain",
+                 {{"name", "string"},
+                  {"version", "string"},
+                  {"chainId", "uint256"},
+                  {"verifyingContract", "address"}}},
+                {std::string(kTransferWithAuthorizationType),
+                 {{"from", "address"},
+                  {"to", "address"},
+                  {"value", "uint256"},
+                  {"validAfter", "uint256"},
+                  {"validBefore", "uint256"},
+                  {"nonce", "bytes32"}}}},
+      .primaryType = std::string(kTransferWithAuthorizationType),
+      .domain = {{"name", token.name},
+                 {"version", token.version},
+                 {"chainId", chainId},
+                 {"verifyingContract", token.address}},
+      .message = std::move(authorization),
+  };
+}
+
+Result<SignedPayload> eip3009Payload(const PaymentRequirement& requirement,
+                                     const PaymentSigner& signer, const PaymentEnvironment& env) {
+  constexpr std::string_view kSignFailed = "invalid_exact_evm_client_failed_to_sign_authorization: ";
+  QUARNEL_TRY(const PayloadTerms terms, payloadTerms(requirement, env));
+  const auto& [chainID, token, value, nonce] = terms;
+
+  // "to" is payTo exactly as the service wrote it: the policy has already held it to
+  // the catalogue's receiver, and the service reads its own text back.
+  boost::json::object authorization{
+      {"from", signer.address()},
+      {"to", requirement.PayTo},
+      {"value", value},
+      {"validAfter", "0"},
+      {"validBefore", plusSeconds(env.unixNow(), kAuthorizationValiditySeconds)},
+      {"nonce", toHex(nonce)},
+  };
+  TypedData data = transferWithAuthorizationData(token, chainID, authorization);
+  QUARNEL_TRY(const Signature signature, signPayload(signer, data, kSignFailed));
+  boost::json::object payload{{"authorization", std::move(authorization)},
+                              {"signature", toHex(signature)}};
+  return SignedPayload{std::move(payload), std::move(data)};
+}
+
+}  // namespace quarnel
