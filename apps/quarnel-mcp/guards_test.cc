@@ -61,21 +61,13 @@ std::string refusal(const Result<void>& result) {
 }
 
 TEST(GuardOptions, WindowsAndAmountsAreReadStrictly) {
-  struct Case {
-    std::string text;
-    std::optional<std::chrono::seconds> want;
-  };
-  for (const Case& c : std::vector<Case>{{"90m", 90min}, {"24h", 24h}, {"7d", 7 * 24h},
-                                         {"30s", 30s}, {"0h", {}}, {"-1h", {}}, {"h", {}},
-                                         {"24", {}}, {"1w", {}}, {"1.5h", {}}, {"+3h", {}},
-                                         {"99999999999999d", {}}}) {
-    Result<Window> w = parseWindow(c.text);
-    ASSERT_EQ(w.has_value(), c.want.has_value()) << c.text;
-    if (w) {
-      EXPECT_EQ(w->Length, *c.want) << c.text;
-      EXPECT_EQ(w->Text, c.text);
-    }
-  }
+  // The durations themselves are read by parseDuration; a window keeps the text as the
+  // operator wrote it, without the white space around it.
+  Result<Window> window = parseWindow(" 90m\t");
+  ASSERT_TRUE(window) << window.error().text();
+  EXPECT_EQ(window->Text, "90m");
+  EXPECT_EQ(window->Length, 90min);
+  for (const char* bad : {"", " ", "0h", "1 h", "36501d"}) EXPECT_FALSE(parseWindow(bad)) << bad;
   struct Amount {
     std::string text;
     std::string want;  // empty: refused
