@@ -242,10 +242,12 @@ Standing standingOf(const Config& config, const std::vector<journal::Entry>& att
   const auto threshold = static_cast<std::size_t>(config.PauseAfterFailures);
   for (const auto& [service, run] : runs) {
     if (run.size() < threshold) continue;
-    // Lifted once enough of the run's oldest failures have left the window.
+    // Lifted once enough of the run's oldest failures have left the window; the time is
+    // told in whole seconds, rounded up so that it is never before the lift.
+    const system_clock::time_point lift = run[run.size() - threshold] + config.BudgetWindow.Length;
     standing.Paused.push_back({.Service = service,
                                .Failures = static_cast<std::int64_t>(run.size()),
-                               .Until = run[run.size() - threshold] + config.BudgetWindow.Length});
+                               .Until = std::chrono::ceil<std::chrono::seconds>(lift)});
   }
   return standing;
 }

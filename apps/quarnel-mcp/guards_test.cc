@@ -206,6 +206,23 @@ TEST(GuardPause, ConsecutiveFailuresPauseOneServiceForTheWindow) {
   EXPECT_TRUE(f.guards->precheck(terms("flaky@2", "10")));
 }
 
+TEST(GuardPause, TheTimeToldIsNeverBeforeTheLift) {
+  Config config;
+  config.PauseAfterFailures = 1;
+  config.BudgetWindow = *parseWindow("1h");
+  Fixture f(config);
+  Entry failed = f.entry("flaky@1", "10", State::Failed);
+  failed.Time = "2025-03-01T12:00:00.500Z";  // as the journal writes it, to the millisecond
+  ASSERT_TRUE(f.journal->record(failed));
+  const std::string paused =
+      "service paused: 1 consecutive failed paid attempts to flaky (the operator's limit is 1); "
+      "paid calls to it are refused until 2025-03-01T13:00:01Z";
+  f.now->store(*parseTime("2025-03-01T13:00:00.499Z"));
+  EXPECT_EQ(refusal(f.guards->precheck(terms("flaky@1", "10"))), paused);
+  f.now->store(*parseTime("2025-03-01T13:00:00.500Z"));
+  EXPECT_TRUE(f.guards->precheck(terms("flaky@1", "10")));
+}
+
 TEST(GuardRate, PaidCallsPerMinuteAcrossTheProcess) {
   Config config;
   config.MaxPaidCallsPerMinute = 2;

@@ -272,7 +272,8 @@ test('consecutive failures after sending pause that service only, across a resta
   const [, failures, limit, until] = line.match(PAUSED);
   assert.deepStrictEqual([failures, limit], ['2', '2']);
   const lifts = Date.parse(until);
-  assert.ok(lifts > Date.now() + 59 * 60_000 && lifts <= Date.now() + 60 * 60_000, until);
+  // An hour after the second failure, told in whole seconds rounded up.
+  assert.ok(lifts > Date.now() + 59 * 60_000 && lifts <= Date.now() + 60 * 60_000 + 1000, until);
   await pays(first, STATS);
   await stop(first);
 
