@@ -266,13 +266,15 @@ test('consecutive failures after sending pause that service only, across a resta
   const first = await guarded(state, args);
   await pays(first, ECHO);
   await failsAfterSending(first, ECHO);
+  await pays(first, ECHO);  // breaks the run: the next failure is the first of a new one
+  await failsAfterSending(first, ECHO);
   await failsAfterSending(first, ECHO);
   // The service answers again, but the pause holds before anything is sent.
   const line = await refused(first, ECHO, PAUSED);
   const [, failures, limit, until] = line.match(PAUSED);
   assert.deepStrictEqual([failures, limit], ['2', '2']);
   const lifts = Date.parse(until);
-  // An hour after the second failure, told in whole seconds rounded up.
+  // An hour after the first failure of the run, told in whole seconds rounded up.
   assert.ok(lifts > Date.now() + 59 * 60_000 && lifts <= Date.now() + 60 * 60_000 + 1000, until);
   await pays(first, STATS);
   await stop(first);
@@ -283,22 +285,17 @@ test('consecutive failures after sending pause that service only, across a resta
   assert.deepStrictEqual(status.pausedServices, [{ service: 'echo-json', consecutiveFailures: 2, until }]);
   await pays(second, STATS);
   assert.deepStrictEqual(journalled(await journal(state)), [
-    [ECHO, 'settled'], [ECHO, 'failed'], [ECHO, 'failed'], [ECHO, 'refused', line], [STATS, 'settled'],
-    [ECHO, 'refused', line], [STATS, 'settled'],
+    [ECHO, 'settled'], [ECHO, 'failed'], [ECHO, 'settled'], [ECHO, 'failed'], [ECHO, 'failed'],
+    [ECHO, 'refused', line], [STATS, 'settled'], [ECHO, 'refused', line], [STATS, 'settled'],
   ]);
 });
 
-test('a success between failures breaks the run, and a pause lifts when its window passes', async () => {
+test('a pause lifts when its window has passed', async () => {
   const state = await stateHome();
-  const server = await guarded(state, ['--pause-after-failures', '2', '--budget-window', '3s']);
-  await failsAfterSending(server, ECHO);
-  await pays(server, ECHO);
-  await failsAfterSending(server, ECHO);
-  await pays(server, ECHO);
-  await failsAfterSending(server, ECHO);
+  const server = await guarded(state, ['--pause-after-failures', '1', '--budget-window', '3s']);
   await failsAfterSending(server, ECHO);
   const line = await refused(server, ECHO, PAUSED);
-  await sleep(Math.max(0, Date.parse(line.match(PAUSED)[3]) - Date.now()) + 200);
+  await sleep(Math.max(0, Date.parse(line.match(PAUSED)[3]) - Date.now()) + 100);
   await pays(server, ECHO);
 });
 
