@@ -3,8 +3,6 @@
 #include "payments_command.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdint>
 #include <optional>
 
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include "app.h"
 #include "output.h"
 #include "postgres_journal.h"
+#include "quarnel/duration.h"
 #include "quarnel/env.h"
 #include "quarnel/flagset.h"
 #include "quarnel/json_writer.h"
@@ -120,28 +119,12 @@ std::shared_ptr<journal::Journal> paymentJournal() {
 }
 
 Result<std::chrono::seconds> parseSince(std::string_view text) {
-  const auto invalid = [&] {
+  Result<std::chrono::seconds> window = parseDuration(text);
+  if (!window) {
     return fail("invalid --since duration " + quote(text) +
                 "; use a whole number followed by s, m, h or d, such as 90m, 24h or 7d");
-  };
-  if (text.size() < 2) return invalid();
-  const std::string_view digits = text.substr(0, text.size() - 1);
-  std::int64_t n = 0;
-  if (!allDigits(digits) || std::from_chars(digits.begin(), digits.end(), n).ec != std::errc{} ||
-      n <= 0) {
-    return invalid();
   }
-  std::int64_t unit = 0;
-  switch (text.back()) {
-    case 's': unit = 1; break;
-    case 'm': unit = 60; break;
-    case 'h': unit = 3600; break;
-    case 'd': unit = 86400; break;
-    default: return invalid();
-  }
-  // Beyond about a hundred thousand years is no limit at all; refuse rather than wrap.
-  if (n > 3'000'000'000'000 / unit) return invalid();
-  return std::chrono::seconds(n * unit);
+  return window;
 }
 
 std::string addAtomic(std::string_view a, std::string_view b) {

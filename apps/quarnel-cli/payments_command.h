@@ -17,7 +17,7 @@ namespace quarnel::cli {
 // with the reason why there is none.
 [[nodiscard]] std::shared_ptr<journal::Journal> paymentJournal();
 
-// A whole positive number followed by s, m, h or d ("90m", "24h", "7d"). Error:
+// A duration of quarnel/duration.h ("90m", "24h", "7d"; at most a century). Error:
 // "invalid --since duration %q; use a whole number followed by s, m, h or d, such as
 // 90m, 24h or 7d".
 [[nodiscard]] Result<std::chrono::seconds> parseSince(std::string_view text);

@@ -26,7 +26,11 @@ TEST(PaymentsSince, ReadsWholeNumbersWithAUnit) {
   EXPECT_EQ(cli::parseSince("24h"), std::chrono::hours(24));
   EXPECT_EQ(cli::parseSince("7d"), std::chrono::hours(24 * 7));
   EXPECT_EQ(cli::parseSince("30s"), std::chrono::seconds(30));
-  for (const char* bad : {"", "h", "0h", "-1h", "1.5h", "24", "1w", "h24", " 1h", "99999999999999999999d"}) {
+  // A century is the longest: beyond about 292 years now() - duration overflows the
+  // clock's nanoseconds.
+  EXPECT_EQ(cli::parseSince("36500d"), std::chrono::hours(24 * 36500));
+  for (const char* bad : {"", "h", "0h", "-1h", "1.5h", "24", "1w", "h24", " 1h", "36501d", "1000000d",
+                          "99999999999999999999d"}) {
     auto parsed = cli::parseSince(bad);
     ASSERT_FALSE(parsed) << bad;
     EXPECT_TRUE(parsed.error().text().starts_with("invalid --since duration ")) << bad;
@@ -126,6 +130,11 @@ TEST_F(PaymentsList, ShowsTheLatestStateOfEachAttemptAndTheSums) {
   const json::value window = json::parse(recent.out);
   ASSERT_EQ(window.at("attempts").as_array().size(), 1u);
   EXPECT_EQ(window.at("totals").at("settled"), json::array());
+
+  // The longest window reaches back to every attempt.
+  auto century = list({"--since", "36500d"});
+  ASSERT_EQ(century.exitStatus, 0) << century.err;
+  EXPECT_EQ(json::parse(century.out).at("attempts").as_array().size(), 2u);
 
   auto bad = list({"--since", "soon"});
   EXPECT_EQ(bad.exitStatus, 1);

@@ -36,7 +36,7 @@ std::string newAttemptID() {
 journal::Entry entryOf(const Terms& terms, const std::string& idempotencyKey,
                        const guards::Guards& guards) {
   journal::Entry entry;
-  entry.Time = guards::formatTime(guards.now());
+  entry.Time = journal::formatTime(guards.now());
   entry.AttemptID = newAttemptID();
   entry.ServiceRef = terms.ServiceRef;
   entry.Amount = terms.Amount;
@@ -120,7 +120,7 @@ CallObserver guardObserver(guards::Guards& guards, Terms judged, CallObserver ne
       std::lock_guard lock(state->mu);
       if (state->admitted) {
         journal::Entry outcome = *state->admitted;
-        outcome.Time = guards::formatTime(guards.now());
+        outcome.Time = journal::formatTime(guards.now());
         outcome.State = event.Stage == CallStage::Settled ? journal::State::Settled
                                                           : journal::State::Failed;
         outcome.Transaction = event.Transaction;

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <ctime>
 #include <map>
 #include <utility>
 
+#include "quarnel/duration.h"
 #include "quarnel/text.h"
 
 namespace quarnel::guards {
@@ -74,25 +74,9 @@ const ErrorKind ErrGuardRefused{"refused by an operator guard"};
 
 Result<Window> parseWindow(std::string_view text) {
   const std::string_view trimmed = trimSpace(text);
-  const auto wrong = [] { return fail("want a positive number with a unit s, m, h or d (e.g. 90m, 24h, 7d)"); };
-  if (trimmed.size() < 2) return wrong();
-  const std::string_view number = trimmed.substr(0, trimmed.size() - 1);
-  std::int64_t count = 0;
-  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), count);
-  if (ec != std::errc() || end != number.data() + number.size() || count <= 0 || !allDigits(number)) {
-    return wrong();
-  }
-  std::int64_t unit = 0;
-  switch (trimmed.back()) {
-    case 's': unit = 1; break;
-    case 'm': unit = 60; break;
-    case 'h': unit = 3600; break;
-    case 'd': unit = 86400; break;
-    default: return wrong();
-  }
-  constexpr std::int64_t kMaxSeconds = std::int64_t{100} * 365 * 86400;  // a century
-  if (count > kMaxSeconds / unit) return fail("window longer than a century");
-  return Window{std::string(trimmed), std::chrono::seconds(count * unit)};
+  Result<std::chrono::seconds> length = parseDuration(trimmed);
+  if (!length) return fail(length.error());
+  return Window{std::string(trimmed), *length};
 }
 
 Result<std::string> parseAtomic(std::string_view text) {
@@ -258,10 +242,12 @@ Standing standingOf(const Config& config, const std::vector<journal::Entry>& att
   const auto threshold = static_cast<std::size_t>(config.PauseAfterFailures);
   for (const auto& [service, run] : runs) {
     if (run.size() < threshold) continue;
-    // Lifted once enough of the run's oldest failures have left the window.
+    // Lifted once enough of the run's oldest failures have left the window; the time is
+    // told in whole seconds, rounded up so that it is never before the lift.
+    const system_clock::time_point lift = run[run.size() - threshold] + config.BudgetWindow.Length;
     standing.Paused.push_back({.Service = service,
                                .Failures = static_cast<std::int64_t>(run.size()),
-                               .Until = run[run.size() - threshold] + config.BudgetWindow.Length});
+                               .Until = std::chrono::ceil<std::chrono::seconds>(lift)});
   }
   return standing;
 }

@@ -32,7 +32,7 @@ struct Window {
   std::string Text = "24h";
   std::chrono::seconds Length = std::chrono::hours(24);
 };
-// Reads a positive whole number followed by one unit: s, m, h or d.
+// Reads a duration (quarnel/duration.h) with white space around it allowed.
 [[nodiscard]] Result<Window> parseWindow(std::string_view text);
 
 // A positive base-10 integer of any size, leading zeros dropped; fails otherwise.

@@ -61,21 +61,13 @@ std::string refusal(const Result<void>& result) {
 }
 
 TEST(GuardOptions, WindowsAndAmountsAreReadStrictly) {
-  struct Case {
-    std::string text;
-    std::optional<std::chrono::seconds> want;
-  };
-  for (const Case& c : std::vector<Case>{{"90m", 90min}, {"24h", 24h}, {"7d", 7 * 24h},
-                                         {"30s", 30s}, {"0h", {}}, {"-1h", {}}, {"h", {}},
-                                         {"24", {}}, {"1w", {}}, {"1.5h", {}}, {"+3h", {}},
-                                         {"99999999999999d", {}}}) {
-    Result<Window> w = parseWindow(c.text);
-    ASSERT_EQ(w.has_value(), c.want.has_value()) << c.text;
-    if (w) {
-      EXPECT_EQ(w->Length, *c.want) << c.text;
-      EXPECT_EQ(w->Text, c.text);
-    }
-  }
+  // The durations themselves are read by parseDuration; a window keeps the text as the
+  // operator wrote it, without the white space around it.
+  Result<Window> window = parseWindow(" 90m\t");
+  ASSERT_TRUE(window) << window.error().text();
+  EXPECT_EQ(window->Text, "90m");
+  EXPECT_EQ(window->Length, 90min);
+  for (const char* bad : {"", " ", "0h", "1 h", "36501d"}) EXPECT_FALSE(parseWindow(bad)) << bad;
   struct Amount {
     std::string text;
     std::string want;  // empty: refused
@@ -212,6 +204,23 @@ TEST(GuardPause, ConsecutiveFailuresPauseOneServiceForTheWindow) {
   EXPECT_TRUE(f.guards->admit(f.entry("steady@1", "10")));
   f.advance(50min);  // the oldest failure of the run leaves the window
   EXPECT_TRUE(f.guards->precheck(terms("flaky@2", "10")));
+}
+
+TEST(GuardPause, TheTimeToldIsNeverBeforeTheLift) {
+  Config config;
+  config.PauseAfterFailures = 1;
+  config.BudgetWindow = *parseWindow("1h");
+  Fixture f(config);
+  Entry failed = f.entry("flaky@1", "10", State::Failed);
+  failed.Time = "2025-03-01T12:00:00.500Z";  // as the journal writes it, to the millisecond
+  ASSERT_TRUE(f.journal->record(failed));
+  const std::string paused =
+      "service paused: 1 consecutive failed paid attempts to flaky (the operator's limit is 1); "
+      "paid calls to it are refused until 2025-03-01T13:00:01Z";
+  f.now->store(*parseTime("2025-03-01T13:00:00.499Z"));
+  EXPECT_EQ(refusal(f.guards->precheck(terms("flaky@1", "10"))), paused);
+  f.now->store(*parseTime("2025-03-01T13:00:00.500Z"));
+  EXPECT_TRUE(f.guards->precheck(terms("flaky@1", "10")));
 }
 
 TEST(GuardRate, PaidCallsPerMinuteAcrossTheProcess) {

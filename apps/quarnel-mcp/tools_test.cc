@@ -71,8 +71,9 @@ class ToolsTest : public ::testing::Test {
   }
 
   // Serves again, with the operator guards of `config` over an in-memory journal.
-  void guard(guards::Config config) {
-    auto server = newServer(*client_, std::make_shared<guards::Guards>(std::move(config), journal_));
+  void guard(guards::Config config, guards::Clock clock = nullptr) {
+    auto server = newServer(*client_, std::make_shared<guards::Guards>(std::move(config), journal_,
+                                                                       std::move(clock)));
     ASSERT_TRUE(server) << server.error().text();
     server_ = std::make_unique<mcp::Server>(std::move(*server));
   }
@@ -484,6 +485,20 @@ TEST_F(ToolsTest, GuardsRefuseBeforeTheSignerAndSayWhich) {
   EXPECT_EQ(recent.back().at("serviceRef"), "scan@3");
   EXPECT_FALSE(json::serialize(status).contains("signature"));
   EXPECT_TRUE(errorText("payment_status", R"({"x": 1})").starts_with("validating \"arguments\": "));
+}
+
+// The journal's records of a guarded call tell its moment to the millisecond, as every
+// other record does: the budget's rolling window starts at the moment, not the second.
+TEST_F(ToolsTest, GuardedRecordsKeepTheMillisecond) {
+  testing::serveCatalog(market_, std::string(kPaidCatalog));
+  guards::Config config;
+  config.Budget = "1";
+  const auto moment = *journal::parseTime("2025-03-01T12:00:00.900Z");
+  guard(config, [moment] { return moment; });
+  EXPECT_TRUE(errorText("call_service", R"({"serviceRef": "scan@3", "maxAmountAtomic": "9999"})")
+                  .starts_with("budget exceeded: "));
+  ASSERT_FALSE(journal_->records().empty());
+  EXPECT_EQ(journal_->records().back().Time, "2025-03-01T12:00:00.900Z");
 }
 
 // A session that records what a tool sends.

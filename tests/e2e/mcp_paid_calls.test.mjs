@@ -4,13 +4,12 @@
 // every refusal is checked on the marketplace's ledger to have paid nothing and sent
 // nothing to the service.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { createHash, randomBytes } from 'node:crypto';
+import { createHash } from 'node:crypto';
 import { mkdir, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import {
-  errorText, requiredEnv, startMarket, startServer, structured, tempDir, traffic,
+  errorText, importKey, keyringEnv, startMarket, startServer, structured, tempDir, traffic,
 } from './mcp_support.mjs';
 
 if (!process.env.QUARNEL_THROWAWAY_KEYRING) {
@@ -18,10 +17,7 @@ if (!process.env.QUARNEL_THROWAWAY_KEYRING) {
 }
 
 // What the server needs to reach the throwaway Secret Service, and nothing else.
-const keyringEnv = Object.fromEntries(
-  ['DBUS_SESSION_BUS_ADDRESS', 'HOME', 'XDG_RUNTIME_DIR', 'XDG_DATA_HOME']
-    .filter((name) => process.env[name] !== undefined)
-    .map((name) => [name, process.env[name]]));
+const keyring = keyringEnv();
 
 const NOTE = 'a note for the checksum service\n';
 
@@ -31,19 +27,6 @@ let root;
 let outside;
 let buyer;
 const servers = {};
-
-// Stores a fresh key for the profile with the library's own import; returns its address.
-function importKey(profile) {
-  const run = spawnSync(requiredEnv('QUARNEL_KEY_IMPORT'), [profile], {
-    input: `0x${randomBytes(32).toString('hex')}`,
-    env: { ...process.env },
-    encoding: 'utf8',
-  });
-  assert.equal(run.status, 0, run.stderr);
-  const status = JSON.parse(run.stdout);
-  assert.equal(status.configured, true);
-  return status.address;
-}
 
 before(async () => {
   market = await startMarket();
@@ -60,10 +43,10 @@ before(async () => {
   // A profile of spaces in the environment counts as unset: the key of "default" pays.
   servers.paying = await startServer({
     args: [...base, '--file-root', root],
-    env: { ...keyringEnv, QUARNEL_PROFILE: '   ' },
+    env: { ...keyring, QUARNEL_PROFILE: '   ' },
   });
-  servers.noRoots = await startServer({ args: base, env: keyringEnv });
-  servers.noKey = await startServer({ args: [...base, '--profile', 'nokey', '--file-root', root], env: keyringEnv });
+  servers.noRoots = await startServer({ args: base, env: keyring });
+  servers.noKey = await startServer({ args: [...base, '--profile', 'nokey', '--file-root', root], env: keyring });
 });
 
 after(async () => {

@@ -3,7 +3,8 @@
 // output, and checks of the tool results that the SDK hands back.
 // CTest passes the programs in QUARNEL_MCP and QUARNEL_DEMO_MARKET.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { once } from 'node:events';
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -53,6 +54,8 @@ export async function startMarket() {
     baseURL,
     ledger: () => control('GET', '/_demo/ledger'),
     setMode: (mode) => control('POST', '/_demo/mode', { mode }),
+    // The misbehaviours of tools/demo-market/tricks.h; {} switches them all off.
+    setTricks: (tricks) => control('POST', '/_demo/tricks', tricks),
     async stop() {
       if (child.exitCode === null) {
         child.kill('SIGTERM');
@@ -66,7 +69,8 @@ export async function startMarket() {
 // The built quarnel-mcp with these words and environment, connected to an SDK client.
 // The environment holds only what is given here and PATH; nothing else of the test's
 // own environment (no QUARNEL_ variables, no session bus) reaches the server.
-export async function startServer({ args = [], env = {} } = {}) {
+// `capabilities` are the client's own (for instance { elicitation: {} }).
+export async function startServer({ args = [], env = {}, capabilities } = {}) {
   const transport = new StdioClientTransport({
     command: requiredEnv('QUARNEL_MCP'),
     args,
@@ -75,7 +79,8 @@ export async function startServer({ args = [], env = {} } = {}) {
   });
   let stderr = '';
   transport.stderr.on('data', (chunk) => { stderr += chunk; });
-  const client = new Client({ name: 'quarnel-e2e', version: '1.0.0' });
+  const client = new Client({ name: 'quarnel-e2e', version: '1.0.0' },
+                            capabilities ? { capabilities } : undefined);
   await client.connect(transport);
   return {
     client,
@@ -83,6 +88,28 @@ export async function startServer({ args = [], env = {} } = {}) {
     stderr: () => stderr,
     close: () => client.close(),
   };
+}
+
+// What a server needs to reach the throwaway Secret Service of scripts/with-test-keyring,
+// and nothing else.
+export function keyringEnv() {
+  return Object.fromEntries(
+    ['DBUS_SESSION_BUS_ADDRESS', 'HOME', 'XDG_RUNTIME_DIR', 'XDG_DATA_HOME']
+      .filter((name) => process.env[name] !== undefined)
+      .map((name) => [name, process.env[name]]));
+}
+
+// Stores a fresh key for the profile with the library's own import; returns its address.
+export function importKey(profile) {
+  const run = spawnSync(requiredEnv('QUARNEL_KEY_IMPORT'), [profile], {
+    input: `0x${randomBytes(32).toString('hex')}`,
+    env: { ...process.env },
+    encoding: 'utf8',
+  });
+  assert.equal(run.status, 0, run.stderr);
+  const status = JSON.parse(run.stdout);
+  assert.equal(status.configured, true);
+  return status.address;
 }
 
 // The text of an error result.
