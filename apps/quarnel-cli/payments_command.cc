@@ -7,14 +7,12 @@
 #include <cstdint>
 #include <optional>
 
-#include <unistd.h>
-
 #include <boost/json/parse.hpp>
 
 #include "app.h"
 #include "output.h"
+#include "payment_journal.h"
 #include "postgres_journal.h"
-#include "quarnel/env.h"
 #include "quarnel/flagset.h"
 #include "quarnel/json_writer.h"
 #include "quarnel/text.h"
@@ -103,21 +101,7 @@ void writeJson(JsonWriter& w, const FleetListing& listing) {
   w.endObject();
 }
 
-std::string hostName() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
-}
-
 }  // namespace
-
-std::shared_ptr<journal::Journal> paymentJournal() {
-  auto path = journal::defaultJournalPath();
-  if (!path) return journal::unavailableJournal(path.error());
-  auto opened = journal::openFileJournal(*path);
-  if (!opened) return journal::unavailableJournal(opened.error());
-  return std::move(*opened);
-}
 
 Result<std::chrono::seconds> parseSince(std::string_view text) {
   const auto invalid = [&] {
@@ -194,7 +178,7 @@ Result<void> App::payments(const std::vector<std::string>& args) const {
     if (!window) return fail(window.error());
     from = std::chrono::system_clock::now() - *window;
   }
-  if (journalURL.empty()) journalURL = std::string(trimSpace(envOr("QUARNEL_JOURNAL", "")));
+  journalURL = journal::journalSetting(journalURL, "", "").Url;
   if (!journalURL.empty()) return fleetPayments(journalURL, from);
   auto path = journal::defaultJournalPath();
   if (!path) return fail(path.error());
@@ -210,7 +194,7 @@ Result<void> App::payments(const std::vector<std::string>& args) const {
 Result<void> App::fleetPayments(
     const std::string& url, std::optional<std::chrono::system_clock::time_point> since) const {
   // Listing reads every budget key; the key and profile given here mark nothing.
-  auto journal = journal::openPostgresJournal(url, "-", "", hostName());
+  auto journal = journal::openPostgresJournal(url, "-", "", journal::hostName());
   if (!journal) return fail(journal.error());
   auto attempts = (*journal)->fleetAttempts(since);
   if (!attempts) return fail(attempts.error());
