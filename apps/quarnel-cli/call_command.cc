@@ -125,16 +125,13 @@ Result<void> App::call(const Context& ctx, const Client& client, const std::stri
                   "stable 8-128 character request identifier");
   flags.boolVar(&yes, "yes", false, "skip the terminal confirmation; spend limit still applies");
   flags.var(&files, "file", "file binding in field=/path form; repeatable");
-  // The URL's default is read after parsing, so that the usage listing never shows a
-  // password that QUARNEL_JOURNAL may hold.
-  std::string journalURL, budgetKey;
-  flags.stringVar(&journalURL, "journal", "",
-                  "record the payment in this PostgreSQL journal (postgresql://user@host/db) "
-                  "shared by a fleet of agents; default $QUARNEL_JOURNAL, else the local "
-                  "journal file");
-  flags.stringVar(&budgetKey, "budget-key", "",
-                  "the budget key under which a --journal database records the payment "
-                  "(default the profile)");
+  journal::JournalOptions journalOptions;
+  journal::addJournalOptions(
+      flags, journalOptions,
+      "record the payment in this PostgreSQL journal (postgresql://user@host/db) shared by a "
+      "fleet of agents; default $QUARNEL_JOURNAL, else the local journal file",
+      "the budget key under which a --journal database records the payment (default the "
+      "profile)");
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (auto parsed = flags.parse(rest); !parsed) return parsed;
   if (!flags.args().empty()) return fail("unexpected call arguments: " + joinWords(flags.args()));
@@ -152,7 +149,7 @@ Result<void> App::call(const Context& ctx, const Client& client, const std::stri
   // a journal that cannot be written (a fleet database that cannot be reached) refuses
   // the call before anything is signed.
   const std::shared_ptr<journal::Journal> journal =
-      journal::openPaymentJournal(journal::journalSetting(journalURL, budgetKey, profile));
+      journal::openPaymentJournal(journal::journalSetting(journalOptions, profile));
   CallOptions options{.ServiceRef = serviceRef,
                       .Parameters = std::move(*params),
                       .Files = files.bindings(),

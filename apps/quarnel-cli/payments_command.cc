@@ -161,13 +161,12 @@ Result<void> App::payments(const std::vector<std::string>& args) const {
   FlagSet flags("payments list", stderr_);
   std::string since;
   flags.stringVar(&since, "since", "", "only attempts started within this duration, e.g. 24h");
-  // The URL's default is read after parsing, so that the usage listing never shows a
-  // password that QUARNEL_JOURNAL may hold.
-  std::string journalURL;
-  flags.stringVar(&journalURL, "journal", "",
-                  "list the payments of every agent sharing this PostgreSQL journal "
-                  "(postgresql://user@host/db); default $QUARNEL_JOURNAL, else the local "
-                  "journal file");
+  journal::JournalOptions journalOptions;
+  journal::addJournalOptions(flags, journalOptions,
+                             "list the payments of every agent sharing this PostgreSQL journal "
+                             "(postgresql://user@host/db); default $QUARNEL_JOURNAL, else the "
+                             "local journal file",
+                             "");
   if (auto parsed = flags.parse(std::vector<std::string>(args.begin() + 1, args.end())); !parsed) {
     return parsed;
   }
@@ -178,7 +177,7 @@ Result<void> App::payments(const std::vector<std::string>& args) const {
     if (!window) return fail(window.error());
     from = std::chrono::system_clock::now() - *window;
   }
-  journalURL = journal::journalSetting(journalURL, "", "").Url;
+  const std::string journalURL = journal::journalSetting(journalOptions, "").Url;
   if (!journalURL.empty()) return fleetPayments(journalURL, from);
   auto path = journal::defaultJournalPath();
   if (!path) return fail(path.error());

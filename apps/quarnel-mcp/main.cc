@@ -204,17 +204,14 @@ int run(const std::vector<std::string>& args) {
   flags.boolVar(&version, "version", false, "print version and exit");
   flags.var(&roots, "file-root",
             "directory the MCP server may read for file inputs; repeatable");
-  // The URL's default is read after parsing, so that the usage listing never shows a
-  // password that QUARNEL_JOURNAL may hold.
-  std::string journalURL;
-  std::string budgetKey;
-  flags.stringVar(&journalURL, "journal", "",
-                  "keep the payment journal, budget and rate limit in this PostgreSQL database "
-                  "(postgresql://user@host/db), shared by every server that names it; default "
-                  "$QUARNEL_JOURNAL, else the local journal file");
-  flags.stringVar(&budgetKey, "budget-key", "",
-                  "the name under which servers sharing a --journal database share one budget "
-                  "and rate limit (default the profile)");
+  journal::JournalOptions journalOptions;
+  journal::addJournalOptions(
+      flags, journalOptions,
+      "keep the payment journal, budget and rate limit in this PostgreSQL database "
+      "(postgresql://user@host/db), shared by every server that names it; default "
+      "$QUARNEL_JOURNAL, else the local journal file",
+      "the name under which servers sharing a --journal database share one budget and rate "
+      "limit (default the profile)");
   guards::Config guardConfig;
   std::vector<std::unique_ptr<FlagValue>> guardValues;
   guardOptions(flags, guardConfig, guardValues);
@@ -235,7 +232,7 @@ int run(const std::vector<std::string>& args) {
   // guards' budget and pauses count from it.
   // The fleet's journal is connected on first use, so the catalogue tools work while
   // the database is down.
-  const journal::JournalSetting setting = journal::journalSetting(journalURL, budgetKey, profile);
+  const journal::JournalSetting setting = journal::journalSetting(journalOptions, profile);
   if (!setting.Url.empty()) guardConfig.FleetBudgetKey = setting.BudgetKey;
   const std::shared_ptr<journal::Journal> journal = journal::openPaymentJournal(setting);
   std::shared_ptr<guards::Guards> guards;

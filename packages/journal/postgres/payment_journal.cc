@@ -11,13 +11,19 @@
 
 namespace quarnel::journal {
 
-JournalSetting journalSetting(std::string_view url, std::string_view budgetKey,
-                              std::string_view profile) {
+void addJournalOptions(FlagSet& flags, JournalOptions& into, std::string journalUsage,
+                       std::string budgetKeyUsage) {
+  flags.stringVar(&into.Url, "journal", "", std::move(journalUsage));
+  if (budgetKeyUsage.empty()) return;
+  flags.stringVar(&into.BudgetKey, "budget-key", "", std::move(budgetKeyUsage));
+}
+
+JournalSetting journalSetting(const JournalOptions& options, std::string_view profile) {
   JournalSetting setting;
-  setting.Url = url.empty() ? envOr("QUARNEL_JOURNAL", "") : std::string(url);
+  setting.Url = options.Url.empty() ? envOr("QUARNEL_JOURNAL", "") : options.Url;
   setting.Profile = std::string(trimSpace(profile));
   if (setting.Profile.empty()) setting.Profile = std::string(kDefaultProfile);
-  setting.BudgetKey = std::string(trimSpace(budgetKey));
+  setting.BudgetKey = std::string(trimSpace(options.BudgetKey));
   if (setting.BudgetKey.empty()) setting.BudgetKey = setting.Profile;
   return setting;
 }

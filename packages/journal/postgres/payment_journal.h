@@ -7,9 +7,23 @@
 #include <string>
 #include <string_view>
 
+#include "quarnel/flagset.h"
 #include "quarnel/journal.h"
 
 namespace quarnel::journal {
+
+// The values of the --journal and --budget-key options as typed.
+struct JournalOptions {
+  std::string Url;
+  std::string BudgetKey;
+};
+
+// Defines --journal (and --budget-key unless its usage text is empty) on `flags`, with
+// the given usage texts, both empty by default: the URL's default is read only by
+// journalSetting, after parsing, so that no usage listing ever shows a password that
+// QUARNEL_JOURNAL may hold. `into` must outlive the parsing.
+void addJournalOptions(FlagSet& flags, JournalOptions& into, std::string journalUsage,
+                       std::string budgetKeyUsage);
 
 // Where a program's paid attempts are recorded.
 struct JournalSetting {
@@ -18,12 +32,10 @@ struct JournalSetting {
   std::string Profile;    // the profile the fleet's records name
 };
 
-// The setting from the option values as typed. `url`: used as given, else
-// $QUARNEL_JOURNAL (trimmed) when the option is empty; the environment is read here,
-// after the options, so that no usage listing ever shows a password it may hold.
-// `profile`: trimmed, "default" when blank. `budgetKey`: trimmed, the profile when
-// blank.
-[[nodiscard]] JournalSetting journalSetting(std::string_view url, std::string_view budgetKey,
+// The setting from the option values as typed. The URL: used as given, else
+// $QUARNEL_JOURNAL (trimmed) when the option is empty. `profile`: trimmed, "default"
+// when blank. The budget key: trimmed, the profile when blank.
+[[nodiscard]] JournalSetting journalSetting(const JournalOptions& options,
                                             std::string_view profile);
 
 // The journal of `setting`: with a URL, the fleet's PostgreSQL journal, connected on
