@@ -19,8 +19,15 @@ SOURCE_DIR = os.environ.get("QUARNEL_SOURCE_DIR", "")
 COMPLETIONS = os.path.join(SOURCE_DIR, "packaging", "completions")
 BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
 
-COMMANDS = ["call", "doctor", "help", "orders", "quote", "services", "signer", "version"]
-CALL_OPTIONS = ["--data", "--data-file", "--file", "--idempotency-key", "--max-amount-atomic", "--yes"]
+COMMANDS = ["call", "doctor", "help", "orders", "payments", "quote", "services", "signer",
+            "version"]
+CALL_OPTIONS = ["--budget-key", "--data", "--data-file", "--file", "--idempotency-key",
+                "--journal", "--max-amount-atomic", "--yes"]
+MCP_OPTIONS = ["--allow-pay-to", "--allow-service", "--base-url", "--budget-atomic",
+               "--budget-key", "--budget-window", "--confirm-above-atomic", "--file-root",
+               "--help", "--journal", "--max-amount-atomic-per-call",
+               "--max-paid-calls-per-minute", "--pause-after-failures", "--profile",
+               "--version"]
 
 # (command line up to the cursor, the words offered). {d} is a folder holding the file
 # data.json, the file dull.txt and the folder docs.
@@ -48,8 +55,14 @@ CASES = [
     ("quarnel signer ", ["delete", "import", "status"]),
     ("quarnel signer delete --", ["--yes"]),
     ("quarnel quote ", []),
-    ("quarnel-mcp --", ["--base-url", "--budget-key", "--file-root", "--help", "--journal",
-                         "--profile", "--version"]),
+    ("quarnel payments ", ["list"]),
+    ("quarnel payments list --", ["--journal", "--since"]),
+    ("quarnel payments list --since 24h --j", ["--journal"]),
+    ("quarnel call file-checksum@1 --journal ", []),
+    ("quarnel call file-checksum@1 --budget-key team --j", ["--journal"]),
+    ("quarnel-mcp --", MCP_OPTIONS),
+    ("quarnel-mcp --budget-window 24h --allow-", ["--allow-pay-to", "--allow-service"]),
+    ("quarnel-mcp --allow-service ", []),
     ("quarnel-mcp --profile default --file-root {d}/d", ["{d}/docs"]),
     ("quarnel-mcp --file-root={d}/d", ["{d}/docs"]),
 ]
@@ -144,8 +157,9 @@ class CompletionTest(unittest.TestCase):
             ("quarnel signer ", ["delete", "import", "status"]),
             ("quarnel signer delete --", ["--yes"]),
             ("quarnel --profile ", ["default"]),
-            ("quarnel-mcp --", ["--base-url", "--budget-key", "--file-root", "--help", "--journal",
-                         "--profile", "--version"]),
+            ("quarnel payments ", ["list"]),
+            ("quarnel payments list --", ["--journal", "--since"]),
+            ("quarnel-mcp --", MCP_OPTIONS),
         ]
         script = "".join(f"source {s}\n" for s in sources.split())
         for line, _ in cases:

@@ -70,7 +70,7 @@ Result<void> App::run(const Context& ctx, const std::vector<std::string>& args) 
   const std::vector<std::string> rest(words.begin() + 1, words.end());
   if (command == "services") return services(ctx, *client, rest);
   if (command == "quote") return quote(ctx, *client, rest);
-  if (command == "call") return call(ctx, *client, rest);
+  if (command == "call") return call(ctx, *client, profile, rest);
   if (command == "orders") return orders(ctx, *client, rest);
   if (command == "payments") return payments(rest);
   if (command == "signer") return signer(profile, rest);

@@ -35,7 +35,11 @@ struct App {
                                    const std::vector<std::string>& args) const;
   // call <serviceRef> --max-amount-atomic N [--data JSON | --data-file PATH]
   //      [--file field=path]... [--idempotency-key KEY] [--yes]
+  //      [--journal URL] [--budget-key NAME]
+  // The profile (the --profile value as received) names the call's fleet journal
+  // records and is its default budget key.
   [[nodiscard]] Result<void> call(const Context& ctx, const Client& client,
+                                  const std::string& profile,
                                   const std::vector<std::string>& args) const;
   [[nodiscard]] Result<void> orders(const Context& ctx, const Client& client,
                                     const std::vector<std::string>& args) const;

@@ -11,7 +11,7 @@
 
 #include "app.h"
 #include "output.h"
-#include "payments_command.h"
+#include "payment_journal.h"
 #include "quarnel/payment_recorder.h"
 #include "quarnel/json_decode.h"
 #include "quarnel/known_tokens.h"
@@ -109,7 +109,7 @@ Result<boost::json::object> requestParams(std::string_view data, std::string_vie
   return std::move(value->get_object());
 }
 
-Result<void> App::call(const Context& ctx, const Client& client,
+Result<void> App::call(const Context& ctx, const Client& client, const std::string& profile,
                        const std::vector<std::string>& args) const {
   if (args.empty()) return fail(std::string(kCallUsage));
   const std::string& serviceRef = args[0];
@@ -125,6 +125,13 @@ Result<void> App::call(const Context& ctx, const Client& client,
                   "stable 8-128 character request identifier");
   flags.boolVar(&yes, "yes", false, "skip the terminal confirmation; spend limit still applies");
   flags.var(&files, "file", "file binding in field=/path form; repeatable");
+  journal::JournalOptions journalOptions;
+  journal::addJournalOptions(
+      flags, journalOptions,
+      "record the payment in this PostgreSQL journal (postgresql://user@host/db) shared by a "
+      "fleet of agents; default $QUARNEL_JOURNAL, else the local journal file",
+      "the budget key under which a --journal database records the payment (default the "
+      "profile)");
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (auto parsed = flags.parse(rest); !parsed) return parsed;
   if (!flags.args().empty()) return fail("unexpected call arguments: " + joinWords(flags.args()));
@@ -138,14 +145,18 @@ Result<void> App::call(const Context& ctx, const Client& client,
     if (auto confirmed = confirmPayment(*quoted); !confirmed) return confirmed;
   }
   // Nothing has been paid before this point. The call pays only the terms quoted here,
-  // and every paid attempt is in the payment journal before its paid request goes out.
+  // and every paid attempt is in the payment journal before its paid request goes out:
+  // a journal that cannot be written (a fleet database that cannot be reached) refuses
+  // the call before anything is signed.
+  const std::shared_ptr<journal::Journal> journal =
+      journal::openPaymentJournal(journal::journalSetting(journalOptions, profile));
   CallOptions options{.ServiceRef = serviceRef,
                       .Parameters = std::move(*params),
                       .Files = files.bindings(),
                       .MaxAmountAtomic = maxAmount,
                       .IdempotencyKey = idempotencyKey,
                       .Expected = std::move(*quoted),
-                      .Observer = journal::recordingObserver(paymentJournal())};
+                      .Observer = journal::recordingObserver(journal)};
   auto result = client.CallService(ctx, options);
   if (!result) return fail(result.error());
   return writeJSON(stdout_, *result);

@@ -231,6 +231,9 @@ TEST_F(CallCommand, RefusesBadWordsBeforeReadingTheCatalogue) {
 TEST_F(CallCommand, OptionErrorsShowTheCallUsageListing) {
   const std::string listing =
       "Usage of call:\n"
+      "  -budget-key string\n"
+      "    \tthe budget key under which a --journal database records the payment (default "
+      "the profile)\n"
       "  -data string\n"
       "    \trequest parameters as a JSON object (default \"{}\")\n"
       "  -data-file string\n"
@@ -239,6 +242,9 @@ TEST_F(CallCommand, OptionErrorsShowTheCallUsageListing) {
       "    \tfile binding in field=/path form; repeatable\n"
       "  -idempotency-key string\n"
       "    \tstable 8-128 character request identifier\n"
+      "  -journal string\n"
+      "    \trecord the payment in this PostgreSQL journal (postgresql://user@host/db) "
+      "shared by a fleet of agents; default $QUARNEL_JOURNAL, else the local journal file\n"
       "  -max-amount-atomic string\n"
       "    \thard payment limit in atomic units\n"
       "  -yes\n"

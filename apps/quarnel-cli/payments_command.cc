@@ -5,15 +5,13 @@
 #include <algorithm>
 #include <optional>
 
-#include <unistd.h>
-
 #include <boost/json/parse.hpp>
 
 #include "app.h"
 #include "output.h"
+#include "payment_journal.h"
 #include "postgres_journal.h"
 #include "quarnel/duration.h"
-#include "quarnel/env.h"
 #include "quarnel/flagset.h"
 #include "quarnel/json_writer.h"
 #include "quarnel/text.h"
@@ -102,21 +100,7 @@ void writeJson(JsonWriter& w, const FleetListing& listing) {
   w.endObject();
 }
 
-std::string hostName() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
-}
-
 }  // namespace
-
-std::shared_ptr<journal::Journal> paymentJournal() {
-  auto path = journal::defaultJournalPath();
-  if (!path) return journal::unavailableJournal(path.error());
-  auto opened = journal::openFileJournal(*path);
-  if (!opened) return journal::unavailableJournal(opened.error());
-  return std::move(*opened);
-}
 
 Result<std::chrono::seconds> parseSince(std::string_view text) {
   Result<std::chrono::seconds> window = parseDuration(text);
@@ -160,13 +144,12 @@ Result<void> App::payments(const std::vector<std::string>& args) const {
   FlagSet flags("payments list", stderr_);
   std::string since;
   flags.stringVar(&since, "since", "", "only attempts started within this duration, e.g. 24h");
-  // The URL's default is read after parsing, so that the usage listing never shows a
-  // password that QUARNEL_JOURNAL may hold.
-  std::string journalURL;
-  flags.stringVar(&journalURL, "journal", "",
-                  "list the payments of every agent sharing this PostgreSQL journal "
-                  "(postgresql://user@host/db); default $QUARNEL_JOURNAL, else the local "
-                  "journal file");
+  journal::JournalOptions journalOptions;
+  journal::addJournalOptions(flags, journalOptions,
+                             "list the payments of every agent sharing this PostgreSQL journal "
+                             "(postgresql://user@host/db); default $QUARNEL_JOURNAL, else the "
+                             "local journal file",
+                             "");
   if (auto parsed = flags.parse(std::vector<std::string>(args.begin() + 1, args.end())); !parsed) {
     return parsed;
   }
@@ -177,7 +160,7 @@ Result<void> App::payments(const std::vector<std::string>& args) const {
     if (!window) return fail(window.error());
     from = std::chrono::system_clock::now() - *window;
   }
-  if (journalURL.empty()) journalURL = std::string(trimSpace(envOr("QUARNEL_JOURNAL", "")));
+  const std::string journalURL = journal::journalSetting(journalOptions, "").Url;
   if (!journalURL.empty()) return fleetPayments(journalURL, from);
   auto path = journal::defaultJournalPath();
   if (!path) return fail(path.error());
@@ -193,7 +176,7 @@ Result<void> App::payments(const std::vector<std::string>& args) const {
 Result<void> App::fleetPayments(
     const std::string& url, std::optional<std::chrono::system_clock::time_point> since) const {
   // Listing reads every budget key; the key and profile given here mark nothing.
-  auto journal = journal::openPostgresJournal(url, "-", "", hostName());
+  auto journal = journal::openPostgresJournal(url, "-", "", journal::hostName());
   if (!journal) return fail(journal.error());
   auto attempts = (*journal)->fleetAttempts(since);
   if (!attempts) return fail(attempts.error());

@@ -1,9 +1,8 @@
-// The payment journal as quarnel reads and writes it: the user's journal, the
-// --since durations of quarnel payments list and the sums it shows.
+// The payment journal as quarnel payments list shows it: the --since durations and
+// the sums.
 #pragma once
 
 #include <chrono>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,10 +11,6 @@
 #include "quarnel/journal.h"
 
 namespace quarnel::cli {
-
-// The journal at journal::defaultJournalPath(), or one that refuses every payment
-// with the reason why there is none.
-[[nodiscard]] std::shared_ptr<journal::Journal> paymentJournal();
 
 // A duration of quarnel/duration.h ("90m", "24h", "7d"; at most a century). Error:
 // "invalid --since duration %q; use a whole number followed by s, m, h or d, such as

@@ -5,8 +5,6 @@
 //
 // Exit status: 0 when the input ends (or for --version and --help), 1 when the client
 // cannot be built or serving fails, 2 for an option error.
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -24,7 +22,7 @@
 #include "quarnel/signer.h"
 #include "quarnel/text.h"
 #include "guards.h"
-#include "postgres_journal.h"
+#include "payment_journal.h"
 #include "tools.h"
 
 namespace quarnel {
@@ -185,27 +183,6 @@ void guardOptions(FlagSet& flags, guards::Config& config, std::vector<std::uniqu
       "ask the user through the MCP client before paying more than this many atomic units");
 }
 
-// This machine's name as the fleet's records show it; empty when it has none.
-std::string hostName() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
-}
-
-// The payment journal of the process: the fleet's PostgreSQL journal when a URL is
-// given (connected on first use, so the catalogue tools work while the database is
-// down), else the user's journal file. A journal that cannot be opened refuses every
-// payment with the reason.
-std::shared_ptr<journal::Journal> paymentJournal(const std::string& url,
-                                                 const std::string& budgetKey,
-                                                 const std::string& profile) {
-  if (url.empty()) return defaultPaymentJournal();
-  Result<std::unique_ptr<journal::PostgresJournal>> opened = journal::openPostgresJournal(
-      url, budgetKey, profile, hostName(), journal::Connect::OnFirstUse);
-  if (!opened) return journal::unavailableJournal(opened.error());
-  return std::move(*opened);
-}
-
 // A fatal message: the error's text as one line, nothing else.
 int fatal(const Error& error) {
   std::cerr << error.text() << '\n' << std::flush;
@@ -227,17 +204,14 @@ int run(const std::vector<std::string>& args) {
   flags.boolVar(&version, "version", false, "print version and exit");
   flags.var(&roots, "file-root",
             "directory the MCP server may read for file inputs; repeatable");
-  // The URL's default is read after parsing, so that the usage listing never shows a
-  // password that QUARNEL_JOURNAL may hold.
-  std::string journalURL;
-  std::string budgetKey;
-  flags.stringVar(&journalURL, "journal", "",
-                  "keep the payment journal, budget and rate limit in this PostgreSQL database "
-                  "(postgresql://user@host/db), shared by every server that names it; default "
-                  "$QUARNEL_JOURNAL, else the local journal file");
-  flags.stringVar(&budgetKey, "budget-key", "",
-                  "the name under which servers sharing a --journal database share one budget "
-                  "and rate limit (default the profile)");
+  journal::JournalOptions journalOptions;
+  journal::addJournalOptions(
+      flags, journalOptions,
+      "keep the payment journal, budget and rate limit in this PostgreSQL database "
+      "(postgresql://user@host/db), shared by every server that names it; default "
+      "$QUARNEL_JOURNAL, else the local journal file",
+      "the name under which servers sharing a --journal database share one budget and rate "
+      "limit (default the profile)");
   guards::Config guardConfig;
   std::vector<std::unique_ptr<FlagValue>> guardValues;
   guardOptions(flags, guardConfig, guardValues);
@@ -256,15 +230,11 @@ int run(const std::vector<std::string>& args) {
   if (!client) return fatal(client.error());
   // One payment journal for the process: every paid attempt is recorded in it, and the
   // guards' budget and pauses count from it.
-  if (journalURL.empty()) journalURL = std::string(trimSpace(envOr("QUARNEL_JOURNAL", "")));
-  const std::string profileName = std::string(trimSpace(profile)).empty()
-                                      ? std::string(kDefaultProfile)
-                                      : std::string(trimSpace(profile));
-  budgetKey = std::string(trimSpace(budgetKey));
-  if (budgetKey.empty()) budgetKey = profileName;
-  if (!journalURL.empty()) guardConfig.FleetBudgetKey = budgetKey;
-  const std::shared_ptr<journal::Journal> journal =
-      paymentJournal(journalURL, budgetKey, profileName);
+  // The fleet's journal is connected on first use, so the catalogue tools work while
+  // the database is down.
+  const journal::JournalSetting setting = journal::journalSetting(journalOptions, profile);
+  if (!setting.Url.empty()) guardConfig.FleetBudgetKey = setting.BudgetKey;
+  const std::shared_ptr<journal::Journal> journal = journal::openPaymentJournal(setting);
   std::shared_ptr<guards::Guards> guards;
   if (guardConfig.any()) {
     guards = std::make_shared<guards::Guards>(std::move(guardConfig), journal);

@@ -106,7 +106,7 @@ _quarnel() {
     done
     if ((i >= cword)); then
         _quarnel_options "$cur" "$prev" "$global_valued" "--base-url --profile --help --version" ||
-            _quarnel_offer "help version services quote call orders signer doctor" "$cur"
+            _quarnel_offer "help version services quote call orders payments signer doctor" "$cur"
         return 0
     fi
 
@@ -124,6 +124,13 @@ _quarnel() {
         orders)
             ((position == 1)) && _quarnel_offer "get" "$cur"
             ;;
+        payments)
+            if ((position == 1)); then
+                _quarnel_offer "list" "$cur"
+            elif [[ $sub == list ]]; then
+                _quarnel_options "$cur" "$prev" "--since --journal" "--since --journal"
+            fi
+            ;;
         signer)
             if ((position == 1)); then
                 _quarnel_offer "import status delete" "$cur"
@@ -134,9 +141,9 @@ _quarnel() {
         call)
             # The service reference comes first, then the options.
             if ((position > 1)); then
-                _quarnel_options "$cur" "$prev" \
-                    "--data --data-file --file --idempotency-key --max-amount-atomic" \
-                    "--data --data-file --file --idempotency-key --max-amount-atomic --yes"
+                local valued="--data --data-file --file --idempotency-key --max-amount-atomic"
+                valued+=" --journal --budget-key"
+                _quarnel_options "$cur" "$prev" "$valued" "$valued --yes"
             fi
             ;;
     esac
@@ -151,8 +158,12 @@ _quarnel_mcp() {
     local cword=$((${#words[@]} - 1))
     local cur=${words[cword]} prev=""
     ((cword > 0)) && prev=${words[cword - 1]}
-    _quarnel_options "$cur" "$prev" "--base-url --profile --file-root --journal --budget-key" \
-        "--base-url --profile --file-root --journal --budget-key --version --help"
+    local valued="--base-url --profile --file-root --journal --budget-key"
+    # The operator's guards.
+    valued+=" --max-amount-atomic-per-call --budget-atomic --budget-window --allow-service"
+    valued+=" --allow-pay-to --max-paid-calls-per-minute --pause-after-failures"
+    valued+=" --confirm-above-atomic"
+    _quarnel_options "$cur" "$prev" "$valued" "$valued --version --help"
     return 0
 }
 

@@ -29,6 +29,7 @@
 #include "demo_market_program.h"
 #include "quarnel/signer.h"
 #include "subprocess.h"
+#include "payment_journal.h"
 #include "test_postgres.h"
 
 namespace {
@@ -224,6 +225,33 @@ class FleetTest : public ::testing::Test {
     return all;
   }
 
+  // quarnel with the test's marketplace, its own journal folder and no journal, base
+  // URL or profile from the environment other than `env`.
+  quarnel::testing::ProcessResult cli(const std::vector<std::string>& words,
+                                      std::map<std::string, std::string> env = {}) const {
+    quarnel::testing::ProcessOptions options;
+    options.unsetEnv = {"QUARNEL_JOURNAL", "QUARNEL_BASE_URL", "QUARNEL_PROFILE"};
+    options.setEnv = std::move(env);
+    options.setEnv["XDG_STATE_HOME"] = (market_.dir() / "state").string();
+    std::vector<std::string> args{"--base-url", market_.baseURL()};
+    args.insert(args.end(), words.begin(), words.end());
+    return quarnel::testing::runProcess(QUARNEL_CLI_BINARY, args, options);
+  }
+
+  // The words of one paid quarnel call of echo-json@2, confirmed in advance.
+  static std::vector<std::string> cliCall(int n) {
+    return {"call", "echo-json@2", "--max-amount-atomic", "1000000", "--yes",
+            "--data", json::serialize(json::object{{"json", {{"n", n}}}})};
+  }
+
+  // The rows of quarnel payments list --journal.
+  json::array fleetRows() const {
+    const auto listed = cli({"payments", "list", "--journal", url_});
+    EXPECT_EQ(listed.exitStatus, 0) << listed.err;
+    if (listed.exitStatus != 0) return {};
+    return json::parse(listed.out).at("attempts").as_array();
+  }
+
   static json::object paidCall(int n) {
     return {{"name", "call_service"},
             {"arguments", {{"serviceRef", "echo-json@2"},
@@ -346,6 +374,97 @@ TEST_F(FleetTest, ADatabaseDownRefusesPaymentsBeforeSigningAndOneBackIsUsedAgain
                        "budget_key = 'ops'");
   EXPECT_EQ(settledRows, "3");
   EXPECT_THAT(serverLogs(), Not(HasSubstr(kPassword)));
+}
+
+}  // namespace
+
+namespace {
+
+std::string str(const json::value& row, const char* key) {
+  return std::string(row.at(key).as_string());
+}
+
+TEST_F(FleetTest, PaidCallsOfTheCliAreRecordedInTheFleetJournal) {
+  // By the option with a budget key of its own, and by QUARNEL_JOURNAL with the
+  // profile as the budget key.
+  std::vector<std::string> byOption{"--profile", "second"};
+  for (const std::string& w : cliCall(1)) byOption.push_back(w);
+  byOption.insert(byOption.end(), {"--journal", url_, "--budget-key", "desk"});
+  const auto first = cli(byOption);
+  ASSERT_EQ(first.exitStatus, 0) << first.err;
+  const auto second = cli(cliCall(2), {{"QUARNEL_JOURNAL", url_}});
+  ASSERT_EQ(second.exitStatus, 0) << second.err;
+  EXPECT_EQ(paidAtMarket(), 2);
+
+  const json::array rows = fleetRows();
+  ASSERT_EQ(rows.size(), 2u);
+  std::map<std::string, std::string> profileByKey;
+  for (const json::value& row : rows) {
+    EXPECT_EQ(str(row, "state"), "settled");
+    EXPECT_EQ(str(row, "host"), quarnel::journal::hostName());
+    EXPECT_FALSE(str(row, "transaction").empty());
+    profileByKey[str(row, "budgetKey")] = str(row, "profile");
+  }
+  EXPECT_EQ(profileByKey, (std::map<std::string, std::string>{{"desk", "second"},
+                                                              {"default", "default"}}));
+  EXPECT_EQ(json::parse(first.out).at("orderId"), rows[0].at("orderId"));
+  // Recorded in the database instead of the local journal file, not as well.
+  EXPECT_FALSE(fs::exists(market_.dir() / "state" / "quarnel" / "payments.jsonl"));
+  EXPECT_THAT(first.err + second.err, Not(HasSubstr(kPassword)));
+}
+
+TEST_F(FleetTest, TheCliRefusesToPayWhenTheDatabaseIsDown) {
+  ASSERT_TRUE(pg_.stop());
+  for (const bool byEnvironment : {false, true}) {
+    SCOPED_TRACE(byEnvironment ? "QUARNEL_JOURNAL" : "--journal");
+    std::vector<std::string> words = cliCall(1);
+    std::map<std::string, std::string> env;
+    if (byEnvironment) {
+      env["QUARNEL_JOURNAL"] = url_;
+    } else {
+      words.insert(words.end(), {"--journal", url_});
+    }
+    const auto refused = cli(words, env);
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_THAT(firstLine(refused.err),
+                ::testing::StartsWith("Error: payment journal database postgresql://agent@"));
+    EXPECT_THAT(firstLine(refused.err), HasSubstr("could not be reached"));
+    EXPECT_THAT(refused.err, Not(HasSubstr(kPassword)));
+  }
+  const json::value ledger = market_.control("GET", "/_demo/ledger");
+  EXPECT_EQ(ledger.at("paidCalls").to_number<std::int64_t>(), 0);
+  EXPECT_EQ(ledger.at("paymentHeadersReceived").to_number<std::int64_t>(), 0) << "nothing signed";
+  EXPECT_FALSE(fs::exists(market_.dir() / "state" / "quarnel" / "payments.jsonl"))
+      << "no fallback to the local journal file";
+}
+
+// The connection is lost after the paid request went out: the database ends every
+// session that records an outcome. The attempt stays "sent" (counted as spent) and
+// the caller has the recovery facts.
+TEST_F(FleetTest, AnOutcomeTheCliCannotRecordLeavesTheAttemptSent) {
+  ASSERT_EQ(fleetRows().size(), 0u);  // the tables exist from here on
+  ASSERT_EQ(pg_.sql("fleet", R"sql(
+CREATE FUNCTION lose_connection() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER AS $$
+BEGIN
+  IF NEW.state <> 'sent' THEN PERFORM pg_terminate_backend(pg_backend_pid()); END IF;
+  RETURN NEW;
+END $$;
+CREATE TRIGGER lose_connection BEFORE INSERT ON quarnel_payments
+  FOR EACH ROW EXECUTE FUNCTION lose_connection();
+)sql").rfind("ERROR", 0), std::string::npos);
+
+  ASSERT_TRUE(market_.control("POST", "/_demo/mode", R"({"mode": "no-settlement"})").is_object());
+  std::vector<std::string> words = cliCall(1);
+  words.insert(words.end(), {"--idempotency-key", "fleet-recover-1", "--journal", url_});
+  const auto failed = cli(words);
+  EXPECT_EQ(failed.exitStatus, 1);
+  EXPECT_THAT(failed.err, HasSubstr("\nthe payment may already have been made; idempotency key "
+                                    "fleet-recover-1; retry only with this idempotency key"));
+  const json::array rows = fleetRows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(str(rows[0], "state"), "sent");
+  EXPECT_EQ(str(rows[0], "idempotencyKey"), "fleet-recover-1");
 }
 
 }  // namespace
