@@ -64,6 +64,9 @@ struct orderInput {
 struct searchOutput {
   std::vector<ServiceSummary> services;
 };
+constexpr auto jsonTable(std::type_identity<searchOutput>) {
+  return std::tuple{jsonMember<&searchOutput::services>("services")};
+}
 
 // --- Decoding arguments that have passed the input schema. Members are matched by
 // their exact names; an absent optional member stays empty. The type checks repeat
@@ -164,12 +167,6 @@ Result<callInput> decodeCall(const json::object& arguments) {
 // --- Encoding results: a record as the library's JSON writer lays it out (compact),
 // read back as a generic value.
 
-void writeJson(JsonWriter& writer, const searchOutput& output) {
-  writer.beginObject().key("services");
-  writeJson(writer, output.services);
-  writer.endObject();
-}
-
 void writeJson(JsonWriter& writer, const std::optional<json::object>& order) {
   if (order) {
     writer.generic(*order);
@@ -205,31 +202,6 @@ mcp::SchemaProperty input(std::string name, json::value schema, std::string desc
   return {std::move(name), std::move(schema), std::move(description), required};
 }
 
-mcp::SchemaProperty member(std::string name, json::value schema) {
-  return {std::move(name), std::move(schema), "", true};
-}
-
-json::object serviceSummarySchema() {
-  const json::value text = mcp::stringSchema();
-  return mcp::recordSchema({member("serviceRef", text), member("id", text),
-                            member("slug", text), member("version", mcp::integerSchema()),
-                            member("name", text), member("description", text),
-                            member("productType", text), member("requestEncoding", text),
-                            member("supportedPaymentModes", mcp::listSchema(text)),
-                            member("network", text), member("asset", text),
-                            member("amountAtomic", text)});
-}
-
-json::object quoteSchema() {
-  const json::value text = mcp::stringSchema();
-  return mcp::recordSchema(
-      {member("serviceRef", text), member("productId", text), member("productName", text),
-       member("protocol", text), member("scheme", text), member("network", text),
-       member("asset", text), member("symbol", text), member("decimals", mcp::integerSchema()),
-       member("amountAtomic", text), member("payTo", text), member("source", text),
-       member("challengeValidated", mcp::booleanSchema())});
-}
-
 constexpr mcp::ToolAnnotations kReadOnly{
     .readOnlyHint = true, .idempotentHint = true, .openWorldHint = true};
 constexpr mcp::ToolAnnotations kPaid{.destructiveHint = true, .openWorldHint = true};
@@ -248,8 +220,7 @@ mcp::Tool searchServices(const Client& client) {
                  false),
            input("limit", mcp::integerSchema(),
                  "Maximum number of results, from 1 to 100. Defaults to 20.", false)}),
-      .outputSchema =
-          mcp::recordSchema({member("services", mcp::listSchema(serviceSummarySchema()))}),
+      .outputSchema = mcp::recordSchemaOf<searchOutput>(),
       .call = mcp::typedCall<searchInput, searchOutput>(
           decodeSearch,
           [client](const Context& ctx, searchInput in) -> Result<searchOutput> {
@@ -295,7 +266,7 @@ mcp::Tool quoteService(const Client& client) {
           {input("serviceRef", mcp::stringSchema(),
                  "Versioned published service reference, for example glimmet-safety-scan@3.",
                  true)}),
-      .outputSchema = quoteSchema(),
+      .outputSchema = mcp::recordSchemaOf<Quote>(),
       .call = mcp::typedCall<quoteInput, Quote>(
           decodeServiceRef<quoteInput>,
           [client](const Context& ctx, quoteInput in) {
