@@ -164,35 +164,19 @@ Result<callInput> decodeCall(const json::object& arguments) {
   return in;
 }
 
-// --- Encoding results: a record as the library's JSON writer lays it out (compact),
-// read back as a generic value.
-
-void writeJson(JsonWriter& writer, const std::optional<json::object>& order) {
-  if (order) {
-    writer.generic(*order);
-  } else {
-    writer.null();
-  }
-}
+// --- Encoding results: a record as the generic value that the library's JSON writer
+// would write, built from its field table without the text.
 
 template <class T>
 Result<json::value> writtenJson(const T& record) {
-  JsonWriter writer(JsonLayout::Compact);
-  writeJson(writer, record);
-  Result<std::string> text = writer.finish();
-  if (!text) return fail(text.error());
-  return parseJson(*text);
+  return toJsonValue(record);
 }
 
 // A paid call's result: it has been paid for, so a number in the service's answer that
 // a double cannot hold is passed on as the text the service sent, never refused.
 template <>
 Result<json::value> writtenJson<CallResult>(const CallResult& record) {
-  JsonWriter writer(JsonLayout::Compact);
-  writeJson(writer, record);
-  Result<std::string> text = writer.finish();
-  if (!text) return fail(text.error());
-  return parseJsonKeepingHugeNumbers(*text);
+  return toJsonValue(record, &parseJsonKeepingHugeNumbers);
 }
 
 // --- Schemas.

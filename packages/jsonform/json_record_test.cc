@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 namespace quarnel {
@@ -108,6 +109,51 @@ TEST(JsonRecord, DecodesFromTheSameTable) {
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().text(),
             "JSON value at leaves[0].size is not an integer in the 64-bit range");
+}
+
+// What toJsonValue builds must be what reading the written text gives: the same
+// members in the same order and the same kind of every number.
+TEST(JsonRecord, BuildsTheValueThatItsTextReadsBackAs) {
+  Sheet full;
+  full.Title = "bad \xff byte";
+  full.Flag = true;
+  full.Tags = std::vector<std::string>{"x", ""};
+  full.Leaves = {{"a", 0}, {"b", -2}};
+  full.Parent = std::make_shared<const Leaf>(Leaf{"p", 1});
+  full.Maybe = Leaf{"m", 0};
+  full.Extra["z"] = 3;                                      // written as a double
+  full.Extra["B"] = std::uint64_t{18000000000000000000u};   // above the int64 range
+  full.Extra["a"] = boost::json::array{1e20, 0.5, -0.0, 9007199254740993, "\xc3"};
+  full.Extra["n"] = boost::json::object{{"y", nullptr}, {"x", false}};
+  full.Body = R"({"k": [1, 2.50, 1e2], "k": "later"})";
+  full.Answer = R"("\u00e9")";
+
+  Sheet sparse;
+  sparse.Leaves = {};
+  sparse.Tags.emplace();
+
+  for (const Sheet& sheet : {Sheet{}, sparse, full}) {
+    const auto text = encodeJson(sheet, JsonLayout::Compact);
+    ASSERT_TRUE(text.has_value()) << text.error().text();
+    const auto read = parseJson(*text);
+    ASSERT_TRUE(read.has_value()) << read.error().text();
+    const auto built = toJsonValue(sheet);
+    ASSERT_TRUE(built.has_value()) << built.error().text();
+    EXPECT_EQ(boost::json::serialize(*built), boost::json::serialize(*read)) << *text;
+  }
+
+  // Raw text that is not JSON fails the value, as it fails the text.
+  Sheet broken;
+  broken.Body = "{";
+  EXPECT_FALSE(toJsonValue(broken).has_value());
+
+  // A raw reader can keep what parseJson refuses.
+  Sheet huge;
+  huge.Answer = "1e400";
+  EXPECT_FALSE(toJsonValue(huge).has_value());
+  const auto kept = toJsonValue(huge, &parseJsonKeepingHugeNumbers);
+  ASSERT_TRUE(kept.has_value()) << kept.error().text();
+  EXPECT_EQ(kept->at("answer"), "1e400");
 }
 
 }  // namespace

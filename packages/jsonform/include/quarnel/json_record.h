@@ -7,12 +7,14 @@
 //     return std::tuple{jsonMember<&R::A>("a"), jsonMember<&R::B>("b", JsonForm::OmitEmpty)};
 //   }
 // It is then written by writeJson(JsonWriter&, const R&) as one object with its keys
-// in table order, and decoded by decodeJson<R> (see json_decode.h).
+// in table order, built as a generic value by toJsonValue without the text between,
+// and decoded by decodeJson<R> (see json_decode.h).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,9 +24,11 @@
 #include <type_traits>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "quarnel/error.h"
 #include "quarnel/json_decode.h"
 #include "quarnel/json_writer.h"
 
@@ -193,6 +197,102 @@ void writeJsonValue(JsonWriter& writer, const T& value) {
     writer.endArray();
   } else {
     writeJson(writer, value);
+  }
+}
+
+// Reads the text of a Raw member as one JSON value.
+using JsonRawReader = Result<boost::json::value> (*)(std::string_view text);
+
+namespace json_record_detail {
+
+// A generic value as JsonWriter writes it and parseJson reads it back: members sorted
+// by key, every number written as a double, every string valid UTF-8. A number that
+// JSON cannot represent leaves its error in `error`.
+[[nodiscard]] boost::json::value asWritten(const boost::json::value& value,
+                                           std::optional<Error>& error);
+[[nodiscard]] boost::json::value asWritten(const boost::json::object& object,
+                                           std::optional<Error>& error);
+[[nodiscard]] boost::json::value asWritten(std::string_view text);
+
+class ValueBuilder {
+ public:
+  explicit ValueBuilder(JsonRawReader readRaw) : readRaw_(readRaw) {}
+
+  template <class T>
+  boost::json::value build(const T& value);
+
+  std::optional<Error> error;
+
+ private:
+  template <JsonTableRecord R>
+  boost::json::value buildRecord(const R& record);
+
+  JsonRawReader readRaw_;
+};
+
+template <class T>
+boost::json::value ValueBuilder::build(const T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return asWritten(std::string_view(value));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return boost::json::value(value);
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    return boost::json::value(value);
+  } else if constexpr (std::is_same_v<T, boost::json::object> ||
+                       std::is_same_v<T, boost::json::value>) {
+    return asWritten(value, error);
+  } else if constexpr (isOptional<T> || isSharedPtr<T>) {
+    return value ? build(*value) : boost::json::value(nullptr);
+  } else if constexpr (isVector<T>) {
+    boost::json::array array;
+    array.reserve(value.size());
+    for (const auto& element : value) array.push_back(build(element));
+    return array;
+  } else {
+    return buildRecord(value);
+  }
+}
+
+template <JsonTableRecord R>
+boost::json::value ValueBuilder::buildRecord(const R& record) {
+  boost::json::object object;
+  forEachJsonMember<R>([&]<auto Member>(const JsonMember<Member>& row) {
+    const auto& value = record.*Member;
+    if constexpr (std::is_same_v<JsonMemberType<Member>, std::string>) {
+      if (row.form == JsonForm::Raw || row.form == JsonForm::RawOrNull) {
+        if (value.empty()) {
+          if (row.form == JsonForm::RawOrNull) object[row.key] = nullptr;
+        } else if (Result<boost::json::value> parsed = readRaw_(value)) {
+          object[row.key] = std::move(*parsed);
+        } else if (!error) {
+          error = Error::wrap("raw JSON value is invalid: ", parsed.error());
+        }
+        return;
+      }
+    }
+    if (row.form == JsonForm::OmitEmpty && isEmpty(value)) return;
+    object[row.key] = build(value);
+  });
+  return object;
+}
+
+}  // namespace json_record_detail
+
+// The value that writeJsonValue writes, as a generic value: what parseJson reads from
+// the written text, without the text. Members in table order; numbers of generic
+// members as doubles; Raw members read by `readRaw`, whose error (invalid JSON) fails
+// the whole value.
+template <class T>
+[[nodiscard]] Result<boost::json::value> toJsonValue(
+    const T& value,
+    JsonRawReader readRaw = [](std::string_view text) { return parseJson(text); }) {
+  try {
+    json_record_detail::ValueBuilder builder(readRaw);
+    boost::json::value out = builder.build(value);
+    if (builder.error) return fail(*builder.error);
+    return out;
+  } catch (const std::exception& e) {  // out of memory
+    return fail(std::string("JSON value cannot be built: ") + e.what());
   }
 }
 
