@@ -64,6 +64,9 @@ struct orderInput {
 struct searchOutput {
   std::vector<ServiceSummary> services;
 };
+constexpr auto jsonTable(std::type_identity<searchOutput>) {
+  return std::tuple{jsonMember<&searchOutput::services>("services")};
+}
 
 // --- Decoding arguments that have passed the input schema. Members are matched by
 // their exact names; an absent optional member stays empty. The type checks repeat
@@ -161,41 +164,19 @@ Result<callInput> decodeCall(const json::object& arguments) {
   return in;
 }
 
-// --- Encoding results: a record as the library's JSON writer lays it out (compact),
-// read back as a generic value.
-
-void writeJson(JsonWriter& writer, const searchOutput& output) {
-  writer.beginObject().key("services");
-  writeJson(writer, output.services);
-  writer.endObject();
-}
-
-void writeJson(JsonWriter& writer, const std::optional<json::object>& order) {
-  if (order) {
-    writer.generic(*order);
-  } else {
-    writer.null();
-  }
-}
+// --- Encoding results: a record as the generic value that the library's JSON writer
+// would write, built from its field table without the text.
 
 template <class T>
 Result<json::value> writtenJson(const T& record) {
-  JsonWriter writer(JsonLayout::Compact);
-  writeJson(writer, record);
-  Result<std::string> text = writer.finish();
-  if (!text) return fail(text.error());
-  return parseJson(*text);
+  return toJsonValue(record);
 }
 
 // A paid call's result: it has been paid for, so a number in the service's answer that
 // a double cannot hold is passed on as the text the service sent, never refused.
 template <>
 Result<json::value> writtenJson<CallResult>(const CallResult& record) {
-  JsonWriter writer(JsonLayout::Compact);
-  writeJson(writer, record);
-  Result<std::string> text = writer.finish();
-  if (!text) return fail(text.error());
-  return parseJsonKeepingHugeNumbers(*text);
+  return toJsonValue(record, &parseJsonKeepingHugeNumbers);
 }
 
 // --- Schemas.
@@ -203,31 +184,6 @@ Result<json::value> writtenJson<CallResult>(const CallResult& record) {
 mcp::SchemaProperty input(std::string name, json::value schema, std::string description,
                           bool required) {
   return {std::move(name), std::move(schema), std::move(description), required};
-}
-
-mcp::SchemaProperty member(std::string name, json::value schema) {
-  return {std::move(name), std::move(schema), "", true};
-}
-
-json::object serviceSummarySchema() {
-  const json::value text = mcp::stringSchema();
-  return mcp::recordSchema({member("serviceRef", text), member("id", text),
-                            member("slug", text), member("version", mcp::integerSchema()),
-                            member("name", text), member("description", text),
-                            member("productType", text), member("requestEncoding", text),
-                            member("supportedPaymentModes", mcp::listSchema(text)),
-                            member("network", text), member("asset", text),
-                            member("amountAtomic", text)});
-}
-
-json::object quoteSchema() {
-  const json::value text = mcp::stringSchema();
-  return mcp::recordSchema(
-      {member("serviceRef", text), member("productId", text), member("productName", text),
-       member("protocol", text), member("scheme", text), member("network", text),
-       member("asset", text), member("symbol", text), member("decimals", mcp::integerSchema()),
-       member("amountAtomic", text), member("payTo", text), member("source", text),
-       member("challengeValidated", mcp::booleanSchema())});
 }
 
 constexpr mcp::ToolAnnotations kReadOnly{
@@ -248,8 +204,7 @@ mcp::Tool searchServices(const Client& client) {
                  false),
            input("limit", mcp::integerSchema(),
                  "Maximum number of results, from 1 to 100. Defaults to 20.", false)}),
-      .outputSchema =
-          mcp::recordSchema({member("services", mcp::listSchema(serviceSummarySchema()))}),
+      .outputSchema = mcp::recordSchemaOf<searchOutput>(),
       .call = mcp::typedCall<searchInput, searchOutput>(
           decodeSearch,
           [client](const Context& ctx, searchInput in) -> Result<searchOutput> {
@@ -295,7 +250,7 @@ mcp::Tool quoteService(const Client& client) {
           {input("serviceRef", mcp::stringSchema(),
                  "Versioned published service reference, for example glimmet-safety-scan@3.",
                  true)}),
-      .outputSchema = quoteSchema(),
+      .outputSchema = mcp::recordSchemaOf<Quote>(),
       .call = mcp::typedCall<quoteInput, Quote>(
           decodeServiceRef<quoteInput>,
           [client](const Context& ctx, quoteInput in) {

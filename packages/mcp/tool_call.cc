@@ -2,7 +2,6 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
 
 #include "json_value.h"
 #include "protocol.h"
@@ -118,13 +117,6 @@ Result<RegisteredTool> registerTool(Tool tool) {
     outputIsObject = rootTypeIsObject(*tool.outputSchema);
   }
   return RegisteredTool{std::move(tool), std::move(*input), std::move(output), outputIsObject};
-}
-
-Result<json::value> parseJson(std::string_view text) {
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
-  if (ec) return fail("reading JSON: " + ec.message());
-  return v;
 }
 
 }  // namespace quarnel::mcp

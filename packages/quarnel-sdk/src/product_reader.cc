@@ -1,7 +1,12 @@
 #include "product_reader.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <tuple>
+#include <type_traits>
 #include <exception>
 #include <span>
 #include <string>
@@ -17,53 +22,66 @@ namespace {
 using boost::json::error_code;
 using boost::json::string_view;
 
-enum class FieldKind : std::uint8_t { Text, Modes, CallPaths, Version };
+enum class FieldKind : std::uint8_t { Text, Texts, Integer, Record };
 
-struct ProductField {
+// A member of a record as this reader fills it, derived from the record's jsonTable.
+template <class R>
+struct ReaderField {
   std::string_view name;
-  FieldKind kind;
-  std::string Product::*text;  // for FieldKind::Text
+  FieldKind kind = FieldKind::Text;
+  std::string R::*text = nullptr;                               // FieldKind::Text
+  std::optional<std::vector<std::string>> R::*texts = nullptr;  // FieldKind::Texts
+  std::int64_t R::*integer = nullptr;                           // FieldKind::Integer
+  ProductCallPaths R::*record = nullptr;                        // FieldKind::Record
 };
 
-// The members of a Product, as its JSON form names them.
-constexpr ProductField kProductFields[] = {
-    {"id", FieldKind::Text, &Product::ID},
-    {"productType", FieldKind::Text, &Product::ProductType},
-    {"slug", FieldKind::Text, &Product::Slug},
-    {"name", FieldKind::Text, &Product::Name},
-    {"description", FieldKind::Text, &Product::Description},
-    {"method", FieldKind::Text, &Product::Method},
-    {"providerType", FieldKind::Text, &Product::ProviderType},
-    {"requestEncoding", FieldKind::Text, &Product::RequestEncoding},
-    {"requestSchema", FieldKind::Text, &Product::RequestSchema},
-    {"requestTemplate", FieldKind::Text, &Product::RequestTemplate},
-    {"responseSchema", FieldKind::Text, &Product::ResponseSchema},
-    {"paymentMode", FieldKind::Text, &Product::PaymentMode},
-    {"supportedPaymentModes", FieldKind::Modes, nullptr},
-    {"network", FieldKind::Text, &Product::Network},
-    {"tokenAddress", FieldKind::Text, &Product::TokenAddress},
-    {"priceUsdcAtomic", FieldKind::Text, &Product::PriceUSDCAtomic},
-    {"receiverWallet", FieldKind::Text, &Product::ReceiverWallet},
-    {"callPath", FieldKind::Text, &Product::CallPath},
-    {"callPaths", FieldKind::CallPaths, nullptr},
-    {"version", FieldKind::Version, nullptr},
-};
+template <class>
+inline constexpr bool kUnreadable = false;
 
-struct CallPathField {
-  std::string_view name;
-  std::string ProductCallPaths::*text;
-};
+template <class R, auto Member>
+constexpr ReaderField<R> readerField(const JsonMember<Member>& row) {
+  using T = JsonMemberType<Member>;
+  ReaderField<R> field{row.key};
+  if constexpr (std::is_same_v<T, std::string>) {
+    field.text = Member;
+  } else if constexpr (std::is_same_v<T, std::optional<std::vector<std::string>>>) {
+    field.kind = FieldKind::Texts;
+    field.texts = Member;
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    field.kind = FieldKind::Integer;
+    field.integer = Member;
+  } else if constexpr (std::is_same_v<T, ProductCallPaths>) {
+    field.kind = FieldKind::Record;
+    field.record = Member;
+  } else {
+    static_assert(kUnreadable<T>, "a member kind that the product reader does not read");
+  }
+  return field;
+}
 
-constexpr CallPathField kCallPathFields[] = {
-    {"exact", &ProductCallPaths::Exact},
-    {"batch", &ProductCallPaths::Batch},
-    {"batchTopUp", &ProductCallPaths::BatchTopUp},
-};
+template <class R>
+constexpr auto readerFields() {
+  return std::apply(
+      [](const auto&... row) {
+        return std::array<ReaderField<R>, sizeof...(row)>{readerField<R>(row)...};
+      },
+      jsonTable(std::type_identity<R>{}));
+}
+
+// The members of a Product and of its call paths, as their JSON form names them.
+constexpr auto kProductFields = readerFields<Product>();
+constexpr auto kCallPathFields = readerFields<ProductCallPaths>();
+static_assert(kProductFields.size() <= 32, "a ProductFieldSet holds one bit per member");
+static_assert(std::ranges::all_of(kCallPathFields,
+                                  [](const auto& f) { return f.kind == FieldKind::Text; }),
+              "call paths are read as texts only");
 
 constexpr std::string_view kEnvelopeFields[] = {"products"};
 
-std::string_view nameOf(const ProductField& f) { return f.name; }
-std::string_view nameOf(const CallPathField& f) { return f.name; }
+template <class R>
+std::string_view nameOf(const ReaderField<R>& f) {
+  return f.name;
+}
 std::string_view nameOf(std::string_view name) { return name; }
 
 // The index of the field that a key names: its exact name, searched from `hint` (keys
@@ -111,7 +129,8 @@ class ProductListHandler {
         keep_ = wanted_;
         return enter(Frame::Product);
       case Slot::ProductField:
-        if (kProductFields[pending_].kind != FieldKind::CallPaths) return refuse(ec);
+        if (kProductFields[pending_].kind != FieldKind::Record) return refuse(ec);
+        record_ = &(product_.*kProductFields[pending_].record);
         callPathHint_ = 0;
         keepCallPaths_ = kept();
         return enter(Frame::CallPaths);
@@ -137,9 +156,10 @@ class ProductListHandler {
       case Slot::ProductList:
         return enter(Frame::Products);
       case Slot::ProductField:
-        if (kProductFields[pending_].kind != FieldKind::Modes) return refuse(ec);
+        if (kProductFields[pending_].kind != FieldKind::Texts) return refuse(ec);
+        texts_ = &(product_.*kProductFields[pending_].texts);
         keepModes_ = kept();
-        if (keepModes_) product_.SupportedPaymentModes.emplace();
+        if (keepModes_) texts_->emplace();
         return enter(Frame::Modes);
       case Slot::Ignored:
         skipping_ = 1;
@@ -169,10 +189,10 @@ class ProductListHandler {
         pending_ = fieldIndex<std::string_view>(kEnvelopeFields, key, envelopeHint_);
         break;
       case Frame::Product:
-        pending_ = fieldIndex<ProductField>(kProductFields, key, productHint_);
+        pending_ = fieldIndex<ReaderField<Product>>(kProductFields, key, productHint_);
         break;
       default:
-        pending_ = fieldIndex<CallPathField>(kCallPathFields, key, callPathHint_);
+        pending_ = fieldIndex<ReaderField<ProductCallPaths>>(kCallPathFields, key, callPathHint_);
         break;
     }
     text_.clear();
@@ -198,9 +218,9 @@ class ProductListHandler {
     if (where == Slot::ProductField && kProductFields[pending_].kind == FieldKind::Text) {
       if (kept()) (product_.*kProductFields[pending_].text).assign(piece(s));
     } else if (where == Slot::CallPathField) {
-      if (keepCallPaths_) (product_.CallPaths.*kCallPathFields[pending_].text).assign(piece(s));
+      if (keepCallPaths_) ((*record_).*kCallPathFields[pending_].text).assign(piece(s));
     } else if (where == Slot::Mode) {
-      if (keepModes_) product_.SupportedPaymentModes->emplace_back(piece(s));
+      if (keepModes_) (*texts_)->emplace_back(piece(s));
     } else {
       stored = false;
     }
@@ -212,10 +232,10 @@ class ProductListHandler {
 
   bool on_int64(std::int64_t i, string_view, error_code& ec) {
     if (ignoring()) return true;
-    if (slot() != Slot::ProductField || kProductFields[pending_].kind != FieldKind::Version) {
+    if (slot() != Slot::ProductField || kProductFields[pending_].kind != FieldKind::Integer) {
       return refuse(ec);
     }
-    product_.Version = i;
+    product_.*kProductFields[pending_].integer = i;
     return true;
   }
 
@@ -237,7 +257,7 @@ class ProductListHandler {
         sink_(Product{});
         break;
       case Slot::Mode:
-        if (keepModes_) product_.SupportedPaymentModes->emplace_back();
+        if (keepModes_) (*texts_)->emplace_back();
         break;
       default:  // null leaves a field empty; a null body or list is no products
         break;
@@ -257,7 +277,7 @@ class ProductListHandler {
     ProductElement,  // one element of it
     ProductField,    // the value of kProductFields[pending_]
     CallPathField,   // the value of kCallPathFields[pending_]
-    Mode,            // one element of "supportedPaymentModes"
+    Mode,            // one element of a list of texts ("supportedPaymentModes")
     Ignored,         // the value of a member that the record does not have
   };
   struct Level {
@@ -332,6 +352,8 @@ class ProductListHandler {
   std::size_t skipping_ = 0;  // depth inside the value of an ignored member
   std::size_t envelopeHint_ = 0, productHint_ = 0, callPathHint_ = 0;
   Product product_;
+  ProductCallPaths* record_ = nullptr;                       // the record member being read
+  std::optional<std::vector<std::string>>* texts_ = nullptr;  // the list member being read
   std::string text_;  // the parts of a key or string so far
 };
 

@@ -1,5 +1,9 @@
 #include "quarnel/types.h"
 
+#include <functional>
+#include <memory>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "quarnel/json_decode.h"
@@ -150,6 +154,33 @@ ParameterDefinition tagsParameter() {
   tags.Options = {{"One", "1"}, {"", ""}};
   tags.DefaultValue = "1";
   return tags;
+}
+
+TEST(ParameterDefinition, EqualityLooksAtEveryMemberAndIntoItems) {
+  const ParameterDefinition base = tagsParameter();
+  EXPECT_EQ(base, tagsParameter());  // Items compared by value, not by address
+  const std::vector<std::function<void(ParameterDefinition&)>> changes = {
+      [](auto& d) { d.Name = "x"; },        [](auto& d) { d.Label = "x"; },
+      [](auto& d) { d.Type = "x"; },        [](auto& d) { d.Required = true; },
+      [](auto& d) { d.HelpText = "x"; },    [](auto& d) { d.Description = "x"; },
+      [](auto& d) { d.Format = "x"; },      [](auto& d) { d.Accept = "x"; },
+      [](auto& d) { d.MaxBytes = 1; },      [](auto& d) { d.MinLength = 1; },
+      [](auto& d) { d.MaxLength = 1; },     [](auto& d) { d.Pattern = "x"; },
+      [](auto& d) { d.MinItems = 2; },      [](auto& d) { d.MaxItems = 1; },
+      [](auto& d) { d.UniqueItems = false; }, [](auto& d) { d.Options.pop_back(); },
+      [](auto& d) { d.DefaultValue = ""; }, [](auto& d) { d.Items = nullptr; },
+      [](auto& d) {
+        auto item = std::make_shared<ParameterDefinition>(*d.Items);
+        item->MaxLength = 21;
+        d.Items = item;
+      },
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    ParameterDefinition changed = base;
+    changes[i](changed);
+    EXPECT_NE(changed, base) << "change " << i;
+    EXPECT_NE(base, changed) << "change " << i;
+  }
 }
 
 TEST(ParameterList, DecodesNestedDefinitions) {

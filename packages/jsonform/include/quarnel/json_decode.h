@@ -7,7 +7,8 @@
 // (a string or a fraction for an integer, a number for a text, an object where a
 // list is wanted, ...) fails the whole document.
 //
-// A record type R takes part by declaring, in its own namespace,
+// A record type R takes part by a jsonTable (json_record.h), or by declaring, in its
+// own namespace,
 //   std::span<const JsonField<R>> jsonFields(std::type_identity<R>);
 // built from jsonField<&R::Member>("key") entries.
 #pragma once
@@ -80,6 +81,12 @@ struct JsonField {
   std::string_view name;
   bool (*decode)(const boost::json::value& value, R& record, JsonDecodeFailure& failure);
 };
+
+// A record described by a jsonTable (json_record.h); its fields come from the table.
+template <class R>
+concept JsonTableRecord = requires { jsonTable(std::type_identity<R>{}); };
+template <JsonTableRecord R>
+std::span<const JsonField<R>> jsonFields(std::type_identity<R>);
 
 template <class R>
 concept JsonRecord = requires {

@@ -3,12 +3,17 @@
 // be null, maps from text, and the schema that accepts everything.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+
+#include "quarnel/json_record.h"
 
 namespace quarnel::mcp {
 
@@ -45,5 +50,58 @@ struct SchemaProperty {
 // "additionalProperties":false}, the properties and the required names in the order
 // given; "required" is left out when no member is required.
 [[nodiscard]] boost::json::object recordSchema(const std::vector<SchemaProperty>& properties);
+
+template <class T>
+[[nodiscard]] boost::json::value schemaOf();
+
+// The schema of a record described by a jsonTable (json_record.h), as recordSchema
+// builds it: a member is required unless it is left out when empty.
+template <JsonTableRecord R>
+[[nodiscard]] boost::json::object recordSchemaOf() {
+  std::vector<SchemaProperty> properties;
+  forEachJsonMember<R>([&properties]<auto Member>(const JsonMember<Member>& row) {
+    const bool raw = row.form == JsonForm::Raw || row.form == JsonForm::RawOrNull;
+    properties.push_back({std::string(row.key),
+                          raw ? anySchema() : schemaOf<JsonMemberType<Member>>(), "",
+                          row.required()});
+  });
+  return recordSchema(properties);
+}
+
+namespace schema_detail {
+template <class T>
+inline constexpr bool isList = false;
+template <class T>
+inline constexpr bool isList<std::vector<T>> = true;
+template <class T>
+inline constexpr bool isList<std::optional<std::vector<T>>> = true;
+template <class T>
+struct listElement {
+  using type = typename T::value_type;
+};
+template <class T>
+struct listElement<std::optional<std::vector<T>>> {
+  using type = T;
+};
+}  // namespace schema_detail
+
+// The schema of a member's type: texts, integers, booleans, generic objects, lists
+// (which may be null, whether or not the member can be absent) and records.
+template <class T>
+boost::json::value schemaOf() {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return stringSchema();
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    return integerSchema();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return booleanSchema();
+  } else if constexpr (std::is_same_v<T, boost::json::object>) {
+    return mapSchema(anySchema());
+  } else if constexpr (schema_detail::isList<T>) {
+    return listSchema(schemaOf<typename schema_detail::listElement<T>::type>());
+  } else {
+    return recordSchemaOf<T>();
+  }
+}
 
 }  // namespace quarnel::mcp

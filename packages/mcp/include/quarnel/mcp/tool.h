@@ -116,8 +116,4 @@ template <class In, class Out>
       std::move(encode));
 }
 
-// Reads JSON text, such as a record written by a JSON writer, for use as an encoder's
-// result.
-[[nodiscard]] Result<boost::json::value> parseJson(std::string_view text);
-
 }  // namespace quarnel::mcp
