@@ -66,16 +66,17 @@ bool sameAmount(std::string_view value, std::string_view amount) {
 }
 
 bool sameAddress(std::string_view a, std::string_view b) {
-  const auto x = parseAddress(a);
-  const auto y = parseAddress(b);
+  const auto x = Address::parse(a);
+  const auto y = Address::parse(b);
   return x && y && *x == *y;
 }
 
-// The decimal chain id of "eip155:<id>"; "0" for any other network.
-std::string chainIdOf(std::string_view network) {
+// The chain id of "eip155:<id>" (an id that fits 64 bits); 0 for any other network.
+ChainId chainIdOf(std::string_view network) {
   constexpr std::string_view prefix = "eip155:";
-  if (!network.starts_with(prefix)) return "0";
-  return std::to_string(parseAtomic(network.substr(prefix.size())).value_or(0));
+  const std::uint64_t id =
+      network.starts_with(prefix) ? parseAtomic(network.substr(prefix.size())).value_or(0) : 0;
+  return ChainId::parse(std::to_string(id)).value();
 }
 
 // What a valid authorisation establishes: who pays, and the key of its nonce.
@@ -91,7 +92,7 @@ Result<Address> checkSigner(const TypedData& data, std::string_view signatureTex
   if (!signatureText.starts_with("0x") || !decodeHex(signatureText.substr(2), signature)) {
     return fail("signature must be 65 bytes in hexadecimal");
   }
-  const auto payer = parseAddress(from);
+  const auto payer = Address::parse(from);
   if (!payer) return fail("the payer is not an address");
   const auto digest = typedDataDigest(data);
   if (!digest) return fail(Error::wrap("payment cannot be hashed: ", digest.error()));
@@ -123,7 +124,9 @@ Result<Authorised> checkTransferWithAuthorization(const json::object& payload,
   if (!isHexBytes(nonce, 32)) return fail("authorization nonce must be 32 bytes in hexadecimal");
 
   const json::object* extra = objectAt(requirement, "extra");
-  const TokenDomain token{.address = std::string(textAt(requirement, "asset")),
+  const auto asset = Address::parse(textAt(requirement, "asset"));
+  if (!asset) return fail("the required asset is not an address");
+  const TokenDomain token{.address = *asset,
                           .name = std::string(extra ? textAt(*extra, "name") : ""),
                           .version = std::string(extra ? textAt(*extra, "version") : "")};
   json::object message;
@@ -134,9 +137,8 @@ Result<Authorised> checkTransferWithAuthorization(const json::object& payload,
       token, chainIdOf(textAt(requirement, "network")), std::move(message));
   const auto payer = checkSigner(data, textAt(payload, "signature"), textAt(*auth, "from"));
   if (!payer) return std::unexpected(payer.error());
-  const auto asset = parseAddress(textAt(requirement, "asset"));
   return Authorised{*payer, "eip3009:" + std::string(textAt(requirement, "network")) + ":" +
-                                (asset ? toHex(*asset) : "") + ":" + toHex(*payer) + ":" +
+                                asset->lowerHex() + ":" + payer->lowerHex() + ":" +
                                 toLower(nonce)};
 }
 
@@ -183,7 +185,7 @@ Result<Authorised> checkPermitWitnessTransferFrom(const json::object& payload,
   const auto payer = checkSigner(data, textAt(payload, "signature"), textAt(*auth, "from"));
   if (!payer) return std::unexpected(payer.error());
   return Authorised{*payer, "permit2:" + std::string(textAt(requirement, "network")) + ":" +
-                                toHex(*payer) + ":" + std::string(withoutLeadingZeros(nonce))};
+                                payer->lowerHex() + ":" + std::string(withoutLeadingZeros(nonce))};
 }
 
 bool asksForPermit2(const json::object& requirement) {
@@ -238,7 +240,7 @@ Result<VerifiedPayment> verifyPayment(std::string_view header, const json::objec
   if (!authorised) return std::unexpected(authorised.error());
 
   VerifiedPayment verified;
-  verified.payer = checksumAddress(authorised->payer);
+  verified.payer = authorised->payer.checksummed();
   verified.amount = textAt(requirement, "amount");
   verified.network = textAt(requirement, "network");
   verified.replayKey = authorised->replayKey;

@@ -19,6 +19,7 @@
 
 #include "quarnel/base64.h"
 #include "local_server.h"
+#include "quarnel/evm.h"
 #include "quarnel/http_trace.h"
 #include "quarnel/text.h"
 
@@ -171,7 +172,7 @@ TEST_F(PaidCall, PaysTheChallengeOnceAndReturnsTheSettledResult) {
   EXPECT_EQ(result->ServiceRef, "glimmet-safety-scan@4");
   EXPECT_EQ(result->ProductID, "prod_1");
   EXPECT_EQ(result->OrderID, "ord_42");
-  EXPECT_EQ(result->Buyer, signer_->address());
+  EXPECT_EQ(result->Buyer, signer_->addressText());
   EXPECT_EQ(result->Response, R"({"verdict": "safe"})");
   ASSERT_TRUE(result->Settlement);
   EXPECT_TRUE(result->Settlement->Success);
@@ -216,8 +217,8 @@ TEST_F(PaidCall, PaysTheChallengeOnceAndReturnsTheSettledResult) {
   Signature signature{};
   const std::string_view signatureHex = payment.at("payload").at("signature").as_string();
   ASSERT_TRUE(decodeHex(signatureHex.substr(2), signature));
-  EXPECT_EQ(checksumAddress(recoverAddress(typedDataDigest(data).value(), signature).value()),
-            signer_->address());
+  EXPECT_EQ(recoverAddress(typedDataDigest(data).value(), signature).value().checksummed(),
+            signer_->addressText());
 }
 
 TEST_F(PaidCall, ItsJSONFormLeavesOutAnAbsentOrderID) {
