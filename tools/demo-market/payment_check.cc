@@ -135,10 +135,10 @@ Result<Authorised> checkTransferWithAuthorization(const json::object& payload,
   }
   const TypedData data = transferWithAuthorizationData(
       token, chainIdOf(textAt(requirement, "network")), std::move(message));
-  const auto payer = checkSigner(data, textAt(payload, "signature"), textAt(*auth, "from"));
-  if (!payer) return std::unexpected(payer.error());
-  return Authorised{*payer, "eip3009:" + std::string(textAt(requirement, "network")) + ":" +
-                                asset->lowerHex() + ":" + payer->lowerHex() + ":" +
+  QUARNEL_TRY(const Address payer,
+              checkSigner(data, textAt(payload, "signature"), textAt(*auth, "from")));
+  return Authorised{payer, "eip3009:" + std::string(textAt(requirement, "network")) + ":" +
+                               asset->lowerHex() + ":" + payer.lowerHex() + ":" +
                                 toLower(nonce)};
 }
 
@@ -182,10 +182,10 @@ Result<Authorised> checkPermitWitnessTransferFrom(const json::object& payload,
        {"deadline", textAt(*auth, "deadline")},
        {"witness",
         {{"to", textAt(*witness, "to")}, {"validAfter", textAt(*witness, "validAfter")}}}});
-  const auto payer = checkSigner(data, textAt(payload, "signature"), textAt(*auth, "from"));
-  if (!payer) return std::unexpected(payer.error());
-  return Authorised{*payer, "permit2:" + std::string(textAt(requirement, "network")) + ":" +
-                                payer->lowerHex() + ":" + std::string(withoutLeadingZeros(nonce))};
+  QUARNEL_TRY(const Address payer,
+              checkSigner(data, textAt(payload, "signature"), textAt(*auth, "from")));
+  return Authorised{payer, "permit2:" + std::string(textAt(requirement, "network")) + ":" +
+                               payer.lowerHex() + ":" + std::string(withoutLeadingZeros(nonce))};
 }
 
 bool asksForPermit2(const json::object& requirement) {
@@ -234,16 +234,16 @@ Result<VerifiedPayment> verifyPayment(std::string_view header, const json::objec
   const json::object* payload = objectAt(fields, "payload");
   if (payload == nullptr) return fail("payment has no payload");
   const std::uint64_t at = now > 0 ? static_cast<std::uint64_t>(now) : 0;
-  const auto authorised = asksForPermit2(requirement)
-                              ? checkPermitWitnessTransferFrom(*payload, requirement, at)
-                              : checkTransferWithAuthorization(*payload, requirement, at);
-  if (!authorised) return std::unexpected(authorised.error());
+  QUARNEL_TRY(const Authorised authorised,
+              asksForPermit2(requirement)
+                  ? checkPermitWitnessTransferFrom(*payload, requirement, at)
+                  : checkTransferWithAuthorization(*payload, requirement, at));
 
   VerifiedPayment verified;
-  verified.payer = authorised->payer.checksummed();
+  verified.payer = authorised.payer.checksummed();
   verified.amount = textAt(requirement, "amount");
   verified.network = textAt(requirement, "network");
-  verified.replayKey = authorised->replayKey;
+  verified.replayKey = authorised.replayKey;
   verified.transaction = toHex(keccak256(header));
   return verified;
 }

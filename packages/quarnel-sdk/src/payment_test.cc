@@ -19,6 +19,7 @@
 
 #include "quarnel/base64.h"
 #include "local_server.h"
+#include "quarnel/eip3009.h"
 #include "quarnel/evm.h"
 #include "quarnel/http_trace.h"
 #include "quarnel/text.h"
@@ -203,17 +204,10 @@ TEST_F(PaidCall, PaysTheChallengeOnceAndReturnsTheSettledResult) {
   const json::object& auth = payment.at("payload").at("authorization").as_object();
   EXPECT_EQ(auth.at("value").as_string(), "2500");
   EXPECT_EQ(auth.at("to").as_string(), kReceiver);
-  TypedData data;
-  data.types["EIP712Domain"] = {{"name", "string"},
-                                {"version", "string"},
-                                {"chainId", "uint256"},
-                                {"verifyingContract", "address"}};
-  data.types["TransferWithAuthorization"] = {{"from", "address"},       {"to", "address"},
-                                             {"value", "uint256"},      {"validAfter", "uint256"},
-                                             {"validBefore", "uint256"}, {"nonce", "bytes32"}};
-  data.primaryType = "TransferWithAuthorization";
-  data.domain = {{"name", "USD Coin"}, {"version", "2"}, {"chainId", 8453}, {"verifyingContract", kUSDC}};
-  data.message = auth;
+  // The builder's type table is checked against the standard in x402_test.cc.
+  const TypedData data = transferWithAuthorizationData(
+      TokenDomain{Address::parse(kUSDC).value(), "USD Coin", "2"}, ChainId::parse("8453").value(),
+      auth);
   Signature signature{};
   const std::string_view signatureHex = payment.at("payload").at("signature").as_string();
   ASSERT_TRUE(decodeHex(signatureHex.substr(2), signature));

@@ -51,7 +51,7 @@ Result<HttpResponse> PaymentTransport::roundTrip(const Context& ctx, const HttpR
   }
   QUARNEL_TRY(std::string payment, client_->answerChallenge(response->headers, response->body));
   HttpRequest paid = paidAttempt(unpaid, *response);
-  paid.headers.set(kPaymentSignatureHeader, std::move(payment));
+  paid.headers.set(kPaymentSignatureHeader, payment);
   paid.sendOnce = true;
   if (trace_) {
     QUARNEL_TRY(trace_->reach(CallStage::PaymentSigned));
