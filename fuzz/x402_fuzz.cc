@@ -20,6 +20,7 @@
 #include "fuzz_support.h"
 #include "policy.h"
 #include "quarnel/json_decode.h"
+#include "quarnel/network.h"
 #include "quarnel/signer.h"
 #include "quarnel/text.h"
 #include "quarnel/types.h"
@@ -100,7 +101,8 @@ void checkSignedPayment(std::string_view header, const AtomicAmount& limit) {
           "paid another receiver", *json);
   require(!states("amount") || textAt(accepted, "amount") == product.PriceUSDCAtomic,
           "paid another amount than the price", *json);
-  require(AtomicAmount(product.PriceUSDCAtomic) <= limit, "paid beyond the limit", *json);
+  require(AtomicAmount::parse(product.PriceUSDCAtomic).value() <= limit, "paid beyond the limit",
+          *json);
 
   // What was signed: the authorisation in the payload.
   if (const auto& authorization = objectAt(payload, "authorization"); !authorization.empty()) {
@@ -108,7 +110,7 @@ void checkSignedPayment(std::string_view header, const AtomicAmount& limit) {
             *json);
     require(equalFold(textAt(authorization, "to"), product.ReceiverWallet),
             "signed for another receiver", *json);
-    require(equalFold(textAt(authorization, "from"), testSigner()->address()),
+    require(equalFold(textAt(authorization, "from"), testSigner()->addressText()),
             "signed from another address", *json);
   } else {
     const auto& permit = objectAt(payload, "permit2Authorization");
@@ -125,7 +127,7 @@ void checkSignedPayment(std::string_view header, const AtomicAmount& limit) {
 }
 
 void checkChallenge(std::uint8_t flags, std::string_view header, std::string_view body) {
-  const AtomicAmount price(2500);
+  const std::uint64_t price = 2500;
   const AtomicAmount limit = (flags & 0x0c) == 0 ? price - 1 : (flags & 0x0c) == 4 ? price : price * 10;
   HttpHeaders headers;
   if (flags & 1) {
@@ -143,13 +145,13 @@ void checkChallenge(std::uint8_t flags, std::string_view header, std::string_vie
   for (const PaymentRequirement& requirement : challenge->Accepts) {
     (void)resolveTokenDomain(requirement);
     (void)usesPermit2(requirement);
-    if (auto chain = evmChainID(requirement.Network)) {
-      require(!chain->empty() && (chain->size() == 1 || (*chain)[0] != '0'),
-              "a chain id with leading zeros", *chain);
+    if (auto network = Network::parse(requirement.Network)) {
+      const std::string& chain = network->chainId().decimal();
+      require(!chain.empty() && (chain.size() == 1 || chain[0] != '0'),
+              "a chain id with leading zeros", chain);
     }
-    if (auto digits = atomicDigits(requirement.Amount)) {
-      auto value = parseAtomic(requirement.Amount);
-      require(value.has_value() && atomicText(*value) == digits->digits,
+    if (auto amount = AtomicAmount::parse(requirement.Amount)) {
+      require(amount->text() == requirement.Amount && amount->value().str() == amount->digits(),
               "an amount's text and value disagree", requirement.Amount);
     }
     (void)positiveAtomic(requirement.Amount, "amount");

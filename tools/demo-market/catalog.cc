@@ -126,7 +126,7 @@ Result<DemoProduct> parseProduct(const json::value& value) {
   p.chainId = *chain;
   p.tokenAddress = textMember(object, "tokenAddress");
   p.receiverWallet = textMember(object, "receiverWallet");
-  if (!parseAddress(p.tokenAddress) || !parseAddress(p.receiverWallet)) {
+  if (!Address::parse(p.tokenAddress) || !Address::parse(p.receiverWallet)) {
     return fail(what + ": tokenAddress and receiverWallet must be addresses");
   }
   p.price = textMember(object, "priceUsdcAtomic");

@@ -8,8 +8,8 @@ namespace quarnel::demo {
 namespace {
 
 std::string canonicalAddress(std::string_view text) {
-  const auto address = parseAddress(text);
-  return address ? checksumAddress(*address) : std::string(text);
+  const auto address = Address::parse(text);
+  return address ? address->checksummed() : std::string(text);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ TEST_F(MarketTest, OneAuthorisationSettlesOnlyOnce) {
   }
   EXPECT_EQ(settled, 1);
   const json::object book = ledger();
-  EXPECT_EQ(book.at("balances").at(buyer_->address()), "9997500");
+  EXPECT_EQ(book.at("balances").at(buyer_->addressText()), "9997500");
   EXPECT_EQ(book.at("orders").as_array().size(), 1u);
 }
 
@@ -68,8 +68,8 @@ TEST_F(MarketTest, SimultaneousPaymentsAllSettle) {
   }
   EXPECT_EQ(orders.size(), payments.size());
   const json::object book = ledger();
-  EXPECT_EQ(book.at("balances"), (json::object{{buyer_->address(), "9990000"},
-                                               {other->address(), "9990000"},
+  EXPECT_EQ(book.at("balances"), (json::object{{buyer_->addressText(), "9990000"},
+                                               {other->addressText(), "9990000"},
                                                {std::string(kReceiver), "20000"}}));
   EXPECT_EQ(book.at("paidCalls"), 8);
 }

@@ -64,7 +64,7 @@ struct Authorization {
 };
 
 inline Authorization authorizationFor(const PaymentSigner& signer, const json::object& requirement) {
-  return {signer.address(),
+  return {signer.addressText(),
           std::string(requirement.at("payTo").as_string()),
           std::string(requirement.at("amount").as_string()),
           "0",
@@ -81,14 +81,14 @@ inline std::string paymentHeader(const json::object& accepted, const json::objec
 // domain that the requirement names.
 inline std::string transferPayment(const PaymentSigner& signer, const json::object& requirement,
                             const Authorization& a) {
-  const TokenDomain token{.address = std::string(requirement.at("asset").as_string()),
+  const TokenDomain token{.address = Address::parse(requirement.at("asset").as_string()).value(),
                           .name = std::string(requirement.at("extra").at("name").as_string()),
                           .version = std::string(requirement.at("extra").at("version").as_string())};
   json::object authorization{{"from", a.from},   {"to", a.to},
                              {"value", a.value}, {"validAfter", a.validAfter},
                              {"validBefore", a.validBefore}, {"nonce", a.nonce}};
   const auto signature =
-      signer.signTypedData(transferWithAuthorizationData(token, "84532", authorization));
+      signer.signTypedData(transferWithAuthorizationData(token, ChainId::parse("84532").value(), authorization));
   if (!signature) throw std::runtime_error(signature.error().text());
   return paymentHeader(requirement, {{"authorization", std::move(authorization)},
                                      {"signature", toHex(*signature)}});
@@ -115,11 +115,11 @@ inline std::string permitPayment(const PaymentSigner& signer, const json::object
   const json::object permitted{{"token", p.token}, {"amount", p.amount}};
   const json::object witness{{"to", p.to}, {"validAfter", p.validAfter}};
   const TypedData data = permitWitnessTransferFromData(
-      "84532", {{"permitted", permitted}, {"spender", p.spender}, {"nonce", p.nonce},
+      ChainId::parse("84532").value(), {{"permitted", permitted}, {"spender", p.spender}, {"nonce", p.nonce},
                 {"deadline", p.deadline}, {"witness", witness}});
   const auto signature = signer.signTypedData(data);
   if (!signature) throw std::runtime_error(signature.error().text());
-  json::object authorization{{"from", signer.address()}, {"permitted", permitted},
+  json::object authorization{{"from", signer.addressText()}, {"permitted", permitted},
                              {"spender", p.spender},     {"nonce", p.nonce},
                              {"deadline", p.deadline},   {"witness", witness}};
   return paymentHeader(requirement, {{"permit2Authorization", std::move(authorization)},

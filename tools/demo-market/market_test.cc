@@ -62,7 +62,7 @@ TEST_F(MarketTest, ValidPaymentRunsTheServiceAndMovesExactlyThePrice) {
   const json::object settlement = decodeJSONHeader(res->get_header_value("PAYMENT-RESPONSE"));
   EXPECT_EQ(settlement.at("success"), true);
   EXPECT_EQ(settlement.at("network"), "eip155:84532");
-  EXPECT_EQ(text(settlement.at("payer")), buyer_->address());
+  EXPECT_EQ(text(settlement.at("payer")), buyer_->addressText());
   EXPECT_EQ(settlement.at("amount"), "2500");
   const std::string transaction(settlement.at("transaction").as_string());
   EXPECT_EQ(transaction.size(), 66u);
@@ -71,7 +71,7 @@ TEST_F(MarketTest, ValidPaymentRunsTheServiceAndMovesExactlyThePrice) {
   const std::string orderId = res->get_header_value("X-Order-ID");
   ASSERT_FALSE(orderId.empty());
   const json::object book = ledger();
-  EXPECT_EQ(book.at("balances"), (json::object{{buyer_->address(), "9997500"},
+  EXPECT_EQ(book.at("balances"), (json::object{{buyer_->addressText(), "9997500"},
                                                {std::string(kReceiver), "2500"}}));
   EXPECT_EQ(book.at("paidCalls"), 1);
   EXPECT_EQ(book.at("paymentHeadersReceived"), 1);
@@ -85,7 +85,7 @@ TEST_F(MarketTest, ValidPaymentRunsTheServiceAndMovesExactlyThePrice) {
     EXPECT_EQ(text(o.at("id")), orderId);
     EXPECT_EQ(o.at("serviceRef"), "text-stats@1");
     EXPECT_EQ(o.at("productId"), "prod_7c1e04b9");
-    EXPECT_EQ(text(o.at("buyer")), buyer_->address());
+    EXPECT_EQ(text(o.at("buyer")), buyer_->addressText());
     EXPECT_EQ(o.at("amount"), "2500");
     EXPECT_EQ(o.at("network"), "eip155:84532");
     EXPECT_EQ(text(o.at("transaction")), transaction);
@@ -169,7 +169,7 @@ TEST_F(MarketTest, RepeatedRequestIdReturnsTheSameOrderAndChargesOnce) {
   EXPECT_EQ(second->get_header_value("X-Order-ID"), first->get_header_value("X-Order-ID"));
   EXPECT_EQ(second->get_header_value("PAYMENT-RESPONSE"), first->get_header_value("PAYMENT-RESPONSE"));
   EXPECT_EQ(second->body, first->body);
-  EXPECT_EQ(ledger().at("balances").at(buyer_->address()), "9997500");
+  EXPECT_EQ(ledger().at("balances").at(buyer_->addressText()), "9997500");
 
   // The same id with another body is a conflict; another buyer's id is its own.
   const auto conflict = post(kStats, R"({"text":"other"})", pay(), "req_0123456789abcdef");
@@ -180,8 +180,8 @@ TEST_F(MarketTest, RepeatedRequestIdReturnsTheSameOrderAndChargesOnce) {
   ASSERT_EQ(theirs->status, 200);
   EXPECT_NE(theirs->get_header_value("X-Order-ID"), first->get_header_value("X-Order-ID"));
   const json::object book = ledger();
-  EXPECT_EQ(book.at("balances").at(buyer_->address()), "9997500");
-  EXPECT_EQ(book.at("balances").at(other->address()), "9997500");
+  EXPECT_EQ(book.at("balances").at(buyer_->addressText()), "9997500");
+  EXPECT_EQ(book.at("balances").at(other->addressText()), "9997500");
   EXPECT_EQ(book.at("paidCalls"), 2);
 }
 
@@ -207,7 +207,7 @@ TEST_F(MarketTest, FileChecksumTakesAnAttachment) {
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(json::parse(res->body).at("sha256"),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(ledger().at("balances").at(buyer_->address()), "9995000");
+  EXPECT_EQ(ledger().at("balances").at(buyer_->addressText()), "9995000");
 }
 
 TEST_F(MarketTest, Permit2ModeTakesOnlyPermit2Authorisations) {
@@ -226,10 +226,10 @@ TEST_F(MarketTest, Permit2ModeTakesOnlyPermit2Authorisations) {
   const Permit permit = permitFor(req);
   const auto paid = post(kStats, kStatsBody, permitPayment(*buyer_, req, permit));
   ASSERT_EQ(paid->status, 200) << paid->body;
-  EXPECT_EQ(ledger().at("balances").at(buyer_->address()), "9997500");
+  EXPECT_EQ(ledger().at("balances").at(buyer_->addressText()), "9997500");
   const auto replay = post(kStats, kStatsBody, permitPayment(*buyer_, req, permit));
   EXPECT_EQ(replay->status, 402);
-  EXPECT_EQ(ledger().at("balances").at(buyer_->address()), "9997500");
+  EXPECT_EQ(ledger().at("balances").at(buyer_->addressText()), "9997500");
 }
 
 TEST_F(MarketTest, MisbehavingAnswersChargeNothing) {
@@ -306,7 +306,7 @@ TEST_F(MarketTest, ControlPathsSetModesAndReset) {
   setMode("overprice");
   const json::object req = requirement();  // asks 2600: a buyer who pays it anyway is charged it
   ASSERT_EQ(post(kStats, kStatsBody, transferPayment(*buyer_, req, authorizationFor(*buyer_, req)))->status, 200);
-  EXPECT_EQ(ledger().at("balances").at(buyer_->address()), "9997400");
+  EXPECT_EQ(ledger().at("balances").at(buyer_->addressText()), "9997400");
 
   const auto reset = client_->Post("/_demo/reset", "", "application/json");
   ASSERT_EQ(reset->status, 200);

@@ -66,16 +66,17 @@ bool sameAmount(std::string_view value, std::string_view amount) {
 }
 
 bool sameAddress(std::string_view a, std::string_view b) {
-  const auto x = parseAddress(a);
-  const auto y = parseAddress(b);
+  const auto x = Address::parse(a);
+  const auto y = Address::parse(b);
   return x && y && *x == *y;
 }
 
-// The decimal chain id of "eip155:<id>"; "0" for any other network.
-std::string chainIdOf(std::string_view network) {
+// The chain id of "eip155:<id>" (an id that fits 64 bits); 0 for any other network.
+ChainId chainIdOf(std::string_view network) {
   constexpr std::string_view prefix = "eip155:";
-  if (!network.starts_with(prefix)) return "0";
-  return std::to_string(parseAtomic(network.substr(prefix.size())).value_or(0));
+  const std::uint64_t id =
+      network.starts_with(prefix) ? parseAtomic(network.substr(prefix.size())).value_or(0) : 0;
+  return ChainId::parse(std::to_string(id)).value();
 }
 
 // What a valid authorisation establishes: who pays, and the key of its nonce.
@@ -91,7 +92,7 @@ Result<Address> checkSigner(const TypedData& data, std::string_view signatureTex
   if (!signatureText.starts_with("0x") || !decodeHex(signatureText.substr(2), signature)) {
     return fail("signature must be 65 bytes in hexadecimal");
   }
-  const auto payer = parseAddress(from);
+  const auto payer = Address::parse(from);
   if (!payer) return fail("the payer is not an address");
   const auto digest = typedDataDigest(data);
   if (!digest) return fail(Error::wrap("payment cannot be hashed: ", digest.error()));
@@ -123,7 +124,9 @@ Result<Authorised> checkTransferWithAuthorization(const json::object& payload,
   if (!isHexBytes(nonce, 32)) return fail("authorization nonce must be 32 bytes in hexadecimal");
 
   const json::object* extra = objectAt(requirement, "extra");
-  const TokenDomain token{.address = std::string(textAt(requirement, "asset")),
+  const auto asset = Address::parse(textAt(requirement, "asset"));
+  if (!asset) return fail("the required asset is not an address");
+  const TokenDomain token{.address = *asset,
                           .name = std::string(extra ? textAt(*extra, "name") : ""),
                           .version = std::string(extra ? textAt(*extra, "version") : "")};
   json::object message;
@@ -132,11 +135,10 @@ Result<Authorised> checkTransferWithAuthorization(const json::object& payload,
   }
   const TypedData data = transferWithAuthorizationData(
       token, chainIdOf(textAt(requirement, "network")), std::move(message));
-  const auto payer = checkSigner(data, textAt(payload, "signature"), textAt(*auth, "from"));
-  if (!payer) return std::unexpected(payer.error());
-  const auto asset = parseAddress(textAt(requirement, "asset"));
-  return Authorised{*payer, "eip3009:" + std::string(textAt(requirement, "network")) + ":" +
-                                (asset ? toHex(*asset) : "") + ":" + toHex(*payer) + ":" +
+  QUARNEL_TRY(const Address payer,
+              checkSigner(data, textAt(payload, "signature"), textAt(*auth, "from")));
+  return Authorised{payer, "eip3009:" + std::string(textAt(requirement, "network")) + ":" +
+                               asset->lowerHex() + ":" + payer.lowerHex() + ":" +
                                 toLower(nonce)};
 }
 
@@ -180,10 +182,10 @@ Result<Authorised> checkPermitWitnessTransferFrom(const json::object& payload,
        {"deadline", textAt(*auth, "deadline")},
        {"witness",
         {{"to", textAt(*witness, "to")}, {"validAfter", textAt(*witness, "validAfter")}}}});
-  const auto payer = checkSigner(data, textAt(payload, "signature"), textAt(*auth, "from"));
-  if (!payer) return std::unexpected(payer.error());
-  return Authorised{*payer, "permit2:" + std::string(textAt(requirement, "network")) + ":" +
-                                toHex(*payer) + ":" + std::string(withoutLeadingZeros(nonce))};
+  QUARNEL_TRY(const Address payer,
+              checkSigner(data, textAt(payload, "signature"), textAt(*auth, "from")));
+  return Authorised{payer, "permit2:" + std::string(textAt(requirement, "network")) + ":" +
+                               payer.lowerHex() + ":" + std::string(withoutLeadingZeros(nonce))};
 }
 
 bool asksForPermit2(const json::object& requirement) {
@@ -232,16 +234,16 @@ Result<VerifiedPayment> verifyPayment(std::string_view header, const json::objec
   const json::object* payload = objectAt(fields, "payload");
   if (payload == nullptr) return fail("payment has no payload");
   const std::uint64_t at = now > 0 ? static_cast<std::uint64_t>(now) : 0;
-  const auto authorised = asksForPermit2(requirement)
-                              ? checkPermitWitnessTransferFrom(*payload, requirement, at)
-                              : checkTransferWithAuthorization(*payload, requirement, at);
-  if (!authorised) return std::unexpected(authorised.error());
+  QUARNEL_TRY(const Authorised authorised,
+              asksForPermit2(requirement)
+                  ? checkPermitWitnessTransferFrom(*payload, requirement, at)
+                  : checkTransferWithAuthorization(*payload, requirement, at));
 
   VerifiedPayment verified;
-  verified.payer = checksumAddress(authorised->payer);
+  verified.payer = authorised.payer.checksummed();
   verified.amount = textAt(requirement, "amount");
   verified.network = textAt(requirement, "network");
-  verified.replayKey = authorised->replayKey;
+  verified.replayKey = authorised.replayKey;
   verified.transaction = toHex(keccak256(header));
   return verified;
 }

@@ -28,7 +28,8 @@ json::value payFirst(const std::shared_ptr<const quarnel::PaymentSigner>& signer
   product.TokenAddress = text(first.at("asset"));
   product.ReceiverWallet = text(first.at("payTo"));
   product.PriceUSDCAtomic = text(first.at("amount"));
-  const auto max = quarnel::parseAtomic(product.PriceUSDCAtomic).value_or(0);
+  const auto max =
+      quarnel::AtomicAmount::parse(product.PriceUSDCAtomic).value_or(quarnel::AtomicAmount());
   const quarnel::PaymentClient client(product.Network, signer,
                                       {quarnel::strictPaymentPolicy(product, max)});
   quarnel::HttpHeaders headers;

@@ -112,22 +112,21 @@ bool isTooLarge(const HttpResponse& response) {
 
 }  // namespace
 
-Result<Client> NewClient(std::string_view baseURL, std::shared_ptr<const HttpClient> httpClient,
-                         std::chrono::nanoseconds timeLimit, std::string_view profile,
-                         std::vector<std::string> fileRoots, bool restrictFiles,
-                         SignerProvider signerProvider) {
-  auto base = normaliseBaseURL(baseURL);
-  if (!base) return fail(base.error());
+Result<Client> NewClient(ClientOptions options) {
+  QUARNEL_TRY(auto base, normaliseBaseURL(options.BaseURL));
 
-  HttpClient http = httpClient ? *httpClient
-                               : HttpClient(timeLimit > std::chrono::nanoseconds::zero()
-                                                ? timeLimit
-                                                : std::chrono::nanoseconds(kDefaultHTTPTimeout));
+  const auto timeLimit = options.TimeLimit;
+  HttpClient http = options.Http
+                        ? *options.Http
+                        : HttpClient(timeLimit > std::chrono::nanoseconds::zero()
+                                         ? timeLimit
+                                         : std::chrono::nanoseconds(kDefaultHTTPTimeout));
 
-  std::string name(trimSpace(profile));
+  std::string name(trimSpace(options.Profile));
   if (name.empty()) name = kDefaultProfile;
-  if (auto valid = ValidateProfile(name); !valid) return fail(valid.error());
+  QUARNEL_TRY(ValidateProfile(name));
 
+  SignerProvider signerProvider = std::move(options.Signer);
   if (!signerProvider) {
     // The keyring is read only when a paid call asks, and the call's context is not
     // passed on: cancelling a request does not interrupt an unlock prompt.
@@ -135,14 +134,27 @@ Result<Client> NewClient(std::string_view baseURL, std::shared_ptr<const HttpCli
   }
 
   auto state = std::make_shared<const ClientState>(ClientState{
-      .baseURL = std::move(*base),
+      .baseURL = std::move(base),
       .httpClient = std::move(http),
       .profile = std::move(name),
-      .fileRoots = std::move(fileRoots),
-      .restrictFiles = restrictFiles,
+      .fileRoots = std::move(options.FileRoots),
+      .restrictFiles = options.RestrictFiles,
       .signerProvider = std::move(signerProvider),
   });
   return Client(std::move(state));
+}
+
+Result<Client> NewClient(std::string_view baseURL, std::shared_ptr<const HttpClient> httpClient,
+                         std::chrono::nanoseconds timeLimit, std::string_view profile,
+                         std::vector<std::string> fileRoots, bool restrictFiles,
+                         SignerProvider signerProvider) {
+  return NewClient(ClientOptions{.BaseURL = std::string(baseURL),
+                                 .Http = std::move(httpClient),
+                                 .TimeLimit = timeLimit,
+                                 .Profile = std::string(profile),
+                                 .FileRoots = std::move(fileRoots),
+                                 .RestrictFiles = restrictFiles,
+                                 .Signer = std::move(signerProvider)});
 }
 
 // RFC 3986 section 5.2.2, written out as text and parsed again.

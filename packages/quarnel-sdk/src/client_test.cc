@@ -124,6 +124,39 @@ TEST(NewClient, KeepsTheGivenPartsAndFillsDefaults) {
   EXPECT_EQ(calls, 1);
 }
 
+// The options record is the same constructor: unnamed fields take the defaults, named
+// ones land where the positional arguments do.
+TEST(NewClient, TakesAnOptionsRecord) {
+  auto plain = NewClient(ClientOptions{});
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(plain->BaseURL(), NewClient("", nullptr, 0s, "", {}, false).value().BaseURL());
+  EXPECT_EQ(clientState(*plain).httpClient.timeLimit(), kDefaultHTTPTimeout);
+  EXPECT_EQ(clientState(*plain).profile, "default");
+
+  ClientOptions options;
+  options.BaseURL = "http://h/api/?q#f";
+  options.TimeLimit = 7s;
+  options.Profile = " p ";
+  options.FileRoots = {"/srv/in"};
+  options.RestrictFiles = true;
+  options.Signer = refusingProvider();
+  auto named = NewClient(options);
+  ASSERT_TRUE(named) << named.error().text();
+  EXPECT_EQ(named->BaseURL(), "http://h/api");
+  const ClientState& state = clientState(*named);
+  EXPECT_EQ(state.httpClient.timeLimit(), 7s);
+  EXPECT_EQ(state.profile, "p");
+  EXPECT_EQ(state.fileRoots, std::vector<std::string>{"/srv/in"});
+  EXPECT_TRUE(state.restrictFiles);
+  EXPECT_FALSE(state.signerProvider(Context::background()));
+
+  options.Profile = "no/slash";
+  auto refused = NewClient(options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "profile must contain 1 to 64 letters, numbers, dots, underscores, or hyphens");
+}
+
 TEST(APIError, TextAddsTheStatusOnlyWhenThereIsOne) {
   EXPECT_EQ((APIError{404, "", "published service not found"}.text()),
             "published service not found (HTTP 404)");

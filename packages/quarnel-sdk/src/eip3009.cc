@@ -2,11 +2,12 @@
 
 #include <utility>
 
+#include "quarnel/evm.h"
 #include "x402_payload.h"
 
 namespace quarnel {
 
-TypedData transferWithAuthorizationData(const TokenDomain& token, std::string_view chainId,
+TypedData transferWithAuthorizationData(const TokenDomain& token, const ChainId& chainId,
                                         boost::json::object authorization) {
   return TypedData{
       .types = {{"EIP712Domain",
@@ -24,8 +25,8 @@ TypedData transferWithAuthorizationData(const TokenDomain& token, std::string_vi
       .primaryType = std::string(kTransferWithAuthorizationType),
       .domain = {{"name", token.name},
                  {"version", token.version},
-                 {"chainId", chainId},
-                 {"verifyingContract", token.address}},
+                 {"chainId", chainId.decimal()},
+                 {"verifyingContract", token.address.lowerHex()}},
       .message = std::move(authorization),
   };
 }
@@ -34,19 +35,19 @@ Result<SignedPayload> eip3009Payload(const PaymentRequirement& requirement,
                                      const PaymentSigner& signer, const PaymentEnvironment& env) {
   constexpr std::string_view kSignFailed = "invalid_exact_evm_client_failed_to_sign_authorization: ";
   QUARNEL_TRY(const PayloadTerms terms, payloadTerms(requirement, env));
-  const auto& [chainID, token, value, nonce] = terms;
+  const auto& [chainId, token, value, nonce] = terms;
 
   // "to" is payTo exactly as the service wrote it: the policy has already held it to
   // the catalogue's receiver, and the service reads its own text back.
   boost::json::object authorization{
-      {"from", signer.address()},
+      {"from", signer.addressText()},
       {"to", requirement.PayTo},
-      {"value", value},
+      {"value", value.digits()},
       {"validAfter", "0"},
       {"validBefore", plusSeconds(env.unixNow(), kAuthorizationValiditySeconds)},
-      {"nonce", toHex(nonce)},
+      {"nonce", nonce.hex()},
   };
-  TypedData data = transferWithAuthorizationData(token, chainID, authorization);
+  TypedData data = transferWithAuthorizationData(token, chainId, authorization);
   QUARNEL_TRY(const Signature signature, signPayload(signer, data, kSignFailed));
   boost::json::object payload{{"authorization", std::move(authorization)},
                               {"signature", toHex(signature)}};

@@ -8,6 +8,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "quarnel/evm.h"
 #include "quarnel/text.h"
 
 namespace quarnel {
@@ -37,7 +38,7 @@ bool typeSize(std::string_view digits, unsigned step, unsigned max, unsigned& n)
   return ec == std::errc() && end == digits.data() + digits.size() && n % step == 0 && n <= max;
 }
 
-unsigned bitLength(const Bytes32& word) {
+unsigned bitLength(const Hash32& word) {
   for (std::size_t i = 0; i < word.size(); ++i) {
     if (word[i] != 0) return static_cast<unsigned>(8 * (32 - i) - std::countl_zero(word[i]));
   }
@@ -46,8 +47,8 @@ unsigned bitLength(const Bytes32& word) {
 
 // Parses decimal (or, after "0x", hexadecimal) digits into a 256-bit big-endian word;
 // false on an empty text, a non-digit or a value of 2^256 or more.
-bool parseMagnitude(std::string_view text, Bytes32& word) {
-  word.fill(0);
+bool parseMagnitude(std::string_view text, Hash32& word) {
+  word = Hash32{};
   unsigned base = 10;
   if (text.starts_with("0x")) {
     text.remove_prefix(2);
@@ -84,14 +85,13 @@ Result<std::string> integerText(const json::value& value) {
 }
 
 // uintN and intN, the latter in 256-bit two's complement.
-Result<Bytes32> encodeInteger(bool isSigned, unsigned bits, const json::value& value) {
-  auto text = integerText(value);
-  if (!text) return std::unexpected(text.error());
-  std::string_view digits = *text;
+Result<Hash32> encodeInteger(bool isSigned, unsigned bits, const json::value& value) {
+  QUARNEL_TRY(const std::string& text, integerText(value));
+  std::string_view digits = text;
   const bool negative = digits.starts_with('-');
   if (negative) digits.remove_prefix(1);
-  Bytes32 word;
-  if (!parseMagnitude(digits, word)) return fail("invalid integer " + quote(*text));
+  Hash32 word;
+  if (!parseMagnitude(digits, word)) return fail("invalid integer " + quote(text));
   const unsigned length = bitLength(word);
   bool fits;
   if (!isSigned) {
@@ -99,12 +99,12 @@ Result<Bytes32> encodeInteger(bool isSigned, unsigned bits, const json::value& v
   } else if (!negative) {
     fits = length <= bits - 1;
   } else {  // -2^(bits-1) is the smallest value: a magnitude of one bit followed by zeros
-    Bytes32 limit{};
+    Hash32 limit{};
     limit[31 - (bits - 1) / 8] = static_cast<std::uint8_t>(1u << ((bits - 1) % 8));
     fits = length < bits || word == limit;
   }
   if (!fits) {
-    return fail("integer " + quote(*text) + " is out of range for " + (isSigned ? "int" : "uint") +
+    return fail("integer " + quote(text) + " is out of range for " + (isSigned ? "int" : "uint") +
                 std::to_string(bits));
   }
   if (negative) {
@@ -146,15 +146,14 @@ class Encoder {
     return out;
   }
 
-  Result<Bytes32> hashStruct(const std::string& type, const json::object& value) const {
-    auto typeText = encodeType(type);
-    if (!typeText) return std::unexpected(typeText.error());
+  Result<Hash32> hashStruct(const std::string& type, const json::object& value) const {
+    QUARNEL_TRY(const std::string typeText, encodeType(type));
     std::vector<std::uint8_t> encoded;
-    const Bytes32 typeHash = keccak256(*typeText);
+    const Hash32 typeHash = keccak256(typeText);
     encoded.insert(encoded.end(), typeHash.begin(), typeHash.end());
     for (const auto& field : data_.types.at(type)) {
       const auto* member = value.if_contains(field.name);
-      Result<Bytes32> word = member ? encodeValue(field.type, *member) : fail("missing value");
+      Result<Hash32> word = member ? encodeValue(field.type, *member) : fail("missing value");
       if (!word) return fail(Error::wrap(type + "." + field.name + ": ", word.error()));
       encoded.insert(encoded.end(), word->begin(), word->end());
     }
@@ -180,23 +179,22 @@ class Encoder {
   }
 
   // The 32-byte word that stands for one value in encodeData.
-  Result<Bytes32> encodeValue(std::string_view type, const json::value& value) const {
+  Result<Hash32> encodeValue(std::string_view type, const json::value& value) const {
     if (type.ends_with(']')) return encodeArray(type, value);
     if (data_.types.contains(std::string(type))) {
       const auto* object = value.if_object();
       if (object == nullptr) return fail("expected an object");
       return hashStruct(std::string(type), *object);
     }
-    Bytes32 word{};
+    Hash32 word{};
     if (type == "string") {
       const auto* text = value.if_string();
       if (text == nullptr) return fail("expected a text");
       return keccak256(text->subview());
     }
     if (type == "bytes") {
-      auto bytes = hexBytes(value);
-      if (!bytes) return std::unexpected(bytes.error());
-      return keccak256(*bytes);
+      QUARNEL_TRY(const auto bytes, hexBytes(value));
+      return keccak256(bytes);
     }
     if (type == "bool") {
       if (!value.is_bool()) return fail("expected a boolean");
@@ -206,9 +204,8 @@ class Encoder {
     if (type == "address") {
       const auto* text = value.if_string();
       if (text == nullptr) return fail("expected an address text");
-      auto address = parseAddress(*text);
-      if (!address) return std::unexpected(address.error());
-      std::copy(address->begin(), address->end(), word.begin() + 12);
+      QUARNEL_TRY(const Address address, Address::parse(*text));
+      std::copy(address.bytes().begin(), address.bytes().end(), word.begin() + 12);
       return word;
     }
     unsigned size = 0;
@@ -224,20 +221,19 @@ class Encoder {
     return fail("unknown type " + quote(type));
   }
 
-  static Result<Bytes32> encodeFixedBytes(unsigned size, const json::value& value) {
-    auto bytes = hexBytes(value);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (bytes->size() != size) {
+  static Result<Hash32> encodeFixedBytes(unsigned size, const json::value& value) {
+    QUARNEL_TRY(const auto bytes, hexBytes(value));
+    if (bytes.size() != size) {
       return fail("expected " + std::to_string(size) + " bytes, got " +
-                  std::to_string(bytes->size()));
+                  std::to_string(bytes.size()));
     }
-    Bytes32 word{};
-    std::copy(bytes->begin(), bytes->end(), word.begin());
+    Hash32 word{};
+    std::copy(bytes.begin(), bytes.end(), word.begin());
     return word;
   }
 
   // keccak256 of the concatenated words of the elements.
-  Result<Bytes32> encodeArray(std::string_view type, const json::value& value) const {
+  Result<Hash32> encodeArray(std::string_view type, const json::value& value) const {
     const auto element = elementType(type);
     const auto* array = value.if_array();
     if (element == type || array == nullptr) return fail("expected an array");
@@ -264,23 +260,21 @@ Result<std::string> encodeType(const TypedData& data, const std::string& type) {
   return Encoder(data).encodeType(type);
 }
 
-Result<Bytes32> hashStruct(const TypedData& data, const std::string& type,
+Result<Hash32> hashStruct(const TypedData& data, const std::string& type,
                            const json::object& value) {
   return Encoder(data).hashStruct(type, value);
 }
 
-Result<Bytes32> domainSeparator(const TypedData& data) {
+Result<Hash32> domainSeparator(const TypedData& data) {
   return hashStruct(data, std::string(kDomainType), data.domain);
 }
 
-Result<Bytes32> typedDataDigest(const TypedData& data) {
-  auto domain = domainSeparator(data);
-  if (!domain) return std::unexpected(domain.error());
-  auto message = hashStruct(data, data.primaryType, data.message);
-  if (!message) return std::unexpected(message.error());
+Result<Hash32> typedDataDigest(const TypedData& data) {
+  QUARNEL_TRY(const Hash32 domain, domainSeparator(data));
+  QUARNEL_TRY(const Hash32 message, hashStruct(data, data.primaryType, data.message));
   std::array<std::uint8_t, 66> preimage{0x19, 0x01};
-  std::copy(domain->begin(), domain->end(), preimage.begin() + 2);
-  std::copy(message->begin(), message->end(), preimage.begin() + 34);
+  std::copy(domain.begin(), domain.end(), preimage.begin() + 2);
+  std::copy(message.begin(), message.end(), preimage.begin() + 34);
   return keccak256(preimage);
 }
 

@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "quarnel/evm.h"
 #include "quarnel/signer.h"
 
 namespace quarnel {
@@ -43,10 +44,10 @@ TEST(Eip712, MailExampleOfTheStandard) {
   EXPECT_EQ(toHex(typedDataDigest(data).value()),
             "0xbe609aee343fb3c4b28e1df9e632fca64fcfaede20f02e86244efddf30957bd2");
 
-  const Bytes32 cow = keccak256("cow");
+  const Hash32 cow = keccak256("cow");
   auto signer = PaymentSigner::fromKeyText(toHex(cow));
   ASSERT_TRUE(signer);
-  EXPECT_EQ((*signer)->address(), "0xCD2a3d9F938E13CD947Ec05AbC7FE734Df8DD826");
+  EXPECT_EQ((*signer)->addressText(), "0xCD2a3d9F938E13CD947Ec05AbC7FE734Df8DD826");
   auto signature = (*signer)->signTypedData(data);
   ASSERT_TRUE(signature);
   const std::string hex = toHex(*signature);
@@ -72,22 +73,22 @@ TEST(Eip712, EncodeTypeListsReferencedStructsByNameAfterThePrimaryType) {
   EXPECT_FALSE(encodeType(data, "Missing"));
 }
 
-Bytes32 word(std::string_view hexDigits) {
-  Bytes32 out{};
+Hash32 word(std::string_view hexDigits) {
+  Hash32 out{};
   EXPECT_TRUE(decodeHex(hexDigits, out));
   return out;
 }
 
 // hashStruct of a struct "T" with the one field "v": keccak256(typeHash || word).
-Bytes32 expectedOneField(std::string_view type, const Bytes32& encoded) {
+Hash32 expectedOneField(std::string_view type, const Hash32& encoded) {
   std::string preimage;
-  const Bytes32 typeHash = keccak256("T(" + std::string(type) + " v)");
+  const Hash32 typeHash = keccak256("T(" + std::string(type) + " v)");
   preimage.append(typeHash.begin(), typeHash.end());
   preimage.append(encoded.begin(), encoded.end());
   return keccak256(preimage);
 }
 
-Result<Bytes32> hashOneField(std::string_view type, std::string_view valueJson) {
+Result<Hash32> hashOneField(std::string_view type, std::string_view valueJson) {
   TypedData data;
   data.types["T"] = {{"v", std::string(type)}};
   json::object value;
@@ -141,7 +142,7 @@ TEST(Eip712, HashesDynamicValuesAndArrays) {
   // An array is keccak256 of its elements' words, one after the other.
   std::string words;
   for (const char* text : {"a", "bc"}) {
-    const Bytes32 h = keccak256(text);
+    const Hash32 h = keccak256(text);
     words.append(h.begin(), h.end());
   }
   EXPECT_EQ(hashOneField("string[]", R"(["a", "bc"])").value(),
@@ -214,7 +215,7 @@ TEST(Eip712, DigestDependsOnDomainAndMessage) {
   otherChain.domain["chainId"] = 8453;
   TypedData otherText = base;
   otherText.message["contents"] = "Hello, Bob?";
-  const Bytes32 digest = typedDataDigest(base).value();
+  const Hash32 digest = typedDataDigest(base).value();
   EXPECT_NE(digest, typedDataDigest(otherChain).value());
   EXPECT_NE(digest, typedDataDigest(otherText).value());
 }

@@ -1,7 +1,5 @@
 #include "quarnel/evm.h"
 
-#include "quarnel/text.h"
-
 namespace quarnel {
 namespace {
 
@@ -36,27 +34,6 @@ bool decodeHex(std::string_view digits, std::span<std::uint8_t> out) {
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   return true;
-}
-
-Result<Address> parseAddress(std::string_view text) {
-  std::string_view digits = text;
-  if (digits.starts_with("0x")) digits.remove_prefix(2);
-  Address address;
-  if (!decodeHex(digits, address)) return fail("invalid address " + quote(text));
-  return address;
-}
-
-// EIP-55: the i-th letter of the lower-case hex text is upper-cased when the i-th
-// nibble of keccak256(lower-case hex text) is 8 or more.
-std::string checksumAddress(const Address& address) {
-  std::string text = toHex(address);
-  const Bytes32 hash = keccak256(std::string_view(text).substr(2));
-  for (std::size_t i = 0; i < 40; ++i) {
-    const std::uint8_t nibble = (i % 2 == 0) ? hash[i / 2] >> 4 : hash[i / 2] & 0x0f;
-    char& c = text[2 + i];
-    if (c >= 'a' && nibble >= 8) c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
 }
 
 }  // namespace quarnel

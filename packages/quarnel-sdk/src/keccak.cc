@@ -20,7 +20,7 @@ void absorb(sha3_state& state, const std::uint8_t* block, std::size_t size) {
 
 }  // namespace
 
-Bytes32 sponge256(std::string_view data, std::uint8_t firstPadByte) {
+Hash32 sponge256(std::string_view data, std::uint8_t firstPadByte) {
   sha3_state state{};
   const auto* p = reinterpret_cast<const std::uint8_t*>(data.data());
   std::size_t left = data.size();
@@ -37,13 +37,13 @@ Bytes32 sponge256(std::string_view data, std::uint8_t firstPadByte) {
   absorb(state, last, kRate);
   sha3_permute(&state);
 
-  Bytes32 out;
+  Hash32 out;
   for (std::size_t i = 0; i < out.size(); ++i) {
     out[i] = static_cast<std::uint8_t>(state.a[i / 8] >> (8 * (i % 8)));
   }
   return out;
 }
 
-Bytes32 keccak256(std::string_view data) { return sponge256(data, kKeccakPadding); }
+Hash32 keccak256(std::string_view data) { return sponge256(data, kKeccakPadding); }
 
 }  // namespace quarnel

@@ -13,6 +13,6 @@ inline constexpr std::uint8_t kKeccakPadding = 0x01;
 inline constexpr std::uint8_t kSha3Padding = 0x06;
 
 // A 256-bit sponge: rate 136 bytes, padding `firstPadByte` ... 0x80.
-[[nodiscard]] Bytes32 sponge256(std::string_view data, std::uint8_t firstPadByte);
+[[nodiscard]] Hash32 sponge256(std::string_view data, std::uint8_t firstPadByte);
 
 }  // namespace quarnel

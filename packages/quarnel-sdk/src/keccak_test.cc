@@ -17,11 +17,11 @@ TEST(Keccak256, PublishedVectors) {
             "0x4d741b6f1eb29cb2a9b9911c82f56fa8d73b04959d3d9d222895df6c0b28aa15");
 }
 
-Bytes32 nettleSha3(const std::string& data) {
+Hash32 nettleSha3(const std::string& data) {
   sha3_256_ctx ctx;
   sha3_256_init(&ctx);
   sha3_256_update(&ctx, data.size(), reinterpret_cast<const std::uint8_t*>(data.data()));
-  Bytes32 out;
+  Hash32 out;
   sha3_256_digest(&ctx, out.size(), out.data());
   return out;
 }

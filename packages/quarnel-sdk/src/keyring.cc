@@ -284,7 +284,7 @@ SignerStatus statusOf(std::string_view profile, const PaymentSigner* signer) {
   SignerStatus status;
   status.Profile = std::string(profile);
   status.Configured = signer != nullptr;
-  if (signer != nullptr) status.Address = signer->address();
+  if (signer != nullptr) status.Address = signer->addressText();
   return status;
 }
 

@@ -256,7 +256,7 @@ TEST_F(KeyringStoreTest, ImportStoresTheNormalisedKeyInOneItemOfTheLoginCollecti
 
     auto signer = store_.Signer(profile_);
     ASSERT_TRUE(signer) << signer.error().text();
-    EXPECT_EQ((*signer)->address(), kKeyAddress);
+    EXPECT_EQ((*signer)->addressText(), kKeyAddress);
   }
 }
 
@@ -343,7 +343,7 @@ TEST_F(KeyringStoreTest, SecretsWrittenByAnotherToolAreReadExactlyAsStored) {
   storeWithSecretTool(profile_, kKey);  // no "0x"
   auto signer = store_.Signer(profile_);
   ASSERT_TRUE(signer) << signer.error().text();
-  EXPECT_EQ((*signer)->address(), kKeyAddress);
+  EXPECT_EQ((*signer)->addressText(), kKeyAddress);
 
   for (const std::string& stored : {"0x" + std::string(kKey) + "\n", std::string(kKey) + "\n",
                                    " 0x" + std::string(kKey), std::string("not a key")}) {
@@ -443,7 +443,7 @@ TEST_F(KeyringStoreTest, ALockedCollectionThatCannotBeUnlockedFailsEveryOperatio
   unlockLoginWithPassword();
   auto after = store_.Signer(profile_);
   ASSERT_TRUE(after) << after.error().text();
-  EXPECT_EQ((*after)->address(), kKeyAddress);  // the refused import wrote nothing
+  EXPECT_EQ((*after)->addressText(), kKeyAddress);  // the refused import wrote nothing
 }
 
 // Several threads reach the keyring at once in a fresh process, so that they race

@@ -26,14 +26,11 @@ struct KnownNetwork {
 [[nodiscard]] std::span<const KnownNetwork> knownNetworks();
 [[nodiscard]] const KnownNetwork* findKnownNetwork(std::string_view network);
 
-// The chain id of "eip155:<decimal>", as decimal text without leading zeros. Error:
-// "unsupported network: %s (expected eip155:CHAIN_ID)".
-[[nodiscard]] Result<std::string> evmChainID(std::string_view network);
-
 // The token of a requirement: an "asset" that is an address is the table's default
-// token when it equals it (ignoring case), else "Unknown Token" version "1" at that
-// address in lower case; an "asset" that is not an address means the network's
-// default token. Texts "name" and "version" of "extra" take precedence.
+// token when it names the same 20 bytes, else "Unknown Token" version "1" at that
+// address; an "asset" that is not an address means the network's default token (a
+// service may name its token by symbol). Texts "name" and "version" of "extra" take
+// precedence.
 [[nodiscard]] Result<TokenDomain> resolveTokenDomain(const PaymentRequirement& requirement);
 
 // The lower-case form of an address text, with "0x" in front.

@@ -1,10 +1,8 @@
 #include "quarnel/known_tokens.h"
 
 #include <algorithm>
-#include <optional>
 
 #include "known_networks.h"
-#include "policy.h"
 #include "quarnel/evm.h"
 #include "quarnel/text.h"
 
@@ -13,7 +11,6 @@ namespace quarnel {
 namespace json = boost::json;
 
 namespace {
-
 
 // Circle's USDC deployments. Testnets whose token domain could not be confirmed are
 // left out: a missing row gives a clear error, a wrong one an unusable signature.
@@ -28,25 +25,16 @@ constexpr KnownNetwork kKnownNetworks[] = {
     {"eip155:11155111", 11155111, "0x1c7D4B196Cb0C7B01d743Fbc6116a902379C7238", "USDC", "2", 6},
 };
 
-constexpr std::string_view kEIP155Prefix = "eip155:";
-
-// An asset is taken for an address when it is 40 hexadecimal digits in any case, with
-// or without a lower-case "0x": services write all three forms, and the EIP-712
-// encoding reads only the 20 bytes.
-std::optional<Address> wellFormedAddress(std::string_view text) {
-  if (text.starts_with("0x")) text.remove_prefix(2);
-  Address address;
-  if (!decodeHex(text, address)) return std::nullopt;
-  return address;
-}
-
 const json::string* extraText(const PaymentRequirement& requirement, std::string_view key) {
   const auto it = requirement.Extra.find(key);
   return it == requirement.Extra.end() ? nullptr : it->value().if_string();
 }
 
+// The table's tokens are well-formed EIP-55 texts.
+Address tokenOf(const KnownNetwork& known) { return Address::parse(known.token).value(); }
+
 TokenDomain domainOf(const KnownNetwork& known) {
-  return {std::string(known.token), std::string(known.name), std::string(known.version)};
+  return {tokenOf(known), std::string(known.name), std::string(known.version)};
 }
 
 }  // namespace
@@ -68,27 +56,16 @@ const KnownNetwork* findKnownNetwork(std::string_view network) {
   return it == std::end(kKnownNetworks) ? nullptr : &*it;
 }
 
-Result<std::string> evmChainID(std::string_view network) {
-  const auto unsupported = [&] {
-    return fail("unsupported network: " + std::string(network) + " (expected eip155:CHAIN_ID)");
-  };
-  if (!network.starts_with(kEIP155Prefix)) return unsupported();
-  const std::string_view id = network.substr(kEIP155Prefix.size());
-  const auto digits = atomicDigits(id);
-  if (id.empty() || id.front() == '+' || id.front() == '-' || !digits) return unsupported();
-  return std::string(digits->digits);
-}
-
 // The asset is read once into its 20 bytes; the table's token is compared by those
 // bytes, so "0x833589fc..." and "833589FC..." both name Base's USDC.
 Result<TokenDomain> resolveTokenDomain(const PaymentRequirement& requirement) {
   const KnownNetwork* known = findKnownNetwork(requirement.Network);
   TokenDomain domain;
-  if (const auto asset = wellFormedAddress(requirement.Asset)) {
-    if (known != nullptr && wellFormedAddress(known->token) == asset) {
+  if (const auto asset = Address::parse(requirement.Asset)) {
+    if (known != nullptr && tokenOf(*known) == *asset) {
       domain = domainOf(*known);
     } else {
-      domain = {toHex(*asset), "Unknown Token", "1"};
+      domain = {*asset, "Unknown Token", "1"};
     }
   } else if (known != nullptr) {
     domain = domainOf(*known);

@@ -7,6 +7,7 @@
 #include "catalog.h"
 #include "client_internal.h"
 #include "policy.h"
+#include "quarnel/evm.h"
 #include "quarnel/signer.h"
 #include "quarnel/text.h"
 #include "x402_settlement.h"
@@ -95,40 +96,40 @@ Result<CallResult> Client::CallService(const Context& ctx, const CallOptions& op
   const std::string_view idempotencyKey = options.IdempotencyKey;
   // Local checks: only the catalogue is read, nothing is sent to the service and no
   // key is touched.
-  const auto p = product(*this, ctx, serviceRef, true);
-  if (!p) return fail(p.error());
-  if (auto same = checkQuotedTerms(options.Expected, *p); !same) return fail(same.error());
-  QUARNEL_TRY(AtomicInteger limit, positiveAtomic(maxAmountAtomic, "maxAmountAtomic"));
-  QUARNEL_TRY(const AtomicInteger price, positiveAtomic(p->PriceUSDCAtomic, "catalog price"));
+  QUARNEL_TRY(const auto p, product(*this, ctx, serviceRef, true));
+  QUARNEL_TRY(checkQuotedTerms(options.Expected, p));
+  // The limit and the price are read once, here; the policy compares each requirement
+  // with the same limit.
+  QUARNEL_TRY(AtomicAmount limit, positiveAtomic(maxAmountAtomic, "maxAmountAtomic"));
+  QUARNEL_TRY(const AtomicAmount price, positiveAtomic(p.PriceUSDCAtomic, "catalog price"));
   if (!SpendingLimit(limit).admits(price)) {
-    return fail("quoted amount " + atomicText(price) + " exceeds maxAmountAtomic " +
-                atomicText(limit));
+    return fail("quoted amount " + std::string(price.digits()) + " exceeds maxAmountAtomic " +
+                std::string(limit.digits()));
   }
-  QUARNEL_TRY(const auto input, buildInput(*this, parameters, files, *p));
+  QUARNEL_TRY(const auto input, buildInput(*this, parameters, files, p));
   QUARNEL_TRY(std::string body, encodeRequestBody(input));
   // A key that is not fit to send fails below, after the signer, where it always has.
   const auto key = idempotencyKeyOf(idempotencyKey);
-  const auto trace = std::make_shared<CallTrace>(options.Observer, p->ServiceRef(),
+  const auto trace = std::make_shared<CallTrace>(options.Observer, p.ServiceRef(),
                                                  key ? *key : std::string());
   if (auto seen = trace->reach(CallStage::CatalogueRead); !seen) return fail(*refusal(seen.error()));
 
   // The payment set-up of this one call.
   const ClientState& state = *state_;
-  auto signer = state.signerProvider(ctx);
-  if (!signer) return fail(signer.error());
-  if (!*signer) return fail("the signer provider returned no payment signer");
-  const std::string buyer = (*signer)->address();
+  QUARNEL_TRY(std::shared_ptr<PaymentSigner> signer, state.signerProvider(ctx));
+  if (!signer) return fail("the signer provider returned no payment signer");
+  const std::string buyer = signer->addressText();
   auto authorize = [trace](const PaymentRequirement& chosen) {
     trace->setTerms(chosen);
     return trace->reach(CallStage::Authorizing);
   };
   auto payments = std::make_shared<const PaymentClient>(
-      p->Network, std::move(*signer), paymentPolicies(*p, std::move(limit), options.Expected),
+      p.Network, std::move(signer), paymentPolicies(p, std::move(limit), options.Expected),
       systemPaymentEnvironment(), std::move(authorize));
   const HttpClient http = state.httpClient.withTransport(std::make_shared<PaymentTransport>(
       state.httpClient.transport(), std::move(payments), trace));
 
-  QUARNEL_TRY(const auto url, apiURL(*this, exactCallPath(*p)));
+  QUARNEL_TRY(const auto url, apiURL(*this, exactCallPath(p)));
   HttpRequest request;
   request.method = "POST";
   request.url = std::string(url.buffer());
@@ -173,13 +174,13 @@ Result<CallResult> Client::CallService(const Context& ctx, const CallOptions& op
   auto settlement = settlementOf(headers);
   if (!settlement) return fail(afterSending(settlement.error()));
   transaction = settlement->Transaction;
-  if (auto settled = checkSettlement(*settlement, *p); !settled) {
+  if (auto settled = checkSettlement(*settlement, p); !settled) {
     return fail(afterSending(settled.error()));
   }
 
   trace->settled(transaction, orderID);
-  return CallResult{.ServiceRef = p->ServiceRef(),
-                    .ProductID = p->ID,
+  return CallResult{.ServiceRef = p.ServiceRef(),
+                    .ProductID = p.ID,
                     .OrderID = std::move(orderID),
                     .Buyer = buyer,
                     .Settlement = std::move(*settlement),

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "quarnel/base64.h"
+#include "quarnel/evm.h"
 #include "quarnel/json_writer.h"
 #include "x402.h"
 
@@ -96,7 +97,7 @@ BENCHMARK(BM_TypedDataDigest);
 
 void BM_SignDigest(benchmark::State& state) {
   const auto key = signer();
-  const Bytes32 digest = keccak256("one payment");
+  const Hash32 digest = keccak256("one payment");
   for (auto _ : state) {
     auto signature = key->signDigest(digest);
     benchmark::DoNotOptimize(signature);

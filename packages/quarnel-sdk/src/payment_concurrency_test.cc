@@ -14,6 +14,7 @@
 #include "quarnel/base64.h"
 #include "local_server.h"
 #include "quarnel/client.h"
+#include "quarnel/evm.h"
 #include "quarnel/signer.h"
 
 namespace quarnel {

@@ -19,6 +19,8 @@
 
 #include "quarnel/base64.h"
 #include "local_server.h"
+#include "quarnel/eip3009.h"
+#include "quarnel/evm.h"
 #include "quarnel/http_trace.h"
 #include "quarnel/text.h"
 
@@ -171,7 +173,7 @@ TEST_F(PaidCall, PaysTheChallengeOnceAndReturnsTheSettledResult) {
   EXPECT_EQ(result->ServiceRef, "glimmet-safety-scan@4");
   EXPECT_EQ(result->ProductID, "prod_1");
   EXPECT_EQ(result->OrderID, "ord_42");
-  EXPECT_EQ(result->Buyer, signer_->address());
+  EXPECT_EQ(result->Buyer, signer_->addressText());
   EXPECT_EQ(result->Response, R"({"verdict": "safe"})");
   ASSERT_TRUE(result->Settlement);
   EXPECT_TRUE(result->Settlement->Success);
@@ -202,22 +204,15 @@ TEST_F(PaidCall, PaysTheChallengeOnceAndReturnsTheSettledResult) {
   const json::object& auth = payment.at("payload").at("authorization").as_object();
   EXPECT_EQ(auth.at("value").as_string(), "2500");
   EXPECT_EQ(auth.at("to").as_string(), kReceiver);
-  TypedData data;
-  data.types["EIP712Domain"] = {{"name", "string"},
-                                {"version", "string"},
-                                {"chainId", "uint256"},
-                                {"verifyingContract", "address"}};
-  data.types["TransferWithAuthorization"] = {{"from", "address"},       {"to", "address"},
-                                             {"value", "uint256"},      {"validAfter", "uint256"},
-                                             {"validBefore", "uint256"}, {"nonce", "bytes32"}};
-  data.primaryType = "TransferWithAuthorization";
-  data.domain = {{"name", "USD Coin"}, {"version", "2"}, {"chainId", 8453}, {"verifyingContract", kUSDC}};
-  data.message = auth;
+  // The builder's type table is checked against the standard in x402_test.cc.
+  const TypedData data = transferWithAuthorizationData(
+      TokenDomain{Address::parse(kUSDC).value(), "USD Coin", "2"}, ChainId::parse("8453").value(),
+      auth);
   Signature signature{};
   const std::string_view signatureHex = payment.at("payload").at("signature").as_string();
   ASSERT_TRUE(decodeHex(signatureHex.substr(2), signature));
-  EXPECT_EQ(checksumAddress(recoverAddress(typedDataDigest(data).value(), signature).value()),
-            signer_->address());
+  EXPECT_EQ(recoverAddress(typedDataDigest(data).value(), signature).value().checksummed(),
+            signer_->addressText());
 }
 
 TEST_F(PaidCall, ItsJSONFormLeavesOutAnAbsentOrderID) {

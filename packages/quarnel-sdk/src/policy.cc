@@ -7,50 +7,12 @@
 
 namespace quarnel {
 
-std::optional<AtomicDigits> atomicDigits(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  const auto first = std::min(text.find_first_not_of('0'), text.size() - 1);
-  text.remove_prefix(first);
-  return AtomicDigits{.negative = negative && text != "0", .digits = text};
-}
-
-std::optional<AtomicAmount> parseAtomic(std::string_view text) {
-  const auto parsed = atomicDigits(text);
-  if (!parsed) return std::nullopt;
-  AtomicAmount value(std::string(parsed->digits));  // no leading zero, so read as decimal
-  if (parsed->negative) value = -value;
-  return value;
-}
-
-std::string atomicText(const AtomicAmount& amount) {
-  return amount < 0 ? AtomicAmount(-amount).str() : amount.str();
-}
-
 Result<AtomicAmount> positiveAtomic(std::string_view amount, std::string_view field) {
-  const auto value = parseAtomic(trimSpace(amount));
-  if (!value || *value <= 0) {
+  auto value = AtomicAmount::parse(trimSpace(amount));
+  if (!value || value->isZero()) {
     return fail(std::string(field) + " must be a positive base-10 integer");
   }
-  return *value;
-}
-
-SpendingLimit::SpendingLimit(AtomicInteger max) : positive_(max > 0), digits_(atomicText(max)) {}
-
-bool SpendingLimit::admits(std::string_view digits) const {
-  // Canonical digit texts compare by value as (length, text).
-  if (!positive_) return false;
-  return digits.size() != digits_.size() ? digits.size() < digits_.size() : digits <= digits_;
-}
-
-bool SpendingLimit::admits(const AtomicInteger& amount) const {
-  return amount >= 0 && admits(atomicText(amount));
+  return value;
 }
 
 std::vector<PaymentRequirement> PaymentPolicy::operator()(
@@ -96,7 +58,7 @@ std::string differs(std::string_view term, std::string_view got, std::string_vie
 }
 
 // The catalogue fields that a requirement must match, copied out of the product. The
-// amount is compared as digits, so that a requirement of any length costs linear time.
+// price stays the catalogue's text: the requirement's amount must be that very text.
 struct CatalogueTerms {
   std::string network;
   std::string asset;
@@ -105,12 +67,12 @@ struct CatalogueTerms {
   SpendingLimit limit;
 
   [[nodiscard]] std::optional<std::string> refusal(const PaymentRequirement& r) const {
-    const auto amount = atomicDigits(r.Amount);
-    if (!amount || amount->negative || amount->digits == "0") {
+    const auto amount = AtomicAmount::parse(r.Amount);
+    if (!amount || amount->isZero()) {
       return "amount " + shownTerm(r.Amount) + " is not a positive base-10 integer";
     }
-    if (!limit.admits(amount->digits)) {
-      return "price " + shownTerm(r.Amount) + " > limit " + limit.digits();
+    if (!limit.admits(*amount)) {
+      return "price " + shownTerm(r.Amount) + " > limit " + std::string(limit.digits());
     }
     if (r.Scheme != "exact") return differs("scheme", r.Scheme, "", "exact");
     if (r.Network != network) return differs("network", r.Network, "catalogue", network);

@@ -10,34 +10,16 @@
 #include <vector>
 
 #include <boost/json/object.hpp>
-#include <boost/multiprecision/cpp_int.hpp>
 
+#include "quarnel/amount.h"
 #include "quarnel/error.h"
 #include "quarnel/types.h"
 #include "x402_challenge.h"
 
 namespace quarnel {
 
-// An amount in the smallest unit of a token, of unbounded size.
-using AtomicInteger = boost::multiprecision::cpp_int;
-using AtomicAmount = AtomicInteger;
-
-// Base-10 integer text exactly as given (no white space removed): an optional "+" or
-// "-", then at least one digit and nothing else.
-struct AtomicDigits {
-  bool negative = false;   // a "-" before digits that are not all zero
-  std::string_view digits;  // without sign and leading zeros; "0" for zero
-};
-[[nodiscard]] std::optional<AtomicDigits> atomicDigits(std::string_view text);
-
-// The value of atomicDigits(text).
-[[nodiscard]] std::optional<AtomicAmount> parseAtomic(std::string_view text);
-
-// The base-10 text of an amount, without sign or leading zeros.
-[[nodiscard]] std::string atomicText(const AtomicAmount& amount);
-
-// parseAtomic of the trimmed text (Unicode White_Space), accepted only above zero.
-// Error: "<field> must be a positive base-10 integer".
+// The trimmed text (Unicode White_Space) as an amount, accepted only above zero; the
+// amount keeps the trimmed text. Error: "<field> must be a positive base-10 integer".
 [[nodiscard]] Result<AtomicAmount> positiveAtomic(std::string_view amount, std::string_view field);
 
 // The caller's hard limit of one paid call. Every comparison of an amount with the
@@ -45,21 +27,19 @@ struct AtomicDigits {
 // policy, goes through admits(), so the two can never disagree.
 class SpendingLimit {
  public:
-  // Precondition: none. A limit of zero or below admits nothing.
-  explicit SpendingLimit(AtomicInteger max);
+  // Precondition: none. A limit of zero admits nothing.
+  explicit SpendingLimit(AtomicAmount max) : max_(std::move(max)) {}
 
-  // Whether an amount, given as base-10 digits without sign or leading zeros (the
-  // digits of atomicDigits), is at most the limit. Linear in the length of the digits,
-  // so a requirement of any length is cheap to refuse.
-  [[nodiscard]] bool admits(std::string_view digits) const;
-  // The same for a value; a negative amount is never admitted.
-  [[nodiscard]] bool admits(const AtomicInteger& amount) const;
+  // Whether an amount is at most the limit, by value. Linear in the length of the
+  // amount's digits, so a requirement of any length is cheap to refuse.
+  [[nodiscard]] bool admits(const AtomicAmount& amount) const {
+    return !max_.isZero() && amount <= max_;
+  }
   // The limit's base-10 text, without sign or leading zeros.
-  [[nodiscard]] const std::string& digits() const { return digits_; }
+  [[nodiscard]] std::string_view digits() const { return max_.digits(); }
 
  private:
-  bool positive_;
-  std::string digits_;
+  AtomicAmount max_;
 };
 
 // Why a requirement is refused: one short line naming the first term that failed
@@ -85,11 +65,13 @@ class PaymentPolicy {
 // The policy that keeps only a requirement that matches the catalogue entry exactly
 // and lies within the caller's limit. Its tests, in order, the first failure dropping
 // the entry (and naming it in the refusal):
-//   1. amount, untrimmed, parses as parseAtomic;  2. it is above 0;
+//   1. amount, untrimmed, parses as an AtomicAmount;  2. it is above 0;
 //   3. it is at most `max`;                      4. scheme is exactly "exact";
 //   5. network equals product.Network byte for byte;
 //   6. asset equals product.TokenAddress and 7. payTo equals product.ReceiverWallet,
-//      both without regard to letter case;
+//      both as texts without regard to letter case (not as parsed addresses: the
+//      service reads back its own text, so another form of the same 20 bytes, such
+//      as one without "0x", is not what the catalogue promised);
 //   8. amount equals product.PriceUSDCAtomic byte for byte (so 010 is not 10);
 //   9. the entry as received (Raw, echoed back as "accepted") holds under the exact
 //      keys "scheme", "network", "asset", "amount" and "payTo" nothing but the texts

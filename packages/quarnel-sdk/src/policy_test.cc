@@ -29,7 +29,7 @@ TEST(PositiveAtomic, AcceptsSignedDecimalIntegersAboveZeroOfAnySize) {
   for (const auto& c : cases) {
     const auto value = positiveAtomic(c.in, "maxAmountAtomic");
     ASSERT_TRUE(value) << quote(c.in) << ": " << value.error().text();
-    EXPECT_EQ(atomicText(*value), c.want) << quote(c.in);
+    EXPECT_EQ(value->digits(), c.want) << quote(c.in);
   }
 }
 
@@ -41,29 +41,8 @@ TEST(PositiveAtomic, RefusesEverythingElseNamingTheField) {
   };
   for (const char* in : cases) {
     const auto value = positiveAtomic(in, "catalog price");
-    ASSERT_FALSE(value) << quote(in) << " read as " << atomicText(*value);
+    ASSERT_FALSE(value) << quote(in) << " read as " << value->text();
     EXPECT_EQ(value.error().text(), "catalog price must be a positive base-10 integer");
-  }
-}
-
-TEST(AtomicDigits, CanonicalFormAndSign) {
-  struct Case {
-    std::string in;
-    bool ok;
-    bool negative;
-    std::string digits;
-  };
-  const Case cases[] = {
-      {"0", true, false, "0"},       {"-000", true, false, "0"}, {"-0070", true, true, "70"},
-      {"+10", true, false, "10"},    {" 1", false, false, ""},   {"1 ", false, false, ""},
-      {"", false, false, ""},        {"-", false, false, ""},
-  };
-  for (const auto& c : cases) {
-    const auto parsed = atomicDigits(c.in);
-    ASSERT_EQ(parsed.has_value(), c.ok) << quote(c.in);
-    if (!parsed) continue;
-    EXPECT_EQ(parsed->negative, c.negative) << quote(c.in);
-    EXPECT_EQ(parsed->digits, c.digits) << quote(c.in);
   }
 }
 
@@ -152,7 +131,7 @@ TEST(StrictPaymentPolicy, KeepsOnlyAnExactMatchWithinTheLimit) {
        with([](auto& r) { r.Raw = {{"amount", 2500}}; }), false},
   };
   for (const auto& c : cases) {
-    auto max = parseAtomic(c.max);
+    auto max = AtomicAmount::parse(c.max);
     ASSERT_TRUE(max) << c.name;
     const auto policy = strictPaymentPolicy(pricedProduct(c.price), *max);
     const auto kept = policy({c.r});

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "quarnel/eip712.h"
+#include "quarnel/evm.h"
 #include "secure_wipe.h"
 
 namespace quarnel {
@@ -52,10 +54,10 @@ Address addressOf(const secp256k1_pubkey& publicKey) {
   std::size_t size = sizeof serialized;
   (void)secp256k1_ec_pubkey_serialize(secpContext(), serialized, &size, &publicKey,
                                       SECP256K1_EC_UNCOMPRESSED);
-  const Bytes32 hash = keccak256(std::span<const std::uint8_t>(serialized + 1, 64));
-  Address address;
-  std::copy(hash.end() - 20, hash.end(), address.begin());
-  return address;
+  const Hash32 hash = keccak256(std::span<const std::uint8_t>(serialized + 1, 64));
+  std::array<std::uint8_t, Address::kSize> bytes;
+  std::copy(hash.end() - Address::kSize, hash.end(), bytes.begin());
+  return Address(bytes);
 }
 
 bool isProfileChar(char c) {
@@ -74,34 +76,29 @@ Result<void> ValidateProfile(std::string_view profile) {
 }
 
 Result<std::shared_ptr<PaymentSigner>> PaymentSigner::fromKeyText(std::string_view text) {
-  std::string_view digits = text;
-  if (digits.size() > 1 && digits.starts_with("0x")) digits.remove_prefix(2);
-  // Decoded straight into the signer, so that no other copy of the key needs wiping.
-  std::shared_ptr<PaymentSigner> signer(new PaymentSigner());
-  if (signer->key_.capacity() < 32) return fail("cannot allocate memory for the private key");
-  signer->key_.resize(32);
-  if (!decodeHex(digits, std::span<std::uint8_t>(signer->key_.bytes(), 32))) {
-    return fail("private key must be 64 hexadecimal digits");
-  }
-  if (!secp256k1_ec_seckey_verify(secpContext(), signer->key_.bytes())) {
-    return fail("private key is zero or not below the secp256k1 group order");
-  }
+  QUARNEL_TRY(PrivateKey key, PrivateKey::parse(text));
+  return fromKey(std::move(key));
+}
+
+Result<std::shared_ptr<PaymentSigner>> PaymentSigner::fromKey(PrivateKey key) {
   secp256k1_pubkey publicKey;
-  if (!secp256k1_ec_pubkey_create(secpContext(), &publicKey, signer->key_.bytes())) {
+  if (key.scalar() == nullptr ||
+      !secp256k1_ec_pubkey_create(secpContext(), &publicKey, key.scalar())) {
     return fail("cannot derive the public key");
   }
+  std::shared_ptr<PaymentSigner> signer(new PaymentSigner(std::move(key)));
   signer->address_ = addressOf(publicKey);
-  signer->addressText_ = checksumAddress(signer->address_);
+  signer->addressText_ = signer->address_.checksummed();
   return signer;
 }
 
-PaymentSigner::~PaymentSigner() = default;  // the SecretBuffer wipes the scalar
+PaymentSigner::~PaymentSigner() = default;  // the PrivateKey wipes the scalar
 
 // ECDSA over secp256k1 with the RFC 6979 nonce; libsecp256k1 returns s in the lower
 // half of the group order and a recovery id that matches that s.
-Result<Signature> PaymentSigner::signDigest(const Bytes32& digest) const {
+Result<Signature> PaymentSigner::signDigest(const Hash32& digest) const {
   secp256k1_ecdsa_recoverable_signature raw;
-  if (!secp256k1_ecdsa_sign_recoverable(secpContext(), &raw, digest.data(), key_.bytes(),
+  if (!secp256k1_ecdsa_sign_recoverable(secpContext(), &raw, digest.data(), key_.scalar(),
                                         secp256k1_nonce_function_rfc6979, nullptr)) {
     return fail("failed to sign digest");
   }
@@ -114,12 +111,11 @@ Result<Signature> PaymentSigner::signDigest(const Bytes32& digest) const {
 }
 
 Result<Signature> PaymentSigner::signTypedData(const TypedData& data) const {
-  auto digest = typedDataDigest(data);
-  if (!digest) return std::unexpected(digest.error());
-  return signDigest(*digest);
+  QUARNEL_TRY(const Hash32 digest, typedDataDigest(data));
+  return signDigest(digest);
 }
 
-Result<Address> recoverAddress(const Bytes32& digest, const Signature& signature) {
+Result<Address> recoverAddress(const Hash32& digest, const Signature& signature) {
   const int v = signature[64];
   const int recoveryId = v >= 27 ? v - 27 : v;
   if (recoveryId < 0 || recoveryId > 1) {

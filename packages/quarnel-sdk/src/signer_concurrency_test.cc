@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "quarnel/eip712.h"
+#include "quarnel/evm.h"
 #include "quarnel/signer.h"
 
 namespace quarnel {
@@ -16,17 +18,17 @@ TEST(PaymentSignerConcurrency, ThreadsSignAndRecoverAtOnceFromFirstUse) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &failures] {
-      const Bytes32 key = keccak256("key " + std::to_string(t));
+      const Hash32 key = keccak256("key " + std::to_string(t));
       auto signer = PaymentSigner::fromKeyText(toHex(key));
       if (!signer) {
         ++failures[t];
         return;
       }
       for (int i = 0; i < 20; ++i) {
-        const Bytes32 digest = keccak256(std::to_string(t) + "/" + std::to_string(i));
+        const Hash32 digest = keccak256(std::to_string(t) + "/" + std::to_string(i));
         auto signature = (*signer)->signDigest(digest);
         auto address = signature ? recoverAddress(digest, *signature) : fail("no signature");
-        if (!address || *address != (*signer)->addressBytes()) ++failures[t];
+        if (!address || *address != (*signer)->address()) ++failures[t];
       }
     });
   }

@@ -1,3 +1,5 @@
+#include "quarnel/eip712.h"
+#include "quarnel/evm.h"
 #include "quarnel/signer.h"
 
 #include <gtest/gtest.h>
@@ -58,8 +60,8 @@ TEST(PaymentSigner, DerivesTheEip55AddressOfKnownKeys) {
   for (const auto& c : cases) {
     auto signer = PaymentSigner::fromKeyText(c.key);
     ASSERT_TRUE(signer) << c.key;
-    EXPECT_EQ((*signer)->address(), c.address);
-    EXPECT_EQ(checksumAddress((*signer)->addressBytes()), c.address);
+    EXPECT_EQ((*signer)->addressText(), c.address);
+    EXPECT_EQ((*signer)->address().checksummed(), c.address);
   }
 }
 
@@ -107,7 +109,7 @@ TEST(PaymentSigner, KeyTextRules) {
 
 bool isLowS(const Signature& signature) {
   // n / 2, rounded down.
-  Bytes32 half{};
+  Hash32 half{};
   EXPECT_TRUE(decodeHex("7fffffffffffffffffffffffffffffff5d576e7357a4501ddfe92f46681b20a0", half));
   return !std::lexicographical_compare(half.begin(), half.end(), signature.begin() + 32,
                                        signature.begin() + 64);
@@ -118,25 +120,25 @@ TEST(PaymentSigner, SignaturesRecoverToTheSignerWithLowSAndBothParities) {
   ASSERT_TRUE(signer);
   std::set<int> parities;
   for (int i = 0; i < 32; ++i) {
-    const Bytes32 digest = keccak256("digest " + std::to_string(i));
+    const Hash32 digest = keccak256("digest " + std::to_string(i));
     auto signature = (*signer)->signDigest(digest);
     ASSERT_TRUE(signature);
     const int v = (*signature)[64];
     parities.insert(v);
     EXPECT_TRUE(v == 27 || v == 28) << v;
     EXPECT_TRUE(isLowS(*signature)) << toHex(*signature);
-    EXPECT_EQ(recoverAddress(digest, *signature).value(), (*signer)->addressBytes());
+    EXPECT_EQ(recoverAddress(digest, *signature).value(), (*signer)->address());
 
     // The recovery id alone (0 or 1) is accepted as v too.
     Signature bare = *signature;
     bare[64] = static_cast<std::uint8_t>(v - 27);
-    EXPECT_EQ(recoverAddress(digest, bare).value(), (*signer)->addressBytes());
+    EXPECT_EQ(recoverAddress(digest, bare).value(), (*signer)->address());
     // Another digest, or the other parity, yields another address.
     EXPECT_NE(recoverAddress(keccak256("other"), *signature).value_or(Address{}),
-              (*signer)->addressBytes());
+              (*signer)->address());
     Signature flipped = *signature;
     flipped[64] = static_cast<std::uint8_t>(v == 27 ? 28 : 27);
-    EXPECT_NE(recoverAddress(digest, flipped).value_or(Address{}), (*signer)->addressBytes());
+    EXPECT_NE(recoverAddress(digest, flipped).value_or(Address{}), (*signer)->address());
   }
   EXPECT_EQ(parities, (std::set<int>{27, 28}));
 }
@@ -144,14 +146,14 @@ TEST(PaymentSigner, SignaturesRecoverToTheSignerWithLowSAndBothParities) {
 TEST(PaymentSigner, SigningIsDeterministic) {
   auto signer = PaymentSigner::fromKeyText(kKey);
   ASSERT_TRUE(signer);
-  const Bytes32 digest = keccak256("same digest");
+  const Hash32 digest = keccak256("same digest");
   EXPECT_EQ((*signer)->signDigest(digest).value(), (*signer)->signDigest(digest).value());
 }
 
 TEST(RecoverAddress, RefusesMalformedSignatures) {
   auto signer = PaymentSigner::fromKeyText(kKey);
   ASSERT_TRUE(signer);
-  const Bytes32 digest = keccak256("digest");
+  const Hash32 digest = keccak256("digest");
   const Signature good = (*signer)->signDigest(digest).value();
   for (const int v : {2, 26, 29, 255}) {
     Signature bad = good;

@@ -22,7 +22,7 @@ Result<json::object> PaymentClient::createPayment(const PaymentRequired& challen
   const auto chosen = select(challenge.Accepts);
   if (!chosen) return fail(Error::wrap("cannot fulfill V2 payment requirements: ", chosen.error()));
   if (authorize_) {
-    if (auto authorized = authorize_(*chosen); !authorized) return fail(authorized.error());
+    QUARNEL_TRY(authorize_(*chosen));
   }
   auto signedPayload = usesPermit2(*chosen) ? permit2Payload(*chosen, *signer_, env_)
                                             : eip3009Payload(*chosen, *signer_, env_);

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "known_networks.h"
-#include "policy.h"
 #include "quarnel/text.h"
 
 namespace quarnel {
@@ -40,26 +39,25 @@ PaymentEnvironment systemPaymentEnvironment() {
 
 namespace {
 
-Result<Bytes32> randomNonce(const PaymentEnvironment& env) {
-  Bytes32 nonce{};
-  if (auto filled = env.random(nonce); !filled) {
+Result<Hash32> randomNonce(const PaymentEnvironment& env) {
+  Hash32 nonce;
+  if (auto filled = env.random(std::span<std::uint8_t>(nonce.data(), nonce.size())); !filled) {
     return fail(Error::wrap("failed to generate nonce: ", filled.error()));
   }
   return nonce;
 }
 
-// The requirement's amount as a base-10 integer without sign or leading zeros: the
-// signed value, while the payment's "accepted" keeps the text as the service wrote it.
-Result<std::string> amountValue(const PaymentRequirement& requirement) {
-  const auto digits = atomicDigits(requirement.Amount);
-  if (!digits || digits->negative) return fail("invalid amount " + quote(requirement.Amount));
-  return std::string(digits->digits);
+// The requirement's amount: its value is signed, while the payment's "accepted" keeps
+// the text as the service wrote it.
+Result<AtomicAmount> amountValue(const PaymentRequirement& requirement) {
+  return AtomicAmount::parse(requirement.Amount);
 }
 
 }  // namespace
 
 std::string plusSeconds(std::int64_t now, std::int64_t seconds) {
-  return atomicText(AtomicInteger(now) + seconds);
+  const AtomicInteger sum = AtomicInteger(now) + seconds;
+  return (sum < 0 ? AtomicInteger(-sum) : sum).str();
 }
 
 Result<Signature> signPayload(const PaymentSigner& signer, const TypedData& data,
@@ -71,11 +69,11 @@ Result<Signature> signPayload(const PaymentSigner& signer, const TypedData& data
 
 Result<PayloadTerms> payloadTerms(const PaymentRequirement& requirement,
                                   const PaymentEnvironment& env) {
-  QUARNEL_TRY(std::string chainID, evmChainID(requirement.Network));
+  QUARNEL_TRY(Network network, Network::parse(requirement.Network));
   QUARNEL_TRY(TokenDomain token, resolveTokenDomain(requirement));
-  QUARNEL_TRY(std::string value, amountValue(requirement));
-  QUARNEL_TRY(const Bytes32 nonce, randomNonce(env));
-  return PayloadTerms{std::move(chainID), std::move(token), std::move(value), nonce};
+  QUARNEL_TRY(AtomicAmount value, amountValue(requirement));
+  QUARNEL_TRY(const Hash32 nonce, randomNonce(env));
+  return PayloadTerms{network.chainId(), std::move(token), std::move(value), nonce};
 }
 
 bool usesPermit2(const PaymentRequirement& requirement) {

@@ -10,9 +10,12 @@
 
 #include <boost/json/object.hpp>
 
+#include "quarnel/amount.h"
 #include "quarnel/eip3009.h"
 #include "quarnel/eip712.h"
 #include "quarnel/error.h"
+#include "quarnel/hash32.h"
+#include "quarnel/network.h"
 #include "quarnel/signer.h"
 #include "x402_challenge.h"
 
@@ -55,10 +58,10 @@ struct SignedPayload {
 // What both transfer methods sign over, read in this order so that the first failure
 // reported is the same whichever method the requirement asks for.
 struct PayloadTerms {
-  std::string chainID;
+  ChainId chainId;
   TokenDomain token;
-  std::string value;  // the amount without sign or leading zeros
-  Bytes32 nonce;
+  AtomicAmount value;  // the requirement's amount, its text as the service wrote it
+  Hash32 nonce;
 };
 [[nodiscard]] Result<PayloadTerms> payloadTerms(const PaymentRequirement& requirement,
                                                 const PaymentEnvironment& env);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quarnel/base64.h"
+#include "quarnel/evm.h"
 #include "quarnel/json_decode.h"
 #include "quarnel/text.h"
 
@@ -38,8 +39,8 @@ PaymentEnvironment fixedEnvironment(std::uint8_t first = 0xa0) {
           }};
 }
 
-Bytes32 fixedNonce(std::uint8_t first = 0xa0) {
-  Bytes32 nonce;
+Hash32 fixedNonce(std::uint8_t first = 0xa0) {
+  Hash32 nonce;
   for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(first + i);
   return nonce;
 }
@@ -73,7 +74,7 @@ PaymentRequirement requirementOf(const json::object& object) {
 }
 
 PaymentClient clientFor(const Product& product, PaymentEnvironment env = fixedEnvironment()) {
-  auto max = parseAtomic(product.PriceUSDCAtomic).value_or(1);
+  auto max = AtomicAmount::parse(product.PriceUSDCAtomic).value_or(1);
   return PaymentClient(product.Network, buyer(), {strictPaymentPolicy(product, max)},
                        std::move(env));
 }
@@ -108,7 +109,7 @@ std::string signerOf(const TypedData& data, std::string_view signatureHex) {
   auto digest = typedDataDigest(data);
   if (!digest) return digest.error().text();
   auto address = recoverAddress(*digest, signature);
-  return address ? checksumAddress(*address) : address.error().text();
+  return address ? address->checksummed() : address.error().text();
 }
 
 // EIP-3009 typed data written out from the standard, independently of the code under
@@ -394,7 +395,7 @@ TEST(Eip3009Payload, AuthorisationFieldsAndASignatureThatRecoversToTheBuyer) {
   const auto signedPayload = eip3009Payload(requirementOf(r), *buyer(), fixedEnvironment());
   ASSERT_TRUE(signedPayload) << signedPayload.error().text();
   const json::object& auth = signedPayload->payload.at("authorization").as_object();
-  EXPECT_EQ(text(auth.at("from")), buyer()->address());
+  EXPECT_EQ(text(auth.at("from")), buyer()->addressText());
   EXPECT_EQ(text(auth.at("to")), toLower(kReceiver));
   EXPECT_EQ(text(auth.at("value")), "2500");
   EXPECT_EQ(text(auth.at("validAfter")), "0");
@@ -404,7 +405,7 @@ TEST(Eip3009Payload, AuthorisationFieldsAndASignatureThatRecoversToTheBuyer) {
   EXPECT_EQ(signedPayload->payload.size(), 2u);
 
   const TypedData expected = transferTypedData(auth, "USD Coin", "2", "8453", kBaseUSDC);
-  EXPECT_EQ(signerOf(expected, text(signedPayload->payload.at("signature"))), buyer()->address());
+  EXPECT_EQ(signerOf(expected, text(signedPayload->payload.at("signature"))), buyer()->addressText());
 }
 
 TEST(Eip3009Payload, ValueIsTheAmountWithoutSignOrLeadingZeros) {
@@ -458,7 +459,7 @@ TEST(Eip3009Payload, TokenDomainFromExtraThenTheTableThenUnknown) {
     const TypedData expected =
         transferTypedData(signedPayload->payload.at("authorization").as_object(), c.wantName,
                           c.wantVersion, c.wantChain, c.wantContract);
-    EXPECT_EQ(signerOf(expected, text(signedPayload->payload.at("signature"))), buyer()->address())
+    EXPECT_EQ(signerOf(expected, text(signedPayload->payload.at("signature"))), buyer()->addressText())
         << c.name;
   }
 }
@@ -472,7 +473,7 @@ TEST(Permit2Payload, AuthorisationFieldsAndASignatureThatRecoversToTheBuyer) {
   ASSERT_TRUE(signedPayload) << signedPayload.error().text();
   EXPECT_EQ(signedPayload->payload.size(), 2u);
   const json::object& auth = signedPayload->payload.at("permit2Authorization").as_object();
-  EXPECT_EQ(text(auth.at("from")), buyer()->address());
+  EXPECT_EQ(text(auth.at("from")), buyer()->addressText());
   EXPECT_EQ(text(auth.at("spender")), "0x402085c248EeA27D92E8b30b2C58ed07f9E20001");
   EXPECT_EQ(text(auth.at("deadline")), std::to_string(kNow + 90));
   // 0x0102...20 read as one big-endian integer.
@@ -486,7 +487,7 @@ TEST(Permit2Payload, AuthorisationFieldsAndASignatureThatRecoversToTheBuyer) {
   json::object message = auth;
   message["permitted"].as_object()["amount"] = "2500";
   EXPECT_EQ(signerOf(permit2TypedData(message, "8453"), text(signedPayload->payload.at("signature"))),
-            buyer()->address());
+            buyer()->addressText());
 }
 
 TEST(Permit2Payload, OnlyTheTextPermit2SelectsIt) {
@@ -585,11 +586,11 @@ TEST(KnownNetworks, RowsAreConsistent) {
 
   for (const KnownNetwork& row : knownNetworks()) {
     // A typing error in an address almost surely breaks its EIP-55 checksum.
-    const auto token = parseAddress(row.token);
+    const auto token = Address::parse(row.token);
     ASSERT_TRUE(token) << row.network;
-    EXPECT_EQ(checksumAddress(*token), row.token) << row.network;
+    EXPECT_EQ(token->checksummed(), row.token) << row.network;
     EXPECT_EQ(row.network, "eip155:" + std::to_string(row.chainID));
-    EXPECT_EQ(evmChainID(row.network).value_or(""), std::to_string(row.chainID));
+    EXPECT_EQ(Network::parse(row.network).value().chainId().decimal(), std::to_string(row.chainID));
     EXPECT_EQ(findKnownNetwork(row.network), &row);
   }
 }

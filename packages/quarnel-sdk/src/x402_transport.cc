@@ -47,16 +47,15 @@ Result<HttpResponse> PaymentTransport::roundTrip(const Context& ctx, const HttpR
   }
 
   if (trace_) {
-    if (auto seen = trace_->reach(CallStage::ChallengeReceived); !seen) return fail(seen.error());
+    QUARNEL_TRY(trace_->reach(CallStage::ChallengeReceived));
   }
-  const auto payment = client_->answerChallenge(response->headers, response->body);
-  if (!payment) return fail(payment.error());
+  QUARNEL_TRY(std::string payment, client_->answerChallenge(response->headers, response->body));
   HttpRequest paid = paidAttempt(unpaid, *response);
-  paid.headers.set(kPaymentSignatureHeader, *payment);
+  paid.headers.set(kPaymentSignatureHeader, payment);
   paid.sendOnce = true;
   if (trace_) {
-    if (auto seen = trace_->reach(CallStage::PaymentSigned); !seen) return fail(seen.error());
-    if (auto seen = trace_->reach(CallStage::PaidRequestSent); !seen) return fail(seen.error());
+    QUARNEL_TRY(trace_->reach(CallStage::PaymentSigned));
+    QUARNEL_TRY(trace_->reach(CallStage::PaidRequestSent));
     trace_->markPaidRequestSent();
   }
   return base_->roundTrip(ctx, paid);

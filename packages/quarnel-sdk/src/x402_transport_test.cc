@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quarnel/base64.h"
+#include "quarnel/evm.h"
 
 namespace quarnel {
 namespace {

@@ -117,6 +117,17 @@ class HttpClient;   // the library's HTTP client (internal)
 struct ClientState;  // the fields of a Client (internal)
 class Client;
 
+// What a Client is made of; every field may be left as it is.
+struct ClientOptions {
+  std::string BaseURL;                          // blank: kDefaultBaseURL
+  std::shared_ptr<const HttpClient> Http;       // null: a new one with TimeLimit
+  std::chrono::nanoseconds TimeLimit{0};        // zero or less: kDefaultHTTPTimeout
+  std::string Profile;                          // trimmed; blank: "default"
+  std::vector<std::string> FileRoots;           // where RestrictFiles permits files
+  bool RestrictFiles = false;
+  SignerProvider Signer;                        // null: the keyring signer of Profile
+};
+
 // Makes a Client. Checks, in order: the base URL (blank means kDefaultBaseURL) must be
 // an absolute http or https URL with a host, else "base URL must be an absolute HTTP
 // or HTTPS URL"; trailing "/" of its path, its query and its fragment are dropped.
@@ -124,6 +135,9 @@ class Client;
 // zero or less); a given one is used unchanged. The profile is trimmed, "default"
 // when blank, and must pass ValidateProfile. A null signer provider means the
 // keyring signer of the profile, read only when a paid call asks for it.
+// Thread safety: a pure function; nothing is sent and the keyring is not read.
+[[nodiscard]] Result<Client> NewClient(ClientOptions options);
+// The same with the options given one by one.
 [[nodiscard]] Result<Client> NewClient(std::string_view baseURL,
                                        std::shared_ptr<const HttpClient> httpClient,
                                        std::chrono::nanoseconds timeLimit,
@@ -192,9 +206,7 @@ class Client {
  private:
   explicit Client(std::shared_ptr<const ClientState> state) : state_(std::move(state)) {}
   friend const ClientState& clientState(const Client& client);
-  friend Result<Client> NewClient(std::string_view, std::shared_ptr<const HttpClient>,
-                                  std::chrono::nanoseconds, std::string_view,
-                                  std::vector<std::string>, bool, SignerProvider);
+  friend Result<Client> NewClient(ClientOptions options);
 
   std::shared_ptr<const ClientState> state_;
 };

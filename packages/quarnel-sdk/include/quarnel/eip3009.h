@@ -8,7 +8,9 @@
 
 #include <boost/json/object.hpp>
 
+#include "quarnel/address.h"
 #include "quarnel/eip712.h"
+#include "quarnel/network.h"
 
 namespace quarnel {
 
@@ -16,7 +18,7 @@ inline constexpr std::string_view kTransferWithAuthorizationType = "TransferWith
 
 // A token contract and its EIP-712 domain name and version.
 struct TokenDomain {
-  std::string address;  // "0x" and 40 hexadecimal digits, any letter case
+  Address address;
   std::string name;
   std::string version;
 };
@@ -27,10 +29,11 @@ struct TokenDomain {
 //   primary type TransferWithAuthorization(address from, address to, uint256 value,
 //   uint256 validAfter, uint256 validBefore, bytes32 nonce), and `authorization` as the
 //   message (texts as they travel in the payment; members that are not fields are
-//   ignored by the hash). chainId is decimal text, as the network names it.
+//   ignored by the hash). Addresses go into the domain in lower case; the hash reads
+//   only their bytes.
 // Thread safety: a pure function.
 [[nodiscard]] TypedData transferWithAuthorizationData(const TokenDomain& token,
-                                                      std::string_view chainId,
+                                                      const ChainId& chainId,
                                                       boost::json::object authorization);
 
 }  // namespace quarnel

@@ -8,8 +8,9 @@
 
 #include <boost/json/object.hpp>
 
+#include "quarnel/address.h"
 #include "quarnel/error.h"
-#include "quarnel/evm.h"
+#include "quarnel/hash32.h"
 
 namespace quarnel {
 
@@ -37,14 +38,14 @@ struct TypedData {
 // references, directly or not, sorted by name.
 [[nodiscard]] Result<std::string> encodeType(const TypedData& data, const std::string& type);
 // hashStruct(s) = keccak256(keccak256(encodeType(s)) || encodeData(s)), per EIP-712.
-[[nodiscard]] Result<Bytes32> hashStruct(const TypedData& data, const std::string& type,
+[[nodiscard]] Result<Hash32> hashStruct(const TypedData& data, const std::string& type,
                                          const boost::json::object& value);
 // hashStruct("EIP712Domain", domain).
-[[nodiscard]] Result<Bytes32> domainSeparator(const TypedData& data);
+[[nodiscard]] Result<Hash32> domainSeparator(const TypedData& data);
 // The signing digest: keccak256(0x19 0x01 || domainSeparator || hashStruct(message)).
-[[nodiscard]] Result<Bytes32> typedDataDigest(const TypedData& data);
+[[nodiscard]] Result<Hash32> typedDataDigest(const TypedData& data);
 
 // The address that produced a 65-byte signature (v 27/28 or 0/1) over a digest.
-[[nodiscard]] Result<Address> recoverAddress(const Bytes32& digest, const Signature& signature);
+[[nodiscard]] Result<Address> recoverAddress(const Hash32& digest, const Signature& signature);
 
 }  // namespace quarnel

@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 
 #include "quarnel/eip712.h"
+#include "quarnel/network.h"
 
 namespace quarnel {
 
@@ -25,9 +26,9 @@ inline constexpr std::string_view kPermitWitnessTransferFromType = "PermitWitnes
 //   type PermitWitnessTransferFrom(TokenPermissions permitted, address spender,
 //   uint256 nonce, uint256 deadline, Witness witness) with TokenPermissions(address
 //   token, uint256 amount) and Witness(address to, uint256 validAfter), and `message`
-//   as the message. chainId is decimal text, as the network names it.
+//   as the message.
 // Thread safety: a pure function.
-[[nodiscard]] TypedData permitWitnessTransferFromData(std::string_view chainId,
+[[nodiscard]] TypedData permitWitnessTransferFromData(const ChainId& chainId,
                                                       boost::json::object message);
 
 }  // namespace quarnel

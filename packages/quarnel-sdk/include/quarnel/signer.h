@@ -7,12 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "quarnel/eip712.h"
+#include "quarnel/address.h"
 #include "quarnel/error.h"
-#include "quarnel/evm.h"
-#include "quarnel/secret_buffer.h"
+#include "quarnel/hash32.h"
+#include "quarnel/private_key.h"
 
 namespace quarnel {
+
+struct TypedData;  // quarnel/eip712.h
 
 inline constexpr std::string_view kKeyringService = "quarnel.evm-signer";
 inline constexpr std::string_view kDefaultProfile = "default";
@@ -30,29 +32,35 @@ struct SignerStatus {
   std::string Storage = "os-keyring";
 };
 
-// An in-memory secp256k1 signer. It holds the private scalar in a SecretBuffer of its
-// own (locked, left out of core dumps, wiped on destruction) and signs EIP-712 digests with RFC 6979 nonces and low s.
+// An in-memory secp256k1 signer. It owns its PrivateKey (locked, left out of core
+// dumps, wiped on destruction) and signs EIP-712 digests with RFC 6979 nonces and low s.
+// Thread safety: every member may be called from any number of threads at once.
 class PaymentSigner {
  public:
-  // Key text: optional "0x" (lower-case x, only when longer than one character),
-  // then exactly 64 hexadecimal digits of a scalar 0 < d < n. The error's text
-  // never contains the key.
+  // PrivateKey::parse(text), then fromKey. The error's text never contains the key.
   [[nodiscard]] static Result<std::shared_ptr<PaymentSigner>> fromKeyText(std::string_view text);
+  // The signer of a key; its address is derived here, once.
+  // Error: "cannot derive the public key" (not expected for a parsed key).
+  [[nodiscard]] static Result<std::shared_ptr<PaymentSigner>> fromKey(PrivateKey key);
 
   PaymentSigner(const PaymentSigner&) = delete;
   PaymentSigner& operator=(const PaymentSigner&) = delete;
   ~PaymentSigner();
 
-  // EIP-55 mixed-case address text.
-  [[nodiscard]] const std::string& address() const { return addressText_; }
-  [[nodiscard]] const quarnel::Address& addressBytes() const { return address_; }
-  [[nodiscard]] Result<Signature> signDigest(const Bytes32& digest) const;
+  // The last 20 bytes of keccak256 of the uncompressed public key (without its 0x04).
+  [[nodiscard]] const Address& address() const { return address_; }
+  // The address's EIP-55 text, made once.
+  [[nodiscard]] const std::string& addressText() const { return addressText_; }
+  // A recoverable ECDSA signature {r, s, v = 27 + recovery id} of a 32-byte digest.
+  // Error: "failed to sign digest" (not expected for a valid key).
+  [[nodiscard]] Result<Signature> signDigest(const Hash32& digest) const;
+  // signDigest(typedDataDigest(data)); errors are those of the EIP-712 encoding.
   [[nodiscard]] Result<Signature> signTypedData(const TypedData& data) const;
 
  private:
-  PaymentSigner() : key_(32) {}
-  SecretBuffer key_;
-  quarnel::Address address_{};
+  explicit PaymentSigner(PrivateKey key) : key_(std::move(key)) {}
+  PrivateKey key_;
+  Address address_;
   std::string addressText_;
 };
 
