@@ -10,6 +10,7 @@
 #include <exception>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -387,14 +388,15 @@ struct ProductListReader::Parser {
     o.max_depth = kMaxProductReaderDepth;
     return o;
   }
-  Parser(const ProductSink& sink, const ProductFieldSet& wanted)
-      : parser(options(), sink, wanted) {}
+  Parser(ProductSink sinkTaken, const ProductFieldSet& wanted)
+      : sink(std::move(sinkTaken)), parser(options(), sink, wanted) {}
+  ProductSink sink;  // the handler refers to it: declared, so built, first
   boost::json::basic_parser<ProductListHandler> parser;
 };
 
-ProductListReader::ProductListReader(const ProductSink& sink, const ProductFieldSet& wanted) {
+ProductListReader::ProductListReader(ProductSink sink, const ProductFieldSet& wanted) {
   try {
-    parser_ = std::make_unique<Parser>(sink, wanted);
+    parser_ = std::make_unique<Parser>(std::move(sink), wanted);
   } catch (const std::exception&) {  // out of memory: the general decoder reports it
     failed_ = true;
   }

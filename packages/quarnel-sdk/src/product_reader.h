@@ -51,10 +51,10 @@ inline constexpr std::size_t kMaxProductReaderDepth = 64;
 // held whole. The products, and the verdict of finish(), are exactly those of
 // forEachProduct on the concatenation of the pieces, however the body is split.
 //
-// The sink and the field set must outlive the reader.
+// The reader keeps its own copy of the sink; the field set must outlive the reader.
 class ProductListReader {
  public:
-  ProductListReader(const ProductSink& sink, const ProductFieldSet& wanted);
+  ProductListReader(ProductSink sink, const ProductFieldSet& wanted);
   ~ProductListReader();
   ProductListReader(const ProductListReader&) = delete;
   ProductListReader& operator=(const ProductListReader&) = delete;
