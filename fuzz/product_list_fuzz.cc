@@ -1,7 +1,8 @@
 // The product list body, a differential target: the streaming reader (forEachProduct,
 // used by decodeProductList) against the whole-document decoder. For every input both
 // succeed with the same products or both fail with the same error, and whenever the
-// streaming reader vouches for a body its products are the whole decoder's. Every
+// streaming reader vouches for a body its products are the whole decoder's, also when
+// it is given the body in pieces split where the input's bytes say. Every
 // product read is written (as a product and as a summary row) in the designed form
 // and decodes back unchanged.
 #include <cstddef>
@@ -36,6 +37,21 @@ void checkProductsRoundTrip(const std::vector<Product>& products) {
   }
 }
 
+// The body in pieces whose sizes (1 to 256 bytes) follow from its own bytes, so that
+// the fuzzer explores the splits as it explores the text.
+bool readInPieces(std::string_view body, std::vector<Product>& products) {
+  ProductListReader reader([&products](Product&& p) { products.push_back(std::move(p)); },
+                           kAllProductFields);
+  std::uint32_t state = 2166136261u ^ static_cast<std::uint32_t>(body.size());
+  for (std::size_t at = 0; at < body.size();) {
+    state = (state ^ static_cast<unsigned char>(body[at])) * 16777619u;
+    const std::size_t size = 1 + (state >> 8) % 256;
+    reader.write(body.substr(at, size));
+    at += size;
+  }
+  return reader.finish();
+}
+
 }  // namespace
 }  // namespace quarnel::fuzz
 
@@ -55,10 +71,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   std::vector<Product> streamed;
-  if (forEachProduct(body, [&streamed](Product&& p) { streamed.push_back(std::move(p)); })) {
+  const bool taken =
+      forEachProduct(body, [&streamed](Product&& p) { streamed.push_back(std::move(p)); });
+  if (taken) {
     require(whole.has_value(), "the streaming reader vouches for a body the decoder refuses", body);
     require(streamed == *whole, "the streaming reader reads different products", body);
   }
+  std::vector<Product> pieces;
+  const bool piecesTaken = readInPieces(body, pieces);
+  require(piecesTaken == taken,
+          "the reader in pieces takes a body the whole reader does not, or the reverse", body);
+  if (piecesTaken) require(pieces == *whole, "the reader in pieces reads different products", body);
   if (whole) checkProductsRoundTrip(*whole);
   return 0;
 }

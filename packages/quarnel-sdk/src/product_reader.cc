@@ -10,6 +10,7 @@
 #include <exception>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -376,16 +377,75 @@ bool forEachProduct(std::string_view body, const ProductSink& sink) {
 
 bool forEachProduct(std::string_view body, const ProductSink& sink,
                     const ProductFieldSet& wanted) {
-  boost::json::parse_options options;
-  options.max_depth = kMaxProductReaderDepth;
-  try {
-    boost::json::basic_parser<ProductListHandler> parser(options, sink, wanted);
-    error_code ec;
-    const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
-    return !ec && parser.done() && used == body.size();
-  } catch (const std::exception&) {  // out of memory: the general decoder reports it
-    return false;
+  ProductListReader reader(sink, wanted);
+  reader.write(body);
+  return reader.finish();
+}
+
+struct ProductListReader::Parser {
+  static boost::json::parse_options options() {
+    boost::json::parse_options o;
+    o.max_depth = kMaxProductReaderDepth;
+    return o;
   }
+  Parser(ProductSink sinkTaken, const ProductFieldSet& wanted)
+      : sink(std::move(sinkTaken)), parser(options(), sink, wanted) {}
+  ProductSink sink;  // the handler refers to it: declared, so built, first
+  boost::json::basic_parser<ProductListHandler> parser;
+};
+
+ProductListReader::ProductListReader(ProductSink sink, const ProductFieldSet& wanted) {
+  try {
+    parser_ = std::make_unique<Parser>(std::move(sink), wanted);
+  } catch (const std::exception&) {  // out of memory: the general decoder reports it
+    failed_ = true;
+  }
+}
+
+ProductListReader::~ProductListReader() = default;
+
+namespace {
+
+// JSON white space (RFC 8259): the only text allowed after the value.
+bool isJsonSpace(std::string_view text) {
+  return std::ranges::all_of(
+      text, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
+
+}  // namespace
+
+bool ProductListReader::write(std::string_view piece) {
+  if (failed_ || finished_ || piece.empty()) return !failed_;
+  auto& parser = parser_->parser;
+  if (parser.done()) {
+    // The value is complete; what follows may only be white space.
+    failed_ = !isJsonSpace(piece);
+    return !failed_;
+  }
+  try {
+    error_code ec;
+    const std::size_t used = parser.write_some(true, piece.data(), piece.size(), ec);
+    failed_ = ec.failed() ||
+              (used != piece.size() && !(parser.done() && isJsonSpace(piece.substr(used))));
+  } catch (const std::exception&) {  // out of memory: the general decoder reports it
+    failed_ = true;
+  }
+  return !failed_;
+}
+
+bool ProductListReader::finish() {
+  if (failed_ || finished_) return finished_ = true, !failed_;
+  finished_ = true;
+  auto& parser = parser_->parser;
+  if (parser.done()) return true;
+  try {
+    error_code ec;
+    parser.write_some(false, "", 0, ec);
+    failed_ = ec.failed() || !parser.done();
+  } catch (const std::exception&) {
+    failed_ = true;
+  }
+  return !failed_;
 }
 
 }  // namespace quarnel

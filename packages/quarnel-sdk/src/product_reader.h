@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -44,6 +45,39 @@ inline constexpr ProductFieldSet kAllProductFields = ~ProductFieldSet{0};
                                   const ProductFieldSet& wanted);
 
 inline constexpr std::size_t kMaxProductReaderDepth = 64;
+
+// forEachProduct for a body that arrives in pieces (as a transfer delivers it): each
+// piece is read as it is written and need not outlive the call, so the body is never
+// held whole. The products, and the verdict of finish(), are exactly those of
+// forEachProduct on the concatenation of the pieces, however the body is split.
+//
+// The reader keeps its own copy of the sink; the field set must outlive the reader.
+class ProductListReader {
+ public:
+  ProductListReader(ProductSink sink, const ProductFieldSet& wanted);
+  ~ProductListReader();
+  ProductListReader(const ProductListReader&) = delete;
+  ProductListReader& operator=(const ProductListReader&) = delete;
+
+  // Reads the next piece of the body. Returns false once the reader has given up (the
+  // body is one it cannot vouch for, see forEachProduct); later pieces are then
+  // ignored and finish() returns false.
+  bool write(std::string_view piece);
+
+  // Marks the end of the body. True when every product of the whole body was handed
+  // to the sink, as forEachProduct returns true; false otherwise, possibly after some
+  // products were handed over.
+  [[nodiscard]] bool finish();
+
+  // Whether the reader has given up.
+  [[nodiscard]] bool failed() const { return failed_; }
+
+ private:
+  struct Parser;
+  std::unique_ptr<Parser> parser_;
+  bool failed_ = false;
+  bool finished_ = false;
+};
 
 // The general decoder of a product list body: the whole document is parsed into a
 // tree and decoded by the strict record decoder. decodeProductList falls back to it.

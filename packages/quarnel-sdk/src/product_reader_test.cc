@@ -22,6 +22,44 @@ Direct readDirect(std::string_view body) {
   return d;
 }
 
+// The reader fed the body in pieces of `size` bytes (the last may be shorter).
+Direct readInPieces(std::string_view body, std::size_t size) {
+  Direct d;
+  ProductListReader reader([&d](Product&& p) { d.products.push_back(std::move(p)); },
+                           kAllProductFields);
+  for (std::size_t at = 0; at < body.size(); at += size) reader.write(body.substr(at, size));
+  d.taken = reader.finish();
+  return d;
+}
+
+Direct readInTwo(std::string_view body, std::size_t cut) {
+  Direct d;
+  ProductListReader reader([&d](Product&& p) { d.products.push_back(std::move(p)); },
+                           kAllProductFields);
+  reader.write(body.substr(0, cut));
+  reader.write(body.substr(cut));
+  d.taken = reader.finish();
+  return d;
+}
+
+// However the body is split (every cut of a short body, pieces of several sizes for
+// any body), the reader takes or leaves it as it does the whole, with the same products.
+void expectSplitsReadAlike(std::string_view body, const Direct& whole) {
+  const auto alike = [&whole](const Direct& got, const std::string& how) {
+    EXPECT_EQ(got.taken, whole.taken) << how;
+    if (got.taken && whole.taken) {
+      EXPECT_EQ(got.products, whole.products) << how;
+    }
+  };
+  for (const std::size_t size : {1, 2, 3, 7, 64, 4093}) {
+    alike(readInPieces(body, size), "pieces of " + std::to_string(size));
+  }
+  if (body.size() > 512) return;
+  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+    alike(readInTwo(body, cut), "cut at " + std::to_string(cut));
+  }
+}
+
 std::string repeated(std::string_view piece, int times) {
   std::string out;
   for (int i = 0; i < times; ++i) out += piece;
@@ -80,6 +118,7 @@ void expectSameAsWholeDecoder(const std::string& body, bool taken) {
     EXPECT_EQ(direct.products, *whole);
   }
   expectNarrowReadsAlike(body, direct);
+  expectSplitsReadAlike(body, direct);
   const auto decoded = decodeProductList(body);
   ASSERT_EQ(decoded.has_value(), whole.has_value());
   if (decoded) {
@@ -146,6 +185,10 @@ TEST(ProductReader, LeavesUnusualOrInvalidBodiesToTheGeneralDecoder) {
       "\"x\"",
       "",
       "{\"products\": []} x",
+      "{\"products\": []} \n\r\t x",
+      "{\"products\": []}{}",
+      "{\"products\": [{\"version\": 12",
+      "{\"products\": [{\"name\": \"ab",
       "{\"products\": [],}",
       "\xef\xbb\xbf{}",
       "/* c */ {}",
