@@ -54,18 +54,23 @@ void writeJson(JsonWriter& w, const std::vector<SpendTotal>& totals) {
   w.endArray();
 }
 
+void writeJson(JsonWriter& w, const SpendSummary& totals) {
+  w.beginObject();
+  w.key("settled");
+  writeJson(w, totals.Settled);
+  w.key("unresolved");
+  writeJson(w, totals.Unresolved);
+  w.endObject();
+}
+
 void writeJson(JsonWriter& w, const PaymentsListing& listing) {
   w.beginObject();
   w.key("journal").string(listing.Journal);
   w.key("attempts").beginArray();
   for (const journal::Entry& entry : listing.Attempts) w.raw(journal::encodeEntry(entry));
   w.endArray();
-  w.key("totals").beginObject();
-  w.key("settled");
-  writeJson(w, listing.Totals.Settled);
-  w.key("unresolved");
-  writeJson(w, listing.Totals.Unresolved);
-  w.endObject();
+  w.key("totals");
+  writeJson(w, listing.Totals);
   w.endObject();
 }
 
@@ -91,12 +96,8 @@ void writeJson(JsonWriter& w, const FleetListing& listing) {
     w.endObject();
   }
   w.endArray();
-  w.key("totals").beginObject();
-  w.key("settled");
-  writeJson(w, listing.Totals.Settled);
-  w.key("unresolved");
-  writeJson(w, listing.Totals.Unresolved);
-  w.endObject();
+  w.key("totals");
+  writeJson(w, listing.Totals);
   w.endObject();
 }
 
@@ -109,22 +110,6 @@ Result<std::chrono::seconds> parseSince(std::string_view text) {
                 "; use a whole number followed by s, m, h or d, such as 90m, 24h or 7d");
   }
   return window;
-}
-
-std::string addAtomic(std::string_view a, std::string_view b) {
-  std::string sum;
-  int carry = 0;
-  for (std::size_t i = 0; i < std::max(a.size(), b.size()) || carry != 0; ++i) {
-    int digit = carry;
-    if (i < a.size()) digit += a[a.size() - 1 - i] - '0';
-    if (i < b.size()) digit += b[b.size() - 1 - i] - '0';
-    sum.push_back(static_cast<char>('0' + digit % 10));
-    carry = digit / 10;
-  }
-  while (sum.size() > 1 && sum.back() == '0') sum.pop_back();
-  if (sum.empty()) sum = "0";
-  std::ranges::reverse(sum);
-  return sum;
 }
 
 SpendSummary summarize(const std::vector<journal::Entry>& attempts) {

@@ -17,9 +17,7 @@ namespace quarnel::cli {
 // 90m, 24h or 7d".
 [[nodiscard]] Result<std::chrono::seconds> parseSince(std::string_view text);
 
-// The sum of two non-negative base-10 integers of any length, as text without
-// leading zeros.
-[[nodiscard]] std::string addAtomic(std::string_view a, std::string_view b);
+using journal::addAtomic;
 
 // One sum per asset and network, in order of first appearance.
 struct SpendTotal {

@@ -95,20 +95,6 @@ int compareAtomic(std::string_view a, std::string_view b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-std::string addAtomic(std::string_view a, std::string_view b) {
-  std::string sum;
-  int carry = 0;
-  for (std::size_t i = 0; i < std::max(a.size(), b.size()) || carry != 0; ++i) {
-    int digit = carry;
-    if (i < a.size()) digit += a[a.size() - 1 - i] - '0';
-    if (i < b.size()) digit += b[b.size() - 1 - i] - '0';
-    sum.push_back(static_cast<char>('0' + digit % 10));
-    carry = digit / 10;
-  }
-  std::ranges::reverse(sum);
-  return std::string(withoutLeadingZeros(sum.empty() ? "0" : sum));
-}
-
 std::string subtractAtomic(std::string_view a, std::string_view b) {
   if (compareAtomic(a, b) <= 0) return "0";
   std::string difference;

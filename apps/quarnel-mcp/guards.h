@@ -152,7 +152,7 @@ class Guards {
 
 // Unbounded decimal arithmetic on atomic amounts (non-negative base-10 integer text).
 [[nodiscard]] int compareAtomic(std::string_view a, std::string_view b);
-[[nodiscard]] std::string addAtomic(std::string_view a, std::string_view b);
+using journal::addAtomic;
 // a - b, or "0" when b is larger.
 [[nodiscard]] std::string subtractAtomic(std::string_view a, std::string_view b);
 

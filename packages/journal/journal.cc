@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -348,6 +349,22 @@ Result<std::unique_ptr<Journal>> openFileJournal(const fs::path& path) {
 
 std::unique_ptr<Journal> unavailableJournal(Error why) {
   return std::make_unique<UnavailableJournal>(std::move(why));
+}
+
+std::string addAtomic(std::string_view a, std::string_view b) {
+  std::string sum;
+  int carry = 0;
+  for (std::size_t i = 0; i < std::max(a.size(), b.size()) || carry != 0; ++i) {
+    int digit = carry;
+    if (i < a.size()) digit += a[a.size() - 1 - i] - '0';
+    if (i < b.size()) digit += b[b.size() - 1 - i] - '0';
+    sum.push_back(static_cast<char>('0' + digit % 10));
+    carry = digit / 10;
+  }
+  while (sum.size() > 1 && sum.back() == '0') sum.pop_back();
+  if (sum.empty()) sum = "0";
+  std::ranges::reverse(sum);
+  return sum;
 }
 
 }  // namespace quarnel::journal

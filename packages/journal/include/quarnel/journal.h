@@ -84,4 +84,8 @@ class Journal {
 [[nodiscard]] std::string formatTime(std::chrono::system_clock::time_point time);
 [[nodiscard]] Result<std::chrono::system_clock::time_point> parseTime(std::string_view text);
 
+// a + b for amounts in atomic units as the journal keeps them: non-negative base-10
+// integer text of any length. The sum has no leading zeros ("0" for zero).
+[[nodiscard]] std::string addAtomic(std::string_view a, std::string_view b);
+
 }  // namespace quarnel::journal
