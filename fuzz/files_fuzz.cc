@@ -17,12 +17,12 @@
 
 #include <boost/url/parse.hpp>
 
-#include "catalog.h"
-#include "client_internal.h"
-#include "files.h"
+#include "catalog/catalog.h"
+#include "client/client_internal.h"
+#include "files/files.h"
 #include "fuzz_support.h"
-#include "sniff.h"
-#include "quarnel/text.h"
+#include "files/sniff.h"
+#include "quarnel/base/text.h"
 
 namespace quarnel::fuzz {
 namespace {

@@ -14,7 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "json_scan.h"
-#include "quarnel/json_writer.h"
+#include "quarnel/json/writer.h"
 
 namespace quarnel::fuzz {
 

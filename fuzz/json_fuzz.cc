@@ -11,8 +11,8 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "quarnel/json_decode.h"
-#include "quarnel/types.h"
+#include "quarnel/json/decode.h"
+#include "quarnel/sdk/types.h"
 
 namespace quarnel::fuzz {
 namespace {

@@ -16,11 +16,11 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "http.h"
+#include "http/http.h"
 #include "message_reader.h"
-#include "quarnel/client.h"
-#include "quarnel/json_decode.h"
-#include "quarnel/signer.h"
+#include "quarnel/sdk/client.h"
+#include "quarnel/json/decode.h"
+#include "quarnel/sdk/signer.h"
 #include "tools.h"
 
 namespace quarnel::fuzz {

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "call_command.h"
-#include "catalog.h"
+#include "catalog/catalog.h"
 #include "fuzz_support.h"
-#include "quarnel/env.h"
-#include "quarnel/flagset.h"
-#include "quarnel/text.h"
+#include "quarnel/base/env.h"
+#include "quarnel/flagset/flagset.h"
+#include "quarnel/base/text.h"
 
 namespace quarnel::fuzz {
 namespace {

@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "client_internal.h"
+#include "client/client_internal.h"
 #include "fuzz_support.h"
-#include "quarnel/json_decode.h"
+#include "quarnel/json/decode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quarnel;

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "catalog.h"
+#include "catalog/catalog.h"
 #include "fuzz_support.h"
-#include "product_reader.h"
-#include "quarnel/json_decode.h"
-#include "quarnel/types.h"
+#include "catalog/product_reader.h"
+#include "quarnel/json/decode.h"
+#include "quarnel/sdk/types.h"
 
 namespace quarnel::fuzz {
 namespace {

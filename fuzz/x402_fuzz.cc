@@ -16,15 +16,15 @@
 #include <memory>
 #include <string>
 
-#include "quarnel/base64.h"
+#include "quarnel/base/base64.h"
 #include "fuzz_support.h"
-#include "policy.h"
-#include "quarnel/json_decode.h"
-#include "quarnel/network.h"
-#include "quarnel/signer.h"
-#include "quarnel/text.h"
-#include "quarnel/types.h"
-#include "x402.h"
+#include "payment/policy.h"
+#include "quarnel/json/decode.h"
+#include "quarnel/sdk/network.h"
+#include "quarnel/sdk/signer.h"
+#include "quarnel/base/text.h"
+#include "quarnel/sdk/types.h"
+#include "x402/x402.h"
 
 namespace quarnel::fuzz {
 namespace {

@@ -5,11 +5,11 @@
 #include <ostream>
 
 #include "output.h"
-#include "quarnel/env.h"
-#include "quarnel/flagset.h"
-#include "quarnel/http_trace.h"
-#include "quarnel/signer.h"
-#include "quarnel/text.h"
+#include "quarnel/base/env.h"
+#include "quarnel/flagset/flagset.h"
+#include "quarnel/sdk/http_trace.h"
+#include "quarnel/sdk/signer.h"
+#include "quarnel/base/text.h"
 
 namespace quarnel::cli {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "quarnel/client.h"
-#include "quarnel/context.h"
-#include "quarnel/error.h"
+#include "quarnel/sdk/client.h"
+#include "quarnel/base/context.h"
+#include "quarnel/base/error.h"
 
 namespace quarnel::cli {
 

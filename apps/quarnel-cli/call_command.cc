@@ -12,10 +12,10 @@
 #include "app.h"
 #include "output.h"
 #include "payment_journal.h"
-#include "quarnel/payment_recorder.h"
-#include "quarnel/json_decode.h"
-#include "quarnel/known_tokens.h"
-#include "quarnel/text.h"
+#include "quarnel/journal/payment_recorder.h"
+#include "quarnel/json/decode.h"
+#include "quarnel/sdk/known_tokens.h"
+#include "quarnel/base/text.h"
 #include "terminal.h"
 
 namespace quarnel::cli {

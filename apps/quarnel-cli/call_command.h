@@ -8,8 +8,8 @@
 
 #include <boost/json/object.hpp>
 
-#include "quarnel/error.h"
-#include "quarnel/flagset.h"
+#include "quarnel/base/error.h"
+#include "quarnel/flagset/flagset.h"
 
 namespace quarnel::cli {
 

@@ -22,7 +22,7 @@
 
 #include "demo_market_program.h"
 #include "keyring_support.h"
-#include "quarnel/journal.h"
+#include "quarnel/journal/journal.h"
 #include "subprocess.h"
 #include "terminal_session.h"
 

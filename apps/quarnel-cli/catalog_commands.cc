@@ -5,9 +5,9 @@
 
 #include "app.h"
 #include "output.h"
-#include "quarnel/flagset.h"
-#include "quarnel/text.h"
-#include "quarnel/types.h"
+#include "quarnel/flagset/flagset.h"
+#include "quarnel/base/text.h"
+#include "quarnel/sdk/types.h"
 
 namespace quarnel::cli {
 namespace {

@@ -1,8 +1,8 @@
 // quarnel doctor: a report on the set-up. It succeeds whatever the probes find.
 #include "app.h"
 #include "output.h"
-#include "quarnel/signer.h"
-#include "quarnel/types.h"
+#include "quarnel/sdk/signer.h"
+#include "quarnel/sdk/types.h"
 
 namespace quarnel::cli {
 namespace {

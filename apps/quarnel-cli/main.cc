@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "app.h"
-#include "quarnel/failure.h"
-#include "quarnel/signer.h"
+#include "quarnel/sdk/failure.h"
+#include "quarnel/sdk/signer.h"
 
 int main(int argc, char** argv) {
   (void)quarnel::UseUserSessionBus();  // before any thread: it may set the environment

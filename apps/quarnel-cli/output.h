@@ -10,8 +10,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "quarnel/error.h"
-#include "quarnel/json_writer.h"
+#include "quarnel/base/error.h"
+#include "quarnel/json/writer.h"
 
 namespace quarnel::cli {
 

@@ -11,10 +11,10 @@
 #include "output.h"
 #include "payment_journal.h"
 #include "postgres_journal.h"
-#include "quarnel/duration.h"
-#include "quarnel/flagset.h"
-#include "quarnel/json_writer.h"
-#include "quarnel/text.h"
+#include "quarnel/base/duration.h"
+#include "quarnel/flagset/flagset.h"
+#include "quarnel/json/writer.h"
+#include "quarnel/base/text.h"
 
 namespace quarnel::cli {
 namespace {

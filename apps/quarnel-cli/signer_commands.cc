@@ -3,11 +3,11 @@
 
 #include "app.h"
 #include "output.h"
-#include "quarnel/flagset.h"
-#include "quarnel/secret_buffer.h"
-#include "quarnel/signer.h"
-#include "quarnel/text.h"
-#include "quarnel/types.h"
+#include "quarnel/flagset/flagset.h"
+#include "quarnel/sdk/secret_buffer.h"
+#include "quarnel/sdk/signer.h"
+#include "quarnel/base/text.h"
+#include "quarnel/sdk/types.h"
 #include "terminal.h"
 
 namespace quarnel::cli {

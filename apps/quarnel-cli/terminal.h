@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "quarnel/error.h"
-#include "quarnel/secret_buffer.h"
+#include "quarnel/base/error.h"
+#include "quarnel/sdk/secret_buffer.h"
 
 namespace quarnel::cli {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "guards.h"
-#include "quarnel/client.h"
+#include "quarnel/sdk/client.h"
 #include "quarnel/mcp/tool.h"
 #include "quarnel/mcp/tool_session.h"
 

@@ -6,8 +6,8 @@
 #include <map>
 #include <utility>
 
-#include "quarnel/duration.h"
-#include "quarnel/text.h"
+#include "quarnel/base/duration.h"
+#include "quarnel/base/text.h"
 
 namespace quarnel::guards {
 namespace {

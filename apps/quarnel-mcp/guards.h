@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quarnel/error.h"
-#include "quarnel/journal.h"
+#include "quarnel/base/error.h"
+#include "quarnel/journal/journal.h"
 
 namespace quarnel::guards {
 

@@ -15,12 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include "quarnel/client.h"
-#include "quarnel/env.h"
-#include "quarnel/flagset.h"
-#include "quarnel/http_trace.h"
-#include "quarnel/signer.h"
-#include "quarnel/text.h"
+#include "quarnel/sdk/client.h"
+#include "quarnel/base/env.h"
+#include "quarnel/flagset/flagset.h"
+#include "quarnel/sdk/http_trace.h"
+#include "quarnel/sdk/signer.h"
+#include "quarnel/base/text.h"
 #include "guards.h"
 #include "payment_journal.h"
 #include "tools.h"

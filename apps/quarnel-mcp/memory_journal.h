@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "guards.h"
-#include "quarnel/journal.h"
+#include "quarnel/journal/journal.h"
 
 namespace quarnel::testing {
 

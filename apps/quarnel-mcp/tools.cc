@@ -12,13 +12,13 @@
 #include <boost/json/value.hpp>
 
 #include "guarded_call.h"
-#include "quarnel/failure.h"
-#include "quarnel/json_decode.h"
-#include "quarnel/json_writer.h"
+#include "quarnel/sdk/failure.h"
+#include "quarnel/json/decode.h"
+#include "quarnel/json/writer.h"
 #include "quarnel/mcp/schema.h"
-#include "quarnel/payment_recorder.h"
-#include "quarnel/text.h"
-#include "quarnel/types.h"
+#include "quarnel/journal/payment_recorder.h"
+#include "quarnel/base/text.h"
+#include "quarnel/sdk/types.h"
 
 namespace quarnel {
 namespace json = boost::json;

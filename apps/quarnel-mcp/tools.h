@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "guards.h"
-#include "quarnel/client.h"
-#include "quarnel/error.h"
-#include "quarnel/journal.h"
+#include "quarnel/sdk/client.h"
+#include "quarnel/base/error.h"
+#include "quarnel/journal/journal.h"
 #include "quarnel/mcp/server.h"
 #include "quarnel/mcp/tool.h"
 #include "quarnel/mcp/tool_session.h"

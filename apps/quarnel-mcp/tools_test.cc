@@ -24,7 +24,7 @@
 #include "catalog_fixture.h"
 #include "local_server.h"
 #include "memory_journal.h"
-#include "quarnel/signer.h"
+#include "quarnel/sdk/signer.h"
 
 namespace quarnel {
 namespace {

@@ -1,4 +1,4 @@
-#include "quarnel/base64.h"
+#include "quarnel/base/base64.h"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "quarnel/base64.h"
+#include "quarnel/base/base64.h"
 
 #include <gtest/gtest.h>
 

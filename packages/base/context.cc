@@ -1,4 +1,4 @@
-#include "quarnel/context.h"
+#include "quarnel/base/context.h"
 
 #include <atomic>
 

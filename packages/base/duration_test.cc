@@ -1,4 +1,4 @@
-#include "quarnel/duration.h"
+#include "quarnel/base/duration.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "quarnel/env.h"
+#include "quarnel/base/env.h"
 
 #include <cstdlib>
 
-#include "quarnel/text.h"
+#include "quarnel/base/text.h"
 
 namespace quarnel {
 

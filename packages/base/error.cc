@@ -1,4 +1,4 @@
-#include "quarnel/error.h"
+#include "quarnel/base/error.h"
 
 namespace quarnel {
 

@@ -1,4 +1,4 @@
-#include "quarnel/error.h"
+#include "quarnel/base/error.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "quarnel/context.h"
+#include "quarnel/base/context.h"
 
 namespace quarnel {
 namespace {

@@ -1,4 +1,4 @@
-#include "quarnel/text.h"
+#include "quarnel/base/text.h"
 
 #include "unicode_case.h"
 

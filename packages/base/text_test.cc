@@ -1,4 +1,4 @@
-#include "quarnel/text.h"
+#include "quarnel/base/text.h"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +54,7 @@ TEST(Utf8, ReplacesInvalidBytes) {
 
 #include <cstdlib>
 
-#include "quarnel/env.h"
+#include "quarnel/base/env.h"
 
 namespace quarnel {
 namespace {

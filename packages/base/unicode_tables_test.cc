@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "quarnel/text.h"
+#include "quarnel/base/text.h"
 #include "unicode_case.h"
 
 namespace quarnel {

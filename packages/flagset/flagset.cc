@@ -1,4 +1,4 @@
-#include "quarnel/flagset.h"
+#include "quarnel/flagset/flagset.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <ostream>
 #include <utility>
 
-#include "quarnel/text.h"
+#include "quarnel/base/text.h"
 
 namespace quarnel {
 

@@ -1,4 +1,4 @@
-#include "quarnel/flagset.h"
+#include "quarnel/flagset/flagset.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <optional>
 #include <sstream>
 
-#include "quarnel/text.h"
+#include "quarnel/base/text.h"
 
 namespace quarnel {
 namespace {

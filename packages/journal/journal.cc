@@ -1,4 +1,4 @@
-#include "quarnel/journal.h"
+#include "quarnel/journal/journal.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,8 +15,8 @@
 
 #include <boost/json/value.hpp>
 
-#include "quarnel/json_decode.h"
-#include "quarnel/json_writer.h"
+#include "quarnel/json/decode.h"
+#include "quarnel/json/writer.h"
 
 namespace quarnel::journal {
 namespace {

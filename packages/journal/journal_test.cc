@@ -1,4 +1,4 @@
-#include "quarnel/journal.h"
+#include "quarnel/journal/journal.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarnel/payment_recorder.h"
+#include "quarnel/journal/payment_recorder.h"
 
 namespace quarnel::journal {
 namespace {

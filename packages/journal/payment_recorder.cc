@@ -1,4 +1,4 @@
-#include "quarnel/payment_recorder.h"
+#include "quarnel/journal/payment_recorder.h"
 
 #include <sys/random.h>
 

@@ -1,4 +1,4 @@
-#include "quarnel/json_decode.h"
+#include "quarnel/json/decode.h"
 
 #include <charconv>
 #include <exception>
@@ -7,7 +7,7 @@
 #include <boost/json/value_stack.hpp>
 
 #include "json_scan.h"
-#include "quarnel/text.h"
+#include "quarnel/base/text.h"
 
 namespace quarnel {
 namespace {

@@ -1,4 +1,4 @@
-#include "quarnel/json_decode.h"
+#include "quarnel/json/decode.h"
 
 #include <bit>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
-#include "quarnel/text.h"
+#include "quarnel/base/text.h"
 
 namespace quarnel {
 namespace {

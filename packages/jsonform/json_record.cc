@@ -1,11 +1,11 @@
-#include "quarnel/json_record.h"
+#include "quarnel/json/record.h"
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
-#include "quarnel/text.h"
+#include "quarnel/base/text.h"
 
 namespace quarnel::json_record_detail {
 namespace json = boost::json;

@@ -1,4 +1,4 @@
-#include "quarnel/json_record.h"
+#include "quarnel/json/record.h"
 
 #include <cstdint>
 #include <memory>

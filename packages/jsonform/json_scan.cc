@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "quarnel/text.h"
+#include "quarnel/base/text.h"
 
 namespace quarnel {
 namespace {

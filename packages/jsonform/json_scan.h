@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "quarnel/error.h"
+#include "quarnel/base/error.h"
 
 namespace quarnel {
 

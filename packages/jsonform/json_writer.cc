@@ -1,4 +1,4 @@
-#include "quarnel/json_writer.h"
+#include "quarnel/json/writer.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,7 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "json_scan.h"
-#include "quarnel/text.h"
+#include "quarnel/base/text.h"
 
 namespace quarnel {
 

@@ -1,4 +1,4 @@
-#include "quarnel/json_writer.h"
+#include "quarnel/json/writer.h"
 
 #include <bit>
 #include <cmath>
@@ -10,8 +10,8 @@
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
-#include "quarnel/json_decode.h"
-#include "quarnel/text.h"
+#include "quarnel/json/decode.h"
+#include "quarnel/base/text.h"
 
 namespace quarnel {
 namespace {

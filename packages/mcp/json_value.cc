@@ -9,7 +9,7 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "quarnel/text.h"
+#include "quarnel/base/text.h"
 
 namespace quarnel::mcp {
 namespace json = boost::json;

@@ -9,7 +9,7 @@
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 
-#include "quarnel/error.h"
+#include "quarnel/base/error.h"
 
 namespace quarnel::mcp {
 

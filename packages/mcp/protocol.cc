@@ -6,7 +6,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "quarnel/text.h"
+#include "quarnel/base/text.h"
 
 namespace quarnel::mcp {
 namespace json = boost::json;

@@ -7,7 +7,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "quarnel/context.h"
+#include "quarnel/base/context.h"
 #include "quarnel/mcp/server.h"
 #include "quarnel/mcp/tool_session.h"
 #include "tool_registry.h"

@@ -10,7 +10,7 @@
 #include <valijson/validation_results.hpp>
 #include <valijson/validator.hpp>
 
-#include "quarnel/text.h"
+#include "quarnel/base/text.h"
 
 namespace quarnel::mcp {
 

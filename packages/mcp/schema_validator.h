@@ -5,7 +5,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "quarnel/error.h"
+#include "quarnel/base/error.h"
 
 namespace valijson {
 class Schema;

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "message_reader.h"
-#include "quarnel/text.h"
+#include "quarnel/base/text.h"
 #include "session.h"
 #include "tool_registry.h"
 

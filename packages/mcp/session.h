@@ -19,8 +19,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "quarnel/context.h"
-#include "quarnel/error.h"
+#include "quarnel/base/context.h"
+#include "quarnel/base/error.h"
 #include "quarnel/mcp/server.h"
 #include "quarnel/mcp/tool_session.h"
 #include "tool_registry.h"

@@ -5,7 +5,7 @@
 
 #include "json_value.h"
 #include "protocol.h"
-#include "quarnel/text.h"
+#include "quarnel/base/text.h"
 #include "tool_registry.h"
 
 namespace quarnel::mcp {

@@ -7,9 +7,9 @@
 
 #include <boost/json/value.hpp>
 
-#include "quarnel/evm.h"
-#include "quarnel/json_decode.h"
-#include "quarnel/text.h"
+#include "quarnel/sdk/evm.h"
+#include "quarnel/json/decode.h"
+#include "quarnel/base/text.h"
 #include "services.h"
 
 namespace quarnel::demo {

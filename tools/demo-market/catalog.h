@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quarnel/error.h"
+#include "quarnel/base/error.h"
 
 namespace quarnel::demo {
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "quarnel/base64.h"
-#include "quarnel/text.h"
+#include "quarnel/base/base64.h"
+#include "quarnel/base/text.h"
 
 namespace quarnel::demo {
 namespace {

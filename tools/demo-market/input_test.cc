@@ -4,7 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "quarnel/base64.h"
+#include "quarnel/base/base64.h"
 
 namespace quarnel::demo {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "quarnel/evm.h"
+#include "quarnel/sdk/evm.h"
 
 namespace quarnel::demo {
 namespace {

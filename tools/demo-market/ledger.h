@@ -12,7 +12,7 @@
 #include <boost/json/object.hpp>
 
 #include "catalog.h"
-#include "quarnel/error.h"
+#include "quarnel/base/error.h"
 #include "payment_check.h"
 
 namespace quarnel::demo {

@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "catalog.h"
-#include "quarnel/flagset.h"
+#include "quarnel/flagset/flagset.h"
 #include "server.h"
 
 

@@ -7,12 +7,12 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "quarnel/base64.h"
+#include "quarnel/base/base64.h"
 #include "input.h"
-#include "quarnel/evm.h"
-#include "quarnel/json_decode.h"
-#include "quarnel/json_writer.h"
-#include "quarnel/text.h"
+#include "quarnel/sdk/evm.h"
+#include "quarnel/json/decode.h"
+#include "quarnel/json/writer.h"
+#include "quarnel/base/text.h"
 #include "services.h"
 #include "payment_check.h"
 

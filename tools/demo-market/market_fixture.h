@@ -14,13 +14,13 @@
 #include <boost/json/serialize.hpp>
 #include <httplib.h>
 
-#include "quarnel/base64.h"
+#include "quarnel/base/base64.h"
 #include "catalog.h"
-#include "quarnel/eip3009.h"
-#include "quarnel/eip712.h"
-#include "quarnel/evm.h"
-#include "quarnel/permit2.h"
-#include "quarnel/signer.h"
+#include "quarnel/sdk/eip3009.h"
+#include "quarnel/sdk/eip712.h"
+#include "quarnel/sdk/evm.h"
+#include "quarnel/sdk/permit2.h"
+#include "quarnel/sdk/signer.h"
 #include "server.h"
 #include "payment_check.h"
 

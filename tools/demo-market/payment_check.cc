@@ -4,13 +4,13 @@
 #include <optional>
 #include <vector>
 
-#include "quarnel/base64.h"
-#include "quarnel/eip3009.h"
-#include "quarnel/eip712.h"
-#include "quarnel/evm.h"
-#include "quarnel/permit2.h"
-#include "quarnel/json_decode.h"
-#include "quarnel/text.h"
+#include "quarnel/base/base64.h"
+#include "quarnel/sdk/eip3009.h"
+#include "quarnel/sdk/eip712.h"
+#include "quarnel/sdk/evm.h"
+#include "quarnel/sdk/permit2.h"
+#include "quarnel/json/decode.h"
+#include "quarnel/base/text.h"
 
 namespace quarnel::demo {
 namespace {

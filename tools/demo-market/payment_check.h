@@ -12,7 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "catalog.h"
-#include "quarnel/error.h"
+#include "quarnel/base/error.h"
 
 namespace quarnel::demo {
 

@@ -13,7 +13,7 @@
 
 #include "catalog.h"
 #include "market.h"
-#include "quarnel/error.h"
+#include "quarnel/base/error.h"
 
 namespace quarnel::demo {
 

@@ -4,8 +4,8 @@
 
 #include <nettle/sha2.h>
 
-#include "quarnel/base64.h"
-#include "quarnel/text.h"
+#include "quarnel/base/base64.h"
+#include "quarnel/base/text.h"
 
 namespace quarnel::demo {
 namespace {

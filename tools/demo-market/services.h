@@ -9,7 +9,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "quarnel/error.h"
+#include "quarnel/base/error.h"
 
 namespace quarnel::demo {
 

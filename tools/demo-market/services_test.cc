@@ -5,7 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "quarnel/base64.h"
+#include "quarnel/base/base64.h"
 
 namespace quarnel::demo {
 namespace {

@@ -14,7 +14,7 @@
 #include <boost/json/object.hpp>
 
 #include "catalog.h"
-#include "quarnel/error.h"
+#include "quarnel/base/error.h"
 
 namespace quarnel::demo {
 

@@ -9,9 +9,9 @@
 #include <iterator>
 #include <string>
 
-#include "quarnel/json_writer.h"
-#include "quarnel/signer.h"
-#include "quarnel/types.h"
+#include "quarnel/json/writer.h"
+#include "quarnel/sdk/signer.h"
+#include "quarnel/sdk/types.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "demo_market_program.h"
-#include "quarnel/signer.h"
+#include "quarnel/sdk/signer.h"
 #include "subprocess.h"
 #include "payment_journal.h"
 #include "test_postgres.h"

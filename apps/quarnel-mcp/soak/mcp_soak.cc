@@ -35,8 +35,8 @@
 
 #include <boost/json.hpp>
 
-#include "quarnel/evm.h"
-#include "quarnel/signer.h"
+#include "quarnel/sdk/evm.h"
+#include "quarnel/sdk/signer.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "postgres_journal.h"
-#include "quarnel/env.h"
-#include "quarnel/signer.h"
-#include "quarnel/text.h"
+#include "quarnel/base/env.h"
+#include "quarnel/sdk/signer.h"
+#include "quarnel/base/text.h"
 
 namespace quarnel::journal {
 

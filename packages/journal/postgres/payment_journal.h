@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "quarnel/flagset.h"
-#include "quarnel/journal.h"
+#include "quarnel/flagset/flagset.h"
+#include "quarnel/journal/journal.h"
 
 namespace quarnel::journal {
 

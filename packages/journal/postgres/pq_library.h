@@ -6,7 +6,7 @@
 
 #include <libpq-fe.h>
 
-#include "quarnel/error.h"
+#include "quarnel/base/error.h"
 
 namespace quarnel::journal {
 

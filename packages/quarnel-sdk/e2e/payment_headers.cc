@@ -9,10 +9,10 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "quarnel/base64.h"
-#include "quarnel/json_decode.h"
-#include "quarnel/signer.h"
-#include "x402.h"
+#include "quarnel/base/base64.h"
+#include "quarnel/json/decode.h"
+#include "quarnel/sdk/signer.h"
+#include "x402/x402.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "quarnel/json_record.h"
+#include "quarnel/json/record.h"
 
 namespace quarnel::mcp {
 

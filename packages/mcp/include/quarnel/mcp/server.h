@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "quarnel/context.h"
-#include "quarnel/error.h"
+#include "quarnel/base/context.h"
+#include "quarnel/base/error.h"
 #include "quarnel/mcp/tool.h"
 
 namespace quarnel::mcp {

@@ -13,8 +13,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "quarnel/context.h"
-#include "quarnel/error.h"
+#include "quarnel/base/context.h"
+#include "quarnel/base/error.h"
 #include "quarnel/mcp/tool_session.h"
 
 namespace quarnel::mcp {

@@ -8,8 +8,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "quarnel/context.h"
-#include "quarnel/error.h"
+#include "quarnel/base/context.h"
+#include "quarnel/base/error.h"
 
 namespace quarnel::mcp {
 

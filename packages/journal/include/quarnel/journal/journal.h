@@ -1,0 +1,91 @@
+// The payment journal: a durable record of every paid attempt, kept by the programs
+// (the library writes no files). Each attempt is recorded as "sent" before its paid
+// request goes out, and again when it ends; the latest record of an attempt is its
+// state. The journal never holds a key or a signature.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarnel/base/error.h"
+
+namespace quarnel::journal {
+
+// "sent": the paid request may have gone out and its outcome is not known yet (counts
+// as spent); "settled" and "failed": its outcome; "refused": stopped before signing.
+enum class State { Sent, Settled, Failed, Refused };
+[[nodiscard]] std::string_view stateName(State state);
+
+// One record of one paid attempt.
+struct Entry {
+  std::string Time;            // RFC 3339 in UTC, when this record was made
+  std::string AttemptID;       // the same for every record of one attempt
+  std::string ServiceRef;      // "slug@version"
+  std::string Amount;          // atomic units, as text
+  std::string Asset;
+  std::string Network;
+  std::string PayTo;
+  std::string IdempotencyKey;
+  journal::State State = journal::State::Sent;
+  std::string Transaction;  // when a settlement report was read
+  std::string OrderID;      // when the service gave one
+  std::string Reason;       // why it failed or was refused
+};
+
+// A journal shared by every process of one user (or of a fleet) that names it.
+class Journal {
+ public:
+  virtual ~Journal() = default;
+
+  // Admits one new attempt: under the journal's lock, which every process sharing the
+  // journal respects, reads the current state of every attempt, calls `check` with
+  // it, and records `entry` only when `check` succeeds; its error is returned as is.
+  // The record is on durable storage before this returns.
+  using Check = std::function<Result<void>(const std::vector<Entry>& attempts)>;
+  [[nodiscard]] virtual Result<void> admit(const Entry& entry, const Check& check) = 0;
+
+  // Records a later state of an attempt (or a refusal); durable before it returns.
+  [[nodiscard]] virtual Result<void> record(const Entry& entry) = 0;
+
+  // The latest state of each attempt, oldest first; those whose first record is at or
+  // after `since` when given.
+  [[nodiscard]] virtual Result<std::vector<Entry>> attempts(
+      std::optional<std::chrono::system_clock::time_point> since) const = 0;
+};
+
+// $XDG_STATE_HOME/quarnel/payments.jsonl, with ~/.local/state when XDG_STATE_HOME is
+// unset or not absolute.
+[[nodiscard]] Result<std::filesystem::path> defaultJournalPath();
+
+// The journal of one file of JSON lines (mode 0600, its folder made 0700 when
+// missing), locked with flock across processes and threads. Nothing is touched until
+// the first operation: a journal that cannot be written fails its admit() and
+// record(); one that does not exist yet has no attempts. Each record is one line
+// written with one write(2) on a descriptor opened with O_APPEND, then fsync(2).
+// Errors: "payment journal path must be absolute: %s".
+[[nodiscard]] Result<std::unique_ptr<Journal>> openFileJournal(const std::filesystem::path& path);
+
+// A journal that fails every operation with `why` (for instance when no journal path
+// can be found): a paid call observed through it is refused before signing.
+[[nodiscard]] std::unique_ptr<Journal> unavailableJournal(Error why);
+
+// The JSON line of one record (without its line feed) and back. A line that is not
+// a record gives an error; the reader skips such lines.
+[[nodiscard]] std::string encodeEntry(const Entry& entry);
+[[nodiscard]] Result<Entry> decodeEntry(std::string_view line);
+
+// RFC 3339 in UTC with milliseconds ("2025-01-02T03:04:05.678Z") and back.
+[[nodiscard]] std::string formatTime(std::chrono::system_clock::time_point time);
+[[nodiscard]] Result<std::chrono::system_clock::time_point> parseTime(std::string_view text);
+
+// a + b for amounts in atomic units as the journal keeps them: non-negative base-10
+// integer text of any length. The sum has no leading zeros ("0" for zero).
+[[nodiscard]] std::string addAtomic(std::string_view a, std::string_view b);
+
+}  // namespace quarnel::journal

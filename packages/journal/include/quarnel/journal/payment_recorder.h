@@ -1,0 +1,29 @@
+// Keeps the payment journal of one paid call from the call's observer: the attempt is
+// admitted as "sent" when its terms are known and nothing is signed yet, and its
+// outcome is recorded when the call settles or fails after the paid request.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "quarnel/sdk/client.h"
+#include "quarnel/journal/journal.h"
+
+namespace quarnel::journal {
+
+// The observer of one paid call. At Authorizing it admits a "sent" entry (time, the
+// call's reference, amount, asset, network, receiver and idempotency key) under
+// `check`; an error there — the journal cannot be written, or the check refuses —
+// refuses the call before anything is signed. At Settled it records "settled" with
+// the transaction and order id; at Failed, "failed" with whatever of them was read and
+// the failure's text. Every stage is then passed on to `next` (when set), whose error
+// at Authorizing refuses the call too (the admitted attempt is then recorded
+// "refused"). An outcome that cannot be recorded leaves the
+// attempt "sent" (unresolved), which still counts as spent.
+[[nodiscard]] CallObserver recordingObserver(std::shared_ptr<Journal> journal,
+                                             Journal::Check check = {}, CallObserver next = {});
+
+// 32 lower-case hexadecimal digits from the kernel's random source.
+[[nodiscard]] Result<std::string> newAttemptID();
+
+}  // namespace quarnel::journal

@@ -1,0 +1,291 @@
+#include "catalog/catalog.h"
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+#include "client/client_internal.h"
+#include "catalog/product_reader.h"
+#include "quarnel/json/decode.h"
+#include "quarnel/base/text.h"
+#include "catalog/schema.h"
+
+namespace quarnel {
+namespace {
+
+constexpr std::string_view kBadServiceRef = "serviceRef must use slug@positiveVersion";
+
+// An optional sign and ASCII decimal digits whose value fits int64 and is above 0.
+std::optional<std::int64_t> positiveVersion(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  // A negative version, "-0" included, is never above 0.
+  if (negative || value <= 0) return std::nullopt;
+  return value;
+}
+
+std::int64_t normaliseLimit(std::int64_t limit) {
+  if (limit <= 0) return kDefaultSearchLimit;
+  return std::min(limit, kMaxSearchLimit);
+}
+
+using PaymentModes = std::optional<std::vector<std::string>>;
+
+// A copy of a list of payment modes; an empty list becomes none.
+PaymentModes modesOf(const PaymentModes& modes) {
+  if (!modes || modes->empty()) return std::nullopt;
+  return modes;
+}
+
+// The summaries of the products, in the order they are taken, whose lowered text
+// slug "\n" name "\n" description holds the lowered query; at most the limit.
+class ProductSearch {
+ public:
+  ProductSearch(std::string_view query, std::int64_t limit)
+      : needle_(toLower(trimSpace(query))), max_(static_cast<std::size_t>(normaliseLimit(limit))) {}
+
+  // What the search and its summaries read ("version" comes always); nothing more
+  // once the limit is reached.
+  [[nodiscard]] const ProductFieldSet& wanted() const { return wanted_; }
+
+  void reset() {
+    found_.clear();
+    wanted_ = kSummaryFields;
+  }
+
+  void take(const Product& p) {
+    if (found_.size() == max_) return;
+    if (!needle_.empty()) {
+      text_.clear();
+      text_.append(p.Slug).append(1, '\n').append(p.Name).append(1, '\n').append(p.Description);
+      if (toLower(text_).find(needle_) == std::string::npos) return;
+    }
+    found_.push_back(summaryFromProduct(p));
+    if (found_.size() == max_) wanted_ = 0;
+  }
+
+  [[nodiscard]] std::vector<ServiceSummary> found() && { return std::move(found_); }
+
+ private:
+  static inline const ProductFieldSet kSummaryFields =
+      productFields({"id", "slug", "name", "description", "productType", "requestEncoding",
+                     "supportedPaymentModes", "network", "tokenAddress", "priceUsdcAtomic"});
+
+  std::string needle_;
+  std::size_t max_;
+  ProductFieldSet wanted_ = kSummaryFields;
+  std::string text_;
+  std::vector<ServiceSummary> found_;
+};
+
+// The first product whose ID or Slug is the key.
+class FirstMatch {
+ public:
+  // `fields`: what the match must carry besides "id" and "slug".
+  FirstMatch(std::string_view key, ProductFieldSet fields)
+      : key_(key), fields_(fields | productFields({"id", "slug"})), wanted_(fields_) {}
+
+  // Nothing more once the match is found.
+  [[nodiscard]] const ProductFieldSet& wanted() const { return wanted_; }
+
+  void reset() {
+    match_.reset();
+    wanted_ = fields_;
+  }
+
+  void take(Product&& p) {
+    if (!match_ && (p.ID == key_ || p.Slug == key_)) {
+      match_ = std::move(p);
+      wanted_ = 0;
+    }
+  }
+
+  [[nodiscard]] std::optional<Product>& match() { return match_; }
+
+ private:
+  std::string_view key_;
+  ProductFieldSet fields_;
+  ProductFieldSet wanted_;
+  std::optional<Product> match_;
+};
+
+// Every product.
+class AllProducts {
+ public:
+  [[nodiscard]] const ProductFieldSet& wanted() const { return kAllProductFields; }
+  void reset() { products_.clear(); }
+  void take(Product&& p) { products_.push_back(std::move(p)); }
+  [[nodiscard]] std::vector<Product> products() && { return std::move(products_); }
+
+ private:
+  std::vector<Product> products_;
+};
+
+// Fetches the product list and hands its products to the consumer one by one, in
+// catalogue order, so that only what the consumer keeps outlives the body. A body
+// that the direct reader leaves to the general decoder is decoded whole and handed
+// over again from the start.
+template <class Consumer>
+Result<void> readProducts(const Client& client, const Context& ctx, Consumer& consumer) {
+  return getJSON(client, ctx, kProductsPath, [&consumer](std::string_view body) -> Result<void> {
+    consumer.reset();
+    const auto take = [&consumer](Product&& p) { consumer.take(std::move(p)); };
+    if (forEachProduct(body, take, consumer.wanted())) return {};
+    auto products = decodeProductListWhole(body);
+    if (!products) return fail(products.error());
+    consumer.reset();
+    for (Product& p : *products) consumer.take(std::move(p));
+    return {};
+  });
+}
+
+}  // namespace
+
+Result<ParsedServiceRef> parseServiceRef(std::string_view reference) {
+  const std::string_view trimmed = trimSpace(reference);
+  if (trimmed.empty()) return fail("serviceRef is required");
+  const auto at = trimmed.rfind('@');
+  if (at == std::string_view::npos) return ParsedServiceRef{std::string(trimmed), 0, false};
+
+  const std::string_view key = trimSpace(trimmed.substr(0, at));
+  const auto version = positiveVersion(trimSpace(trimmed.substr(at + 1)));
+  if (key.empty() || !version) return fail(std::string(kBadServiceRef));
+  return ParsedServiceRef{std::string(key), *version, true};
+}
+
+ServiceSummary summaryFromProduct(const Product& p) {
+  ServiceSummary s;
+  s.ServiceRef = p.ServiceRef();
+  s.ID = p.ID;
+  s.Slug = p.Slug;
+  s.Version = p.Version;
+  s.Name = p.Name;
+  s.Description = p.Description;
+  s.ProductType = p.ProductType;
+  s.RequestEncoding = p.RequestEncoding;
+  s.SupportedPaymentModes = modesOf(p.SupportedPaymentModes);
+  s.Network = p.Network;
+  s.Asset = p.TokenAddress;
+  s.AmountAtomic = p.PriceUSDCAtomic;
+  return s;
+}
+
+std::vector<ServiceSummary> searchProducts(std::span<const Product> products,
+                                           std::string_view query, std::int64_t limit) {
+  ProductSearch search(query, limit);
+  for (const Product& p : products) search.take(p);
+  return std::move(search).found();
+}
+
+std::string exactCallPath(const Product& p) {
+  if (!isBlank(p.CallPaths.Exact)) return p.CallPaths.Exact;
+  if (!isBlank(p.CallPath)) return p.CallPath;
+  return "/v1/products/" + p.ID + "/call";
+}
+
+Result<Product> product(const Client& client, const Context& ctx, std::string_view reference,
+                        bool requireVersion, ProductFieldSet fields) {
+  auto ref = parseServiceRef(reference);
+  if (!ref) return fail(ref.error());
+  if (requireVersion && !ref->hasVersion) {
+    return fail("a versioned serviceRef such as slug@3 is required");
+  }
+
+  FirstMatch first(ref->key, fields);
+  if (auto read = readProducts(client, ctx, first); !read) return fail(read.error());
+  std::optional<Product>& match = first.match();
+  if (!match) return fail(APIError{404, "", "published service not found"}.toError());
+  if (ref->hasVersion && ref->version != match->Version) {
+    return fail("service version changed: requested " + std::string(reference) + ", current " +
+                match->ServiceRef());
+  }
+  return std::move(*match);
+}
+
+Result<std::vector<Product>> Client::ListProducts(const Context& ctx) const {
+  AllProducts all;
+  if (auto read = readProducts(*this, ctx, all); !read) return fail(read.error());
+  return std::move(all).products();
+}
+
+Result<std::vector<ServiceSummary>> Client::SearchServices(const Context& ctx,
+                                                           std::string_view query,
+                                                           std::int64_t limit) const {
+  ProductSearch search(query, limit);
+  if (auto read = readProducts(*this, ctx, search); !read) return fail(read.error());
+  return std::move(search).found();
+}
+
+Result<ServiceDescriptor> Client::DescribeService(const Context& ctx,
+                                                  std::string_view serviceRef) const {
+  auto p = product(*this, ctx, serviceRef, false);
+  if (!p) return fail(p.error());
+  auto parameters = decodeParameterDefinitions(p->RequestSchema);
+  if (!parameters) return fail(std::string(kInvalidRequestSchema));
+
+  ServiceDescriptor d;
+  d.SchemaVersion = "quarnel.service/v1";
+
+  d.Service.ID = p->ID;
+  d.Service.Slug = p->Slug;
+  d.Service.Version = p->Version;
+  d.Service.ServiceRef = p->ServiceRef();
+  d.Service.Name = p->Name;
+  d.Service.Description = p->Description;
+  d.Service.ProductType = p->ProductType;
+
+  d.Operation.Method = p->Method;
+  d.Operation.CallPath = exactCallPath(*p);
+  d.Operation.RequestEncoding = p->RequestEncoding;
+  d.Operation.InputSchema = *parameters ? inputJSONSchema(**parameters) : inputJSONSchema({});
+  d.Operation.Parameters = std::move(*parameters);
+  if (isValidJson(p->ResponseSchema)) d.Operation.Response = p->ResponseSchema;
+
+  d.Payment.Protocol = "x402";
+  d.Payment.Version = 2;
+  d.Payment.Modes = modesOf(p->SupportedPaymentModes);
+  d.Payment.Network = p->Network;
+  d.Payment.Asset = p->TokenAddress;
+  d.Payment.Symbol = "USDC";
+  d.Payment.Decimals = 6;
+  d.Payment.AmountAtomic = p->PriceUSDCAtomic;
+  d.Payment.PayTo = p->ReceiverWallet;
+
+  d.Safety.ApprovalClass = "paid-read";
+  d.Safety.ExternalSideEffect = true;
+  d.Safety.PrivateKeyInput = false;
+  return d;
+}
+
+Result<Quote> Client::QuoteService(const Context& ctx, std::string_view serviceRef) const {
+  static const ProductFieldSet kQuoteFields = productFields(
+      {"name", "network", "tokenAddress", "priceUsdcAtomic", "receiverWallet"});
+  auto p = product(*this, ctx, serviceRef, true, kQuoteFields);
+  if (!p) return fail(p.error());
+  Quote q;
+  q.ServiceRef = p->ServiceRef();
+  q.ProductID = p->ID;
+  q.ProductName = p->Name;
+  q.Protocol = "x402";
+  q.Scheme = "exact";
+  q.Network = p->Network;
+  q.Asset = p->TokenAddress;
+  q.Symbol = "USDC";
+  q.Decimals = 6;
+  q.AmountAtomic = p->PriceUSDCAtomic;
+  q.PayTo = p->ReceiverWallet;
+  q.Source = "published-catalog";
+  q.ChallengeValidated = false;
+  return q;
+}
+
+}  // namespace quarnel

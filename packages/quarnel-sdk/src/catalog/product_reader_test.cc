@@ -1,0 +1,201 @@
+#include "catalog/product_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "catalog_fixture.h"
+#include "quarnel/base/text.h"
+
+namespace quarnel {
+namespace {
+
+struct Direct {
+  bool taken = false;
+  std::vector<Product> products;
+};
+
+Direct readDirect(std::string_view body) {
+  Direct d;
+  d.taken = forEachProduct(body, [&d](Product&& p) { d.products.push_back(std::move(p)); });
+  return d;
+}
+
+// The reader fed the body in pieces of `size` bytes (the last may be shorter).
+Direct readInPieces(std::string_view body, std::size_t size) {
+  Direct d;
+  ProductListReader reader([&d](Product&& p) { d.products.push_back(std::move(p)); },
+                           kAllProductFields);
+  for (std::size_t at = 0; at < body.size(); at += size) reader.write(body.substr(at, size));
+  d.taken = reader.finish();
+  return d;
+}
+
+Direct readInTwo(std::string_view body, std::size_t cut) {
+  Direct d;
+  ProductListReader reader([&d](Product&& p) { d.products.push_back(std::move(p)); },
+                           kAllProductFields);
+  reader.write(body.substr(0, cut));
+  reader.write(body.substr(cut));
+  d.taken = reader.finish();
+  return d;
+}
+
+// However the body is split (every cut of a short body, pieces of several sizes for
+// any body), the reader takes or leaves it as it does the whole, with the same products.
+void expectSplitsReadAlike(std::string_view body, const Direct& whole) {
+  const auto alike = [&whole](const Direct& got, const std::string& how) {
+    EXPECT_EQ(got.taken, whole.taken) << how;
+    if (got.taken && whole.taken) {
+      EXPECT_EQ(got.products, whole.products) << how;
+    }
+  };
+  for (const std::size_t size : {1, 2, 3, 7, 64, 4093}) {
+    alike(readInPieces(body, size), "pieces of " + std::to_string(size));
+  }
+  if (body.size() > 512) return;
+  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+    alike(readInTwo(body, cut), "cut at " + std::to_string(cut));
+  }
+}
+
+std::string repeated(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// A product with only the slug, payment modes, call paths and version of `p`.
+Product slugModesAndPaths(const Product& p) {
+  Product q;
+  q.Slug = p.Slug;
+  q.SupportedPaymentModes = p.SupportedPaymentModes;
+  q.CallPaths = p.CallPaths;
+  q.Version = p.Version;
+  return q;
+}
+
+// Reading fewer members takes and refuses exactly the same bodies, and the members
+// read are those of the full reading; a set narrowed to nothing after the first
+// product leaves only the version of the later ones.
+void expectNarrowReadsAlike(const std::string& body, const Direct& full) {
+  const ProductFieldSet some = productFields({"slug", "supportedPaymentModes", "callPaths"});
+  std::vector<Product> got;
+  EXPECT_EQ(forEachProduct(body, [&](Product&& p) { got.push_back(std::move(p)); }, some),
+            full.taken);
+  ProductFieldSet shrinking = kAllProductFields;
+  std::vector<Product> later;
+  const bool taken = forEachProduct(
+      body,
+      [&](Product&& p) {
+        later.push_back(std::move(p));
+        shrinking = 0;
+      },
+      shrinking);
+  EXPECT_EQ(taken, full.taken);
+  if (!full.taken) return;
+  ASSERT_EQ(got.size(), full.products.size());
+  ASSERT_EQ(later.size(), full.products.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i], slugModesAndPaths(full.products[i])) << i;
+    Product versionOnly;
+    versionOnly.Version = full.products[i].Version;
+    EXPECT_EQ(later[i], i == 0 ? full.products[0] : versionOnly) << i;
+  }
+}
+
+// Every body the direct reader takes must decode to the same products as the whole
+// document does; every other body is left to the general decoder, and
+// decodeProductList gives exactly the general decoder's result.
+void expectSameAsWholeDecoder(const std::string& body, bool taken) {
+  SCOPED_TRACE(quote(body.substr(0, 200)));
+  const Direct direct = readDirect(body);
+  const auto whole = decodeProductListWhole(body);
+  EXPECT_EQ(direct.taken, taken);
+  if (direct.taken) {
+    ASSERT_TRUE(whole) << whole.error().text();
+    EXPECT_EQ(direct.products, *whole);
+  }
+  expectNarrowReadsAlike(body, direct);
+  expectSplitsReadAlike(body, direct);
+  const auto decoded = decodeProductList(body);
+  ASSERT_EQ(decoded.has_value(), whole.has_value());
+  if (decoded) {
+    EXPECT_EQ(*decoded, *whole);
+  } else {
+    EXPECT_EQ(decoded.error().text(), whole.error().text());
+  }
+}
+
+TEST(ProductReader, TakesPlainCataloguesAndDecodesThemAsTheWholeDocument) {
+  const std::string cases[] = {
+      testing::readTestdata("catalog/products.json"),
+      testing::readTestdata("catalog/describe.json"),
+      "{}",
+      "null",
+      " {\"products\": null} \n",
+      "{\"products\": []}",
+      "{\"products\": [null, {}, {\"slug\": null, \"version\": null, \"callPaths\": null}]}",
+      // Other letter cases, and a KELVIN SIGN that folds to the k of tokenAddress.
+      R"({"PRODUCTS": [{"ID": "a", "SLUG": "b", "Version": 2, "CallPaths": {"EXACT": "/x"},)"
+      R"( "supportedpaymentmodes": ["exact", null], "to\u212Aenaddress": "0xT"}]})",
+      // Unknown members of every kind, at every level.
+      R"({"products": [{"x": {"a": [1, 2.5, {"b": null}], "c": true}, "slug": "s", "y": [[]],)"
+      R"( "z": -1e-400, "w": false, "callPaths": {"other": {"k": 1}, "batch": "/b"}}],)"
+      R"( "meta": {"n": 18446744073709551615, "m": -9223372036854775809}})",
+      R"({"products": [{"supportedPaymentModes": [], "version": -0}]})",
+      R"({"products": [{"version": 9223372036854775807}, {"version": -9223372036854775808}]})",
+      R"({"products": [{"name": "\"\\\/\b\f\n\r\t\u0041\u00e9\ud83d\ude00\u0000"}]})",
+      "{\"products\": [{\"name\": \"\xef\xbf\xbe \xf4\x8f\xbf\xbf\"}]}",
+      // Long strings with escapes, which the parser hands over in parts.
+      "{\"products\": [{\"description\": \"" + repeated("\\u00e9a\\n", 6000) + "\", \"" +
+          repeated("\\u0078", 3000) + "\": 1, \"sl\\u0075g\": \"" + repeated("x", 70000) +
+          "\"}]}",
+  };
+  for (const auto& body : cases) expectSameAsWholeDecoder(body, true);
+}
+
+TEST(ProductReader, LeavesUnusualOrInvalidBodiesToTheGeneralDecoder) {
+  const std::string cases[] = {
+      // A member given twice, also in another letter case or as null.
+      R"({"products": [{"slug": "a", "slug": "b"}]})",
+      R"({"products": [{"Slug": "a", "slug": "b", "Slug": "c"}]})",
+      R"({"products": [{"slug": "a", "slug": null}]})",
+      R"({"products": [{"callPaths": {"exact": "/a", "EXACT": "/b"}}]})",
+      R"({"products": [{"slug": "a"}], "products": []})",
+      R"({"products": [{"callPaths": 5, "callPaths": {"exact": "/a"}}]})",
+      // Text that the general reader repairs.
+      "{\"products\": [{\"name\": \"a\xff" "b\"}]}",
+      R"({"products": [{"name": "\ud800"}]})",
+      R"({"products": [{"name": "\udc00\ud800x"}]})",
+      // Deep nesting.
+      R"({"products": [{"x": )" + repeated("[", 100) + repeated("]", 100) + "}]}",
+      // Invalid bodies.
+      R"({"products": [], "x": 1e400})",
+      R"({"products": [{"version": "3"}]})",
+      R"({"products": [{"version": 3.0}]})",
+      R"({"products": [{"version": 9223372036854775808}]})",
+      R"({"products": [{"slug": 5}]})",
+      R"({"products": [{"supportedPaymentModes": [1]}]})",
+      R"({"products": [{"callPaths": []}]})",
+      R"({"products": [7]})",
+      R"({"products": {}})",
+      "[]",
+      "\"x\"",
+      "",
+      "{\"products\": []} x",
+      "{\"products\": []} \n\r\t x",
+      "{\"products\": []}{}",
+      "{\"products\": [{\"version\": 12",
+      "{\"products\": [{\"name\": \"ab",
+      "{\"products\": [],}",
+      "\xef\xbb\xbf{}",
+      "/* c */ {}",
+      "{\"products\": [{\"name\": \"a\tb\"}]}",
+  };
+  for (const auto& body : cases) expectSameAsWholeDecoder(body, false);
+}
+
+}  // namespace
+}  // namespace quarnel

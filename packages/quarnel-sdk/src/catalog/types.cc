@@ -1,0 +1,86 @@
+#include "quarnel/sdk/types.h"
+
+#include <tuple>
+#include <type_traits>
+
+#include "catalog/product_reader.h"
+#include "quarnel/json/decode.h"
+#include "quarnel/sdk/signer.h"
+
+namespace quarnel {
+
+// ---- Reading -------------------------------------------------------------------
+
+namespace {
+
+// The body of GET /v1/products.
+struct productListResponse {
+  std::optional<std::vector<Product>> Products;
+};
+
+constexpr auto jsonTable(std::type_identity<productListResponse>) {
+  return std::tuple{jsonMember<&productListResponse::Products>("products")};
+}
+
+}  // namespace
+
+Result<std::vector<Product>> decodeProductList(std::string_view body) {
+  std::vector<Product> products;
+  if (forEachProduct(body, [&products](Product&& p) { products.push_back(std::move(p)); })) {
+    return products;
+  }
+  // Bodies that the direct reader does not take on, invalid ones included.
+  return decodeProductListWhole(body);
+}
+
+Result<std::vector<Product>> decodeProductListWhole(std::string_view body) {
+  auto list = decodeJsonText<productListResponse>(body);
+  if (!list) return fail(list.error());
+  return std::move(list->Products).value_or(std::vector<Product>{});
+}
+
+Result<std::optional<std::vector<ParameterDefinition>>> decodeParameterList(
+    const boost::json::value& value) {
+  return decodeJson<std::optional<std::vector<ParameterDefinition>>>(value);
+}
+
+Result<SettlementResponse> decodeSettlement(std::string_view json) {
+  return decodeJsonText<SettlementResponse>(json);
+}
+
+// ---- Records -------------------------------------------------------------------
+
+std::string Product::ServiceRef() const { return Slug + "@" + std::to_string(Version); }
+
+bool ParameterDefinition::operator==(const ParameterDefinition& other) const {
+  bool same = true;
+  forEachJsonMember<ParameterDefinition>([&]<auto Member>(const JsonMember<Member>&) {
+    const auto& mine = this->*Member;
+    const auto& theirs = other.*Member;
+    if constexpr (std::is_same_v<JsonMemberType<Member>, decltype(Items)>) {
+      same = same && (mine == theirs || (mine && theirs && *mine == *theirs));
+    } else {
+      same = same && mine == theirs;
+    }
+  });
+  return same;
+}
+
+// ---- Writing -------------------------------------------------------------------
+
+void writeJson(JsonWriter& w, const std::vector<ServiceSummary>& summaries) {
+  w.beginArray();
+  for (const ServiceSummary& s : summaries) writeJson(w, s);
+  w.endArray();
+}
+
+void writeJson(JsonWriter& w, const SignerStatus& s) {
+  w.beginObject();
+  w.key("profile").string(s.Profile);
+  w.key("configured").boolean(s.Configured);
+  if (!s.Address.empty()) w.key("address").string(s.Address);
+  w.key("storage").string(s.Storage);
+  w.endObject();
+}
+
+}  // namespace quarnel

@@ -1,0 +1,64 @@
+#include "x402/x402_transport.h"
+
+#include <utility>
+
+namespace quarnel {
+
+namespace {
+constexpr int kPaymentRequired = 402;
+}  // namespace
+
+PaymentTransport::PaymentTransport(std::shared_ptr<Transport> base,
+                                   std::shared_ptr<const PaymentClient> client,
+                                   std::shared_ptr<CallTrace> trace)
+    : base_(base ? std::move(base) : defaultTransport()),
+      client_(std::move(client)),
+      trace_(std::move(trace)) {}
+
+namespace {
+
+// The paid attempt: the request that the challenge answered, sent once more with the
+// payment and without following any redirect.
+HttpRequest paidAttempt(const HttpRequest& unpaid, const HttpResponse& challenge) {
+  HttpRequest paid = unpaid;
+  paid.redirects = RedirectRule::None;
+  if (!challenge.url.empty()) paid.url = challenge.url;
+  if (!challenge.method.empty() && challenge.method != paid.method) {
+    paid.method = challenge.method;
+    paid.body.clear();
+    paid.headers.remove("Content-Type");
+  }
+  return paid;
+}
+
+}  // namespace
+
+Result<HttpResponse> PaymentTransport::roundTrip(const Context& ctx, const HttpRequest& request) {
+  // No attempt leaves the request's origin: the unpaid one follows redirects only on
+  // it, and the paid one follows none.
+  HttpRequest unpaid = request;
+  if (unpaid.redirects == RedirectRule::Follow) unpaid.redirects = RedirectRule::SameOrigin;
+  auto response = base_->roundTrip(ctx, unpaid);
+  if (!response || response->status != kPaymentRequired) return response;
+  if (response->bodyTruncated) {
+    return fail(Error::wrap("failed to read response body: ",
+                            Error("body is larger than " + std::to_string(request.bodyReadLimit) +
+                                  " bytes")));
+  }
+
+  if (trace_) {
+    QUARNEL_TRY(trace_->reach(CallStage::ChallengeReceived));
+  }
+  QUARNEL_TRY(std::string payment, client_->answerChallenge(response->headers, response->body));
+  HttpRequest paid = paidAttempt(unpaid, *response);
+  paid.headers.set(kPaymentSignatureHeader, payment);
+  paid.sendOnce = true;
+  if (trace_) {
+    QUARNEL_TRY(trace_->reach(CallStage::PaymentSigned));
+    QUARNEL_TRY(trace_->reach(CallStage::PaidRequestSent));
+    trace_->markPaidRequestSent();
+  }
+  return base_->roundTrip(ctx, paid);
+}
+
+}  // namespace quarnel
