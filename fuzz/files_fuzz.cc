@@ -18,7 +18,9 @@
 #include <boost/url/parse.hpp>
 
 #include "catalog/catalog.h"
-#include "client/client_internal.h"
+#include "client/api.h"
+#include "client/client_state.h"
+#include "http/url.h"
 #include "files/files.h"
 #include "fuzz_support.h"
 #include "files/sniff.h"
@@ -31,11 +33,15 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kBaseURL = "http://127.0.0.1:9/market/api";
 
-const Client& client() {
-  static const Client instance = [] {
-    auto made = NewClient(kBaseURL, nullptr, std::chrono::seconds(1), "default", {}, true, nullptr);
+const ClientState& client() {
+  static const ClientState instance = [] {
+    ClientOptions options;
+    options.BaseURL = kBaseURL;
+    options.TimeLimit = std::chrono::seconds(1);
+    options.RestrictFiles = true;
+    auto made = newClientState(std::move(options));
     require(made.has_value(), "the client cannot be made");
-    return *made;
+    return **made;
   }();
   return instance;
 }

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "client/client_internal.h"
+#include "client/orders.h"
 #include "fuzz_support.h"
 #include "quarnel/json/decode.h"
 

@@ -161,9 +161,8 @@ class FileJournal final : public Journal {
     const Fd file(fd);
     const FileLock lock(fd, LOCK_SH);
     if (!lock.locked()) return fail(systemError("lock", path_, lock.code()));
-    auto text = readAll(fd, path_);
-    if (!text) return fail(text.error());
-    Folded folded = fold(*text);
+    QUARNEL_TRY(const std::string text, readAll(fd, path_));
+    Folded folded = fold(text);
     if (!since) return std::move(folded.latest);
     std::vector<Entry> recent;
     for (std::size_t i = 0; i < folded.latest.size(); ++i) {
@@ -177,7 +176,7 @@ class FileJournal final : public Journal {
   // Under the lock: check (when given) against the current attempts, then append the
   // line with one write and make it durable.
   Result<void> append(const Entry& entry, const Check* check) {
-    if (auto made = makeFolder(path_.parent_path()); !made) return made;
+    QUARNEL_TRY(makeFolder(path_.parent_path()));
     const int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return fail(systemError("open", path_, errno));
     const Fd file(fd);
@@ -187,9 +186,8 @@ class FileJournal final : public Journal {
     if (::fstat(fd, &st) != 0) return fail(systemError("stat", path_, errno));
     std::string line;
     if (check != nullptr && *check) {
-      auto text = readAll(fd, path_);
-      if (!text) return fail(text.error());
-      if (auto allowed = (*check)(fold(*text).latest); !allowed) return allowed;
+      QUARNEL_TRY(const std::string text, readAll(fd, path_));
+      QUARNEL_TRY((*check)(fold(text).latest));
     }
     // A line left without its end by a crash is closed first, so that this record
     // stays a whole line of its own.

@@ -57,13 +57,11 @@ CallObserver recordingObserver(std::shared_ptr<Journal> journal, Journal::Check 
           attempt](const CallEvent& event) -> Result<void> {
     switch (event.Stage) {
       case CallStage::Authorizing: {
-        auto id = newAttemptID();
-        if (!id) return fail(id.error());
         Entry entry = termsOf(event);
+        QUARNEL_TRY(entry.AttemptID, newAttemptID());
         entry.Time = now();
-        entry.AttemptID = std::move(*id);
         entry.State = State::Sent;
-        if (auto admitted = journal->admit(entry, check); !admitted) return admitted;
+        QUARNEL_TRY(journal->admit(entry, check));
         attempt->entry = entry;
         if (!next) return {};
         auto allowed = next(event);

@@ -66,15 +66,11 @@ Result<std::unique_ptr<DemoServer>> DemoServer::start(Catalog catalog,
                                                       const std::optional<ListenAddress>& second) {
   std::unique_ptr<DemoServer> s(new DemoServer(std::move(catalog)));
   serveMarket(s->server_, s->market_, Listener::First);
-  auto bound = bindTo(s->server_, address);
-  if (!bound) return fail(bound.error());
-  s->baseURL_ = std::move(*bound);
+  QUARNEL_TRY(s->baseURL_, bindTo(s->server_, address));
   s->market_.setBaseURL(s->baseURL_);
   if (second) {
     serveMarket(s->second_, s->market_, Listener::Second);
-    auto secondBound = bindTo(s->second_, *second);
-    if (!secondBound) return fail(secondBound.error());
-    s->secondBaseURL_ = std::move(*secondBound);
+    QUARNEL_TRY(s->secondBaseURL_, bindTo(s->second_, *second));
     s->market_.setSecondBaseURL(s->secondBaseURL_);
     DemoServer* self = s.get();
     s->secondThread_ = std::thread([self] { self->second_.listen_after_bind(); });

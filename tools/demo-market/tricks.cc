@@ -37,14 +37,13 @@ Result<const json::object*> member(const json::object& object, std::string_view 
 }
 
 Result<void> readDrift(const json::object& drift, Tricks& tricks) {
-  auto after = readInteger(drift, "afterReads", 1);
-  if (!after) return fail(after.error());
-  tricks.driftAfterReads = *after < 0 ? 0 : *after;
+  QUARNEL_TRY(const auto after, readInteger(drift, "afterReads", 1));
+  tricks.driftAfterReads = after < 0 ? 0 : after;
   for (const auto& [key, out] : {std::pair{"priceUsdcAtomic", &tricks.price},
                                  std::pair{"receiverWallet", &tricks.payTo},
                                  std::pair{"network", &tricks.network},
                                  std::pair{"tokenAddress", &tricks.asset}}) {
-    if (auto read = readText(drift, key, *out); !read) return read;
+    QUARNEL_TRY(readText(drift, key, *out));
   }
   if (tricks.price && !parseAtomic(*tricks.price)) {
     return fail("drift priceUsdcAtomic must be a positive integer");
@@ -54,7 +53,7 @@ Result<void> readDrift(const json::object& drift, Tricks& tricks) {
 
 Result<void> readRedirect(const json::object& redirect, Tricks& tricks) {
   std::optional<std::string> attempt;
-  if (auto read = readText(redirect, "attempt", attempt); !read) return read;
+  QUARNEL_TRY(readText(redirect, "attempt", attempt));
   if (attempt == "unpaid") {
     tricks.redirect = RedirectedAttempt::Unpaid;
   } else if (attempt == "paid") {
@@ -62,18 +61,16 @@ Result<void> readRedirect(const json::object& redirect, Tricks& tricks) {
   } else {
     return fail("redirect attempt must be unpaid or paid");
   }
-  auto status = readInteger(redirect, "status", 307);
-  if (!status) return fail(status.error());
-  if (*status < 300 || *status > 399) return fail("redirect status must be 3xx");
-  tricks.redirectStatus = static_cast<int>(*status);
+  QUARNEL_TRY(const auto status, readInteger(redirect, "status", 307));
+  if (status < 300 || status > 399) return fail("redirect status must be 3xx");
+  tricks.redirectStatus = static_cast<int>(status);
   return {};
 }
 
 Result<void> readPaidError(const json::object& paidError, Tricks& tricks) {
-  auto status = readInteger(paidError, "status", 400);
-  if (!status) return fail(status.error());
-  if (*status < 400 || *status > 599) return fail("paidError status must be 4xx or 5xx");
-  tricks.paidErrorStatus = static_cast<int>(*status);
+  QUARNEL_TRY(const auto status, readInteger(paidError, "status", 400));
+  if (status < 400 || status > 599) return fail("paidError status must be 4xx or 5xx");
+  tricks.paidErrorStatus = static_cast<int>(status);
   const json::value* body = paidError.if_contains("body");
   tricks.paidErrorBody = body != nullptr ? json::serialize(*body) : "";
   return {};
@@ -90,10 +87,9 @@ Result<Tricks> parseTricks(std::string_view text) {
   const std::pair<std::string_view, Result<void> (*)(const json::object&, Tricks&)> parts[] = {
       {"drift", readDrift}, {"redirect", readRedirect}, {"paidError", readPaidError}};
   for (const auto& [key, read] : parts) {
-    auto part = member(object, key);
-    if (!part) return fail(part.error());
-    if (*part == nullptr) continue;
-    if (auto done = read(**part, tricks); !done) return fail(done.error());
+    QUARNEL_TRY(const json::object* part, member(object, key));
+    if (part == nullptr) continue;
+    QUARNEL_TRY(read(*part, tricks));
   }
   return tricks;
 }

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <utility>
 
-#include "client/client_internal.h"
+#include "client/api.h"
 #include "catalog/product_reader.h"
 #include "quarnel/json/decode.h"
 #include "quarnel/base/text.h"
@@ -135,7 +135,7 @@ class AllProducts {
 // that the direct reader leaves to the general decoder is decoded whole and handed
 // over again from the start.
 template <class Consumer>
-Result<void> readProducts(const Client& client, const Context& ctx, Consumer& consumer) {
+Result<void> readProducts(const ClientState& client, const Context& ctx, Consumer& consumer) {
   return getJSON(client, ctx, kProductsPath, [&consumer](std::string_view body) -> Result<void> {
     consumer.reset();
     const auto take = [&consumer](Product&& p) { consumer.take(std::move(p)); };
@@ -192,7 +192,7 @@ std::string exactCallPath(const Product& p) {
   return "/v1/products/" + p.ID + "/call";
 }
 
-Result<Product> product(const Client& client, const Context& ctx, std::string_view reference,
+Result<Product> product(const ClientState& client, const Context& ctx, std::string_view reference,
                         bool requireVersion, ProductFieldSet fields) {
   auto ref = parseServiceRef(reference);
   if (!ref) return fail(ref.error());
@@ -211,23 +211,22 @@ Result<Product> product(const Client& client, const Context& ctx, std::string_vi
   return std::move(*match);
 }
 
-Result<std::vector<Product>> Client::ListProducts(const Context& ctx) const {
+Result<std::vector<Product>> listProducts(const ClientState& client, const Context& ctx) {
   AllProducts all;
-  if (auto read = readProducts(*this, ctx, all); !read) return fail(read.error());
+  if (auto read = readProducts(client, ctx, all); !read) return fail(read.error());
   return std::move(all).products();
 }
 
-Result<std::vector<ServiceSummary>> Client::SearchServices(const Context& ctx,
-                                                           std::string_view query,
-                                                           std::int64_t limit) const {
+Result<std::vector<ServiceSummary>> searchServices(const ClientState& client, const Context& ctx,
+                                                   std::string_view query, std::int64_t limit) {
   ProductSearch search(query, limit);
-  if (auto read = readProducts(*this, ctx, search); !read) return fail(read.error());
+  if (auto read = readProducts(client, ctx, search); !read) return fail(read.error());
   return std::move(search).found();
 }
 
-Result<ServiceDescriptor> Client::DescribeService(const Context& ctx,
-                                                  std::string_view serviceRef) const {
-  auto p = product(*this, ctx, serviceRef, false);
+Result<ServiceDescriptor> describeService(const ClientState& client, const Context& ctx,
+                                          std::string_view serviceRef) {
+  auto p = product(client, ctx, serviceRef, false);
   if (!p) return fail(p.error());
   auto parameters = decodeParameterDefinitions(p->RequestSchema);
   if (!parameters) return fail(std::string(kInvalidRequestSchema));
@@ -266,10 +265,10 @@ Result<ServiceDescriptor> Client::DescribeService(const Context& ctx,
   return d;
 }
 
-Result<Quote> Client::QuoteService(const Context& ctx, std::string_view serviceRef) const {
+Result<Quote> quoteService(const ClientState& client, const Context& ctx, std::string_view serviceRef) {
   static const ProductFieldSet kQuoteFields = productFields(
       {"name", "network", "tokenAddress", "priceUsdcAtomic", "receiverWallet"});
-  auto p = product(*this, ctx, serviceRef, true, kQuoteFields);
+  auto p = product(client, ctx, serviceRef, true, kQuoteFields);
   if (!p) return fail(p.error());
   Quote q;
   q.ServiceRef = p->ServiceRef();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "catalog/product_reader.h"
+#include "client/client_state.h"
 #include "quarnel/sdk/client.h"
 #include "quarnel/sdk/types.h"
 
@@ -58,9 +59,23 @@ struct ParsedServiceRef {
 // "service version changed: requested <reference as passed>, current <slug@version>".
 // The match carries the members in `fields` (see forEachProduct), "id" and "slug",
 // and may leave the others empty.
-[[nodiscard]] Result<Product> product(const Client& client, const Context& ctx,
+[[nodiscard]] Result<Product> product(const ClientState& client, const Context& ctx,
                                       std::string_view reference, bool requireVersion,
                                       ProductFieldSet fields = kAllProductFields);
+
+// The Client's catalogue operations, documented on Client: ListProducts,
+// SearchServices, DescribeService and QuoteService.
+[[nodiscard]] Result<std::vector<Product>> listProducts(const ClientState& client,
+                                                        const Context& ctx);
+[[nodiscard]] Result<std::vector<ServiceSummary>> searchServices(const ClientState& client,
+                                                                 const Context& ctx,
+                                                                 std::string_view query,
+                                                                 std::int64_t limit);
+[[nodiscard]] Result<ServiceDescriptor> describeService(const ClientState& client,
+                                                        const Context& ctx,
+                                                        std::string_view serviceRef);
+[[nodiscard]] Result<Quote> quoteService(const ClientState& client, const Context& ctx,
+                                         std::string_view serviceRef);
 
 // Where a product is called with exact payment: CallPaths.Exact, else CallPath (the
 // first that is not blank, untrimmed), else "/v1/products/" + ID + "/call".

@@ -19,13 +19,25 @@ using testing::LocalServer;
 using testing::readTestdata;
 using testing::serveCatalog;
 
+ClientOptions optionsFor(const std::string& baseURL) {
+  ClientOptions options;
+  options.BaseURL = baseURL;
+  options.TimeLimit = 30s;
+  options.Signer = [](const Context&) -> Result<std::shared_ptr<PaymentSigner>> {
+    return fail("no signer in catalogue tests");
+  };
+  return options;
+}
+
 Client clientFor(const std::string& baseURL) {
-  auto client = NewClient(baseURL, nullptr, 30s, "", {}, false,
-                          [](const Context&) -> Result<std::shared_ptr<PaymentSigner>> {
-                            return fail("no signer in catalogue tests");
-                          });
+  auto client = NewClient(optionsFor(baseURL));
   EXPECT_TRUE(client) << client.error().text();
   return *client;
+}
+
+// What a client of the server is made of, for the lookup beneath the Client.
+ClientState stateFor(const std::string& baseURL) {
+  return *newClientState(optionsFor(baseURL)).value();
 }
 
 // A server that answers GET /v1/products with a fixture file, and a client for it.
@@ -142,14 +154,14 @@ TEST(Lookup, FirstProductWhoseIDOrSlugEqualsTheKey) {
       {"a@b", false, "serviceRef must use slug@positiveVersion"},
   };
   for (const auto& c : cases) {
-    auto got = product(market.client, Context::background(), c.ref, c.requireVersion);
+    auto got = product(stateFor(market.server.baseURL()), Context::background(), c.ref, c.requireVersion);
     EXPECT_EQ(got ? got->ID : got.error().text(), c.want) << quote(c.ref);
   }
 }
 
 TEST(Lookup, NotFoundIsAnAPIErrorWithoutBody) {
   Marketplace market("catalog/products.json");
-  auto got = product(market.client, Context::background(), "no-such-service@1", true);
+  auto got = product(stateFor(market.server.baseURL()), Context::background(), "no-such-service@1", true);
   ASSERT_FALSE(got);
   ASSERT_TRUE(got.error().is(ErrAPI));
   const APIError* api = got.error().as<APIError>();
@@ -163,7 +175,7 @@ TEST(Lookup, UnversionedReferenceIsRefusedBeforeAnyRequest) {
   LocalServer server;
   serveCatalog(server, readTestdata("catalog/products.json"));
   const Client client = clientFor(server.baseURL());
-  EXPECT_EQ(textOf(product(client, Context::background(), "glimmet-safety-scan", true)),
+  EXPECT_EQ(textOf(product(stateFor(server.baseURL()), Context::background(), "glimmet-safety-scan", true)),
             "a versioned serviceRef such as slug@3 is required");
   EXPECT_EQ(textOf(client.QuoteService(Context::background(), "glimmet-safety-scan")),
             "a versioned serviceRef such as slug@3 is required");
@@ -287,9 +299,9 @@ TEST(Catalog, BodiesLeftToTheGeneralDecoderAreReadFromTheStartAgain) {
   ASSERT_TRUE(products) << products.error().text();
   EXPECT_EQ(products->size(), 2u);
 
-  auto first = product(client, ctx, "a@1", true);
+  auto first = product(stateFor(server.baseURL()), ctx, "a@1", true);
   EXPECT_EQ(first ? first->ID : first.error().text(), "p1");
-  auto later = product(client, ctx, "c", false);
+  auto later = product(stateFor(server.baseURL()), ctx, "c", false);
   EXPECT_EQ(later ? later->ID : later.error().text(), "p2");
 }
 
@@ -394,7 +406,7 @@ TEST(Catalog, FetchFailuresPassThroughEveryOperationUnchanged) {
       client.SearchServices(ctx, "x", 5).error(),
       client.DescribeService(ctx, "image-tools").error(),
       client.QuoteService(ctx, "image-tools@2").error(),
-      product(client, ctx, "image-tools", false).error(),
+      product(stateFor(server.baseURL()), ctx, "image-tools", false).error(),
   };
   for (const Error& e : errors) {
     EXPECT_EQ(e.text(), "API request failed (HTTP 503)");

@@ -34,9 +34,8 @@ Result<std::vector<Product>> decodeProductList(std::string_view body) {
 }
 
 Result<std::vector<Product>> decodeProductListWhole(std::string_view body) {
-  auto list = decodeJsonText<productListResponse>(body);
-  if (!list) return fail(list.error());
-  return std::move(list->Products).value_or(std::vector<Product>{});
+  QUARNEL_TRY(productListResponse list, decodeJsonText<productListResponse>(body));
+  return std::move(list.Products).value_or(std::vector<Product>{});
 }
 
 Result<std::optional<std::vector<ParameterDefinition>>> decodeParameterList(

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/client_internal.h"
+#include "client/client_state.h"
 #include "local_server.h"
 
 namespace quarnel {

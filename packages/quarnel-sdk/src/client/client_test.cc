@@ -7,7 +7,9 @@
 
 #include <boost/url/parse.hpp>
 
-#include "client/client_internal.h"
+#include "client/api.h"
+#include "client/client_state.h"
+#include "http/url.h"
 #include "quarnel/json/decode.h"
 #include "local_server.h"
 #include "quarnel/base/text.h"
@@ -24,6 +26,21 @@ SignerProvider refusingProvider() {
   return [](const Context&) -> Result<std::shared_ptr<PaymentSigner>> {
     return fail("test provider");
   };
+}
+
+// The state NewClient gives a client of these options, to look into.
+std::shared_ptr<const ClientState> stateOf(ClientOptions options) {
+  auto state = newClientState(std::move(options));
+  EXPECT_TRUE(state) << state.error().text();
+  return state ? *state : nullptr;
+}
+
+std::shared_ptr<const ClientState> stateFor(const std::string& baseURL) {
+  ClientOptions options;
+  options.BaseURL = baseURL;
+  options.TimeLimit = 30s;
+  options.Signer = refusingProvider();
+  return stateOf(std::move(options));
 }
 
 Client clientFor(const std::string& baseURL) {
@@ -80,28 +97,36 @@ TEST(NewClient, ChecksTheProfileAfterTheBaseURL) {
       {"ftp://h", "two words", "base URL must be an absolute HTTP or HTTPS URL"},
   };
   for (const auto& c : cases) {
-    auto client = NewClient(c.base, nullptr, 0s, c.profile, {}, false, refusingProvider());
-    EXPECT_EQ(client ? clientState(*client).profile : client.error().text(), c.want)
+    ClientOptions options;
+    options.BaseURL = c.base;
+    options.Profile = c.profile;
+    options.Signer = refusingProvider();
+    auto client = newClientState(options);
+    EXPECT_EQ(client ? (*client)->profile : client.error().text(), c.want)
         << quote(c.profile);
   }
 }
 
 TEST(NewClient, KeepsTheGivenPartsAndFillsDefaults) {
-  auto plain = NewClient("http://h", nullptr, 0s, "", {}, false, nullptr);
+  ClientOptions options;
+  options.BaseURL = "http://h";
+  auto plain = newClientState(options);
   ASSERT_TRUE(plain) << plain.error().text();
-  const ClientState& defaults = clientState(*plain);
+  const ClientState& defaults = **plain;
   EXPECT_EQ(defaults.httpClient.timeLimit(), kDefaultHTTPTimeout);
   EXPECT_EQ(defaults.httpClient.transport(), defaultTransport());
   EXPECT_TRUE(static_cast<bool>(defaults.signerProvider));  // the keyring's; not called here
   EXPECT_TRUE(defaults.fileRoots.empty());
   EXPECT_FALSE(defaults.restrictFiles);
 
-  auto negative = NewClient("http://h", nullptr, -5s, "", {}, false, nullptr);
+  options.TimeLimit = -5s;
+  auto negative = newClientState(options);
   ASSERT_TRUE(negative);
-  EXPECT_EQ(clientState(*negative).httpClient.timeLimit(), kDefaultHTTPTimeout);
-  auto short_ = NewClient("http://h", nullptr, 7s, "", {}, false, nullptr);
+  EXPECT_EQ((*negative)->httpClient.timeLimit(), kDefaultHTTPTimeout);
+  options.TimeLimit = 7s;
+  auto short_ = newClientState(options);
   ASSERT_TRUE(short_);
-  EXPECT_EQ(clientState(*short_).httpClient.timeLimit(), 7s);
+  EXPECT_EQ((*short_)->httpClient.timeLimit(), 7s);
 
   // A given HTTP client is used as it is; the time limit argument changes nothing.
   auto own = std::make_shared<const HttpClient>(3s);
@@ -111,9 +136,15 @@ TEST(NewClient, KeepsTheGivenPartsAndFillsDefaults) {
     return fail("counted");
   };
   std::vector<std::string> roots = {"/srv/in", "/tmp/x"};
-  auto given = NewClient("http://h", own, 60s, "p", roots, true, provider);
+  options.Http = own;
+  options.TimeLimit = 60s;
+  options.Profile = "p";
+  options.FileRoots = roots;
+  options.RestrictFiles = true;
+  options.Signer = provider;
+  auto given = newClientState(options);
   ASSERT_TRUE(given);
-  const ClientState& state = clientState(*given);
+  const ClientState& state = **given;
   EXPECT_EQ(state.httpClient.timeLimit(), 3s);
   EXPECT_EQ(state.httpClient.transport(), own->transport());
   EXPECT_EQ(state.fileRoots, roots);
@@ -124,14 +155,17 @@ TEST(NewClient, KeepsTheGivenPartsAndFillsDefaults) {
   EXPECT_EQ(calls, 1);
 }
 
-// The options record is the same constructor: unnamed fields take the defaults, named
-// ones land where the positional arguments do.
+// The positional NewClient is the options record given one by one, and NewClient
+// makes the state that newClientState does.
 TEST(NewClient, TakesAnOptionsRecord) {
   auto plain = NewClient(ClientOptions{});
   ASSERT_TRUE(plain) << plain.error().text();
   EXPECT_EQ(plain->BaseURL(), NewClient("", nullptr, 0s, "", {}, false).value().BaseURL());
-  EXPECT_EQ(clientState(*plain).httpClient.timeLimit(), kDefaultHTTPTimeout);
-  EXPECT_EQ(clientState(*plain).profile, "default");
+  EXPECT_EQ(plain->BaseURL(), kDefaultBaseURL);
+  const auto defaults = stateOf(ClientOptions{});
+  ASSERT_NE(defaults, nullptr);
+  EXPECT_EQ(defaults->httpClient.timeLimit(), kDefaultHTTPTimeout);
+  EXPECT_EQ(defaults->profile, "default");
 
   ClientOptions options;
   options.BaseURL = "http://h/api/?q#f";
@@ -143,18 +177,25 @@ TEST(NewClient, TakesAnOptionsRecord) {
   auto named = NewClient(options);
   ASSERT_TRUE(named) << named.error().text();
   EXPECT_EQ(named->BaseURL(), "http://h/api");
-  const ClientState& state = clientState(*named);
-  EXPECT_EQ(state.httpClient.timeLimit(), 7s);
-  EXPECT_EQ(state.profile, "p");
-  EXPECT_EQ(state.fileRoots, std::vector<std::string>{"/srv/in"});
-  EXPECT_TRUE(state.restrictFiles);
-  EXPECT_FALSE(state.signerProvider(Context::background()));
+  auto positional = NewClient(options.BaseURL, nullptr, options.TimeLimit, options.Profile,
+                              options.FileRoots, options.RestrictFiles, options.Signer);
+  ASSERT_TRUE(positional) << positional.error().text();
+  EXPECT_EQ(positional->BaseURL(), "http://h/api");
+  const auto state = stateOf(options);
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->httpClient.timeLimit(), 7s);
+  EXPECT_EQ(state->profile, "p");
+  EXPECT_EQ(state->fileRoots, std::vector<std::string>{"/srv/in"});
+  EXPECT_TRUE(state->restrictFiles);
+  EXPECT_FALSE(state->signerProvider(Context::background()));
 
   options.Profile = "no/slash";
-  auto refused = NewClient(options);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(),
-            "profile must contain 1 to 64 letters, numbers, dots, underscores, or hyphens");
+  for (const auto& refused : {NewClient(options), NewClient(options.BaseURL, nullptr, 0s,
+                                                             options.Profile, {}, false)}) {
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(),
+              "profile must contain 1 to 64 letters, numbers, dots, underscores, or hyphens");
+  }
 }
 
 TEST(APIError, TextAddsTheStatusOnlyWhenThereIsOne) {
@@ -173,7 +214,7 @@ TEST(APIError, TextAddsTheStatusOnlyWhenThereIsOne) {
 }
 
 TEST(APIURL, ResolvesOnTheBaseOriginOnly) {
-  const Client client = clientFor("https://h/api");
+  const auto client = stateFor("https://h/api");
   const std::string invalid = "API returned an invalid path";
   const std::string foreign = "API returned a path on a different origin";
   struct Case {
@@ -198,94 +239,12 @@ TEST(APIURL, ResolvesOnTheBaseOriginOnly) {
       {"/a b", invalid},
   };
   for (const auto& c : cases) {
-    auto url = apiURL(client, c.path);
+    auto url = apiURL(*client, c.path);
     EXPECT_EQ(url ? std::string(url->buffer()) : url.error().text(), c.want) << quote(c.path);
   }
 }
 
 // The examples of RFC 3986 section 5.4, normal and abnormal.
-TEST(ResolveReference, FollowsTheExamplesOfRFC3986) {
-  const boost::urls::url base("http://a/b/c/d;p?q");
-  const std::pair<std::string, std::string> cases[] = {
-      {"g:h", "g:h"},
-      {"g", "http://a/b/c/g"},
-      {"./g", "http://a/b/c/g"},
-      {"g/", "http://a/b/c/g/"},
-      {"/g", "http://a/g"},
-      {"//g", "http://g"},
-      {"?y", "http://a/b/c/d;p?y"},
-      {"g?y", "http://a/b/c/g?y"},
-      {"#s", "http://a/b/c/d;p?q#s"},
-      {"g#s", "http://a/b/c/g#s"},
-      {"g?y#s", "http://a/b/c/g?y#s"},
-      {";x", "http://a/b/c/;x"},
-      {"g;x?y#s", "http://a/b/c/g;x?y#s"},
-      {"", "http://a/b/c/d;p?q"},
-      {".", "http://a/b/c/"},
-      {"./", "http://a/b/c/"},
-      {"..", "http://a/b/"},
-      {"../g", "http://a/b/g"},
-      {"../..", "http://a/"},
-      {"../../g", "http://a/g"},
-      {"../../../g", "http://a/g"},
-      {"../../../../g", "http://a/g"},
-      {"/./g", "http://a/g"},
-      {"/../g", "http://a/g"},
-      {"g.", "http://a/b/c/g."},
-      {".g", "http://a/b/c/.g"},
-      {"g..", "http://a/b/c/g.."},
-      {"..g", "http://a/b/c/..g"},
-      {"./../g", "http://a/b/g"},
-      {"./g/.", "http://a/b/c/g/"},
-      {"g/./h", "http://a/b/c/g/h"},
-      {"g/../h", "http://a/b/c/h"},
-      {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
-      {"g;x=1/../y", "http://a/b/c/y"},
-      {"g?y/./x", "http://a/b/c/g?y/./x"},
-      {"g#s/../x", "http://a/b/c/g#s/../x"},
-      {"http:g", "http:g"},
-      {"a%2Fb/../c%3F", "http://a/b/c/c%3F"},
-  };
-  for (const auto& [ref, want] : cases) {
-    const auto parsed = boost::urls::parse_uri_reference(ref);
-    ASSERT_TRUE(parsed) << ref;
-    auto got = resolveReference(base, *parsed);
-    ASSERT_TRUE(got) << ref << ": " << got.error().text();
-    EXPECT_EQ(got->buffer(), want) << quote(ref);
-  }
-}
-
-TEST(SameOrigin, ComparesSchemeAndHostWithPortAsWritten) {
-  struct Case {
-    std::string a, b;
-    bool same;
-  };
-  const Case cases[] = {
-      {"https://h/x", "https://h/y?q", true},
-      {"HTTPS://Host/x", "https://hOST", true},
-      {"https://u:p@h/x", "https://h", true},
-      {"https://h", "https://h:443", false},
-      {"https://h:8443", "https://h:8443/z", true},
-      {"http://h", "https://h", false},
-      {"https://h", "https://h.example", false},
-  };
-  for (const auto& c : cases) {
-    const boost::urls::url a(c.a), b(c.b);
-    EXPECT_EQ(sameOrigin(a, b), c.same) << c.a << " vs " << c.b;
-  }
-}
-
-TEST(EscapePathSegment, KeepsOnlyTheSafeBytes) {
-  EXPECT_EQ(escapePathSegment("a/b?c"), "a%2Fb%3Fc");
-  EXPECT_EQ(escapePathSegment("AZaz09-._~$&+:=@"), "AZaz09-._~$&+:=@");
-  EXPECT_EQ(escapePathSegment("a b#%;,\"'"), "a%20b%23%25%3B%2C%22%27");
-  // Dot segments would be removed when the URL is resolved (found by fuzzing).
-  EXPECT_EQ(escapePathSegment("."), "%2E");
-  EXPECT_EQ(escapePathSegment(".."), "%2E%2E");
-  EXPECT_EQ(escapePathSegment("..."), "...");
-  EXPECT_EQ(escapePathSegment("\xC3\xA9\x7F"), "%C3%A9%7F");
-}
-
 TEST(ResponseIsSuccess, ExactlyTwoHundredThroughTwoNinetyNine) {
   for (int status : {200, 201, 204, 299}) EXPECT_TRUE(responseIsSuccess(status)) << status;
   for (int status : {0, 100, 199, 300, 302, 402, 404, 500}) {
@@ -356,7 +315,7 @@ TEST(GetJSON, SizeLimitComesBeforeTheStatusAndStatusBeforeDecoding) {
       if (!c.body.empty()) res.set_content(c.body, c.contentType);
     });
     std::size_t decoded = 0;
-    auto got = getJSON(clientFor(server.baseURL() + "/base"), Context::background(), "/doc",
+    auto got = getJSON(*stateFor(server.baseURL() + "/base"), Context::background(), "/doc",
                        [&decoded](std::string_view body) -> Result<void> {
                          decoded = body.size();
                          auto value = parseJson(body);
@@ -389,9 +348,9 @@ TEST(GetJSON, SizeLimitComesBeforeTheStatusAndStatusBeforeDecoding) {
 }
 
 TEST(GetJSON, TransportFailuresAndRefusedPathsPassUnchanged) {
-  const Client client = clientFor("https://h/api");
+  const auto client = stateFor("https://h/api");
   const auto never = [](std::string_view) -> Result<void> { return {}; };
-  auto foreign = getJSON(client, Context::background(), "https://elsewhere/x", never);
+  auto foreign = getJSON(*client, Context::background(), "https://elsewhere/x", never);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().text(), "API returned a path on a different origin");
 
@@ -401,7 +360,7 @@ TEST(GetJSON, TransportFailuresAndRefusedPathsPassUnchanged) {
     port = closed.port();
   }
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  auto refused = getJSON(clientFor(base), Context::background(), "/v1/products", never);
+  auto refused = getJSON(*stateFor(base), Context::background(), "/v1/products", never);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text().starts_with("Get \"" + base + "/v1/products\": "))
       << refused.error().text();

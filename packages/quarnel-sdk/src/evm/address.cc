@@ -9,11 +9,9 @@ Result<Address> Address::parse(std::string_view text) {
   std::string_view digits = text;
   if (digits.starts_with("0x")) digits.remove_prefix(2);
   Address address;
-  if (!decodeHex(digits, address.bytes_)) return fail("invalid address " + quote(text));
+  if (!parseDigits(digits, address)) return fail("invalid address " + quote(text));
   return address;
 }
-
-std::string Address::lowerHex() const { return toHex(bytes_); }
 
 std::string Address::checksummed() const {
   std::string text = lowerHex();

@@ -7,12 +7,10 @@ namespace quarnel {
 
 Result<Hash32> Hash32::parse(std::string_view text) {
   Hash32 value;
-  if (!text.starts_with("0x") || !decodeHex(text.substr(2), value.bytes_)) {
+  if (!text.starts_with("0x") || !parseDigits(text.substr(2), value)) {
     return fail("invalid 32-byte value " + quote(text));
   }
   return value;
 }
-
-std::string Hash32::hex() const { return toHex(bytes_); }
 
 }  // namespace quarnel

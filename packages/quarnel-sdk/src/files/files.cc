@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "quarnel/base/base64.h"
-#include "client/client_internal.h"
 #include "quarnel/base/text.h"
 #include "catalog/schema.h"
 #include "files/sniff.h"
@@ -78,9 +77,8 @@ Result<std::string> resolveLinks(const std::string& path) {
 }
 
 Result<std::string> absoluteResolved(std::string_view text) {
-  const auto absolute = absolutePath(text);
-  if (!absolute) return fail(absolute.error());
-  return resolveLinks(*absolute);
+  QUARNEL_TRY(const std::string absolute, absolutePath(text));
+  return resolveLinks(absolute);
 }
 
 // The lexical path of target relative to base, both clean and absolute: "." when they
@@ -242,20 +240,19 @@ const ErrorKind ErrOutsideFileRoots{"outside file roots"};
 
 Result<AllowedFile> allowFile(std::string_view path, std::span<const std::string> roots,
                               bool restrictFiles) {
-  const auto resolved = absoluteResolved(path);
-  if (!resolved) return fail(resolved.error());
+  QUARNEL_TRY(const std::string resolved, absoluteResolved(path));
   if (roots.empty()) {
     if (restrictFiles) {
       return fail("no MCP file root is configured; restart quarnel-mcp with --file-root");
     }
-    return AllowedFile{.path = *resolved, .root = {}, .relative = {}};
+    return AllowedFile{.path = resolved, .root = {}, .relative = {}};
   }
   for (const std::string& root : roots) {
     const auto resolvedRoot = absoluteResolved(root);
-    if (resolvedRoot && isUnder(*resolvedRoot, *resolved)) {
-      return AllowedFile{.path = *resolved,
+    if (resolvedRoot && isUnder(*resolvedRoot, resolved)) {
+      return AllowedFile{.path = resolved,
                          .root = *resolvedRoot,
-                         .relative = relativePath(*resolvedRoot, *resolved)};
+                         .relative = relativePath(*resolvedRoot, resolved)};
     }
   }
   return outsideRoots(roots);
@@ -263,9 +260,8 @@ Result<AllowedFile> allowFile(std::string_view path, std::span<const std::string
 
 Result<std::string> resolveAllowedFile(std::string_view path, std::span<const std::string> roots,
                                        bool restrictFiles) {
-  auto file = allowFile(path, roots, restrictFiles);
-  if (!file) return fail(file.error());
-  return std::move(file->path);
+  QUARNEL_TRY(AllowedFile file, allowFile(path, roots, restrictFiles));
+  return std::move(file.path);
 }
 
 Result<std::string> readAllowedFile(const AllowedFile& file, std::int64_t limit,
@@ -320,19 +316,16 @@ bool acceptedContentType(std::string_view type, std::string_view accept) {
 Result<EncodedFileData> encodeFile(std::string_view path, std::span<const std::string> roots,
                                    bool restrictFiles, std::int64_t maxBytes,
                                    std::string_view accept) {
-  const auto file = allowFile(path, roots, restrictFiles);
-  if (!file) return fail(file.error());
+  QUARNEL_TRY(const AllowedFile file, allowFile(path, roots, restrictFiles));
   const std::int64_t limit = maxBytes > 0 ? maxBytes : kDefaultMaxFileBytes;
-  const auto bytes = readAllowedFile(*file, limit, roots);
-  if (!bytes) return fail(bytes.error());
-  const std::string* resolved = &file->path;
-  std::string type = detectContentType(*resolved, *bytes);
+  QUARNEL_TRY(const std::string bytes, readAllowedFile(file, limit, roots));
+  std::string type = detectContentType(file.path, bytes);
   if (!acceptedContentType(type, accept)) {
     return fail("content type " + type + " is not accepted; expected " + std::string(accept));
   }
-  return EncodedFileData{.name = std::string(lastElement(*resolved)),
+  return EncodedFileData{.name = std::string(lastElement(file.path)),
                          .contentType = std::move(type),
-                         .base64 = base64Encode(*bytes)};
+                         .base64 = base64Encode(bytes)};
 }
 
 ExtensionTable buildExtensionTable(std::string_view mimeTypes) {
@@ -386,13 +379,12 @@ const ParameterDefinition* lastDefinition(std::span<const ParameterDefinition> d
 
 }  // namespace
 
-Result<RequestObject> buildInput(const Client& client, const boost::json::object& parameters,
+Result<RequestObject> buildInput(FileAccess access, const boost::json::object& parameters,
                                  const std::map<std::string, std::string>& files,
                                  const Product& product) {
-  auto decoded = decodeParameterDefinitions(product.RequestSchema);
-  if (!decoded) return fail(decoded.error());
+  QUARNEL_TRY(auto decoded, decodeParameterDefinitions(product.RequestSchema));
   const std::vector<ParameterDefinition> definitions =
-      decoded->has_value() ? std::move(**decoded) : std::vector<ParameterDefinition>{};
+      decoded.has_value() ? std::move(*decoded) : std::vector<ParameterDefinition>{};
 
   RequestObject request{.parameters = parameters, .files = {}};
   for (const ParameterDefinition& definition : definitions) {
@@ -401,13 +393,12 @@ Result<RequestObject> buildInput(const Client& client, const boost::json::object
     }
   }
 
-  const ClientState& state = clientState(client);
   for (const auto& [name, path] : files) {
     const ParameterDefinition* definition = lastDefinition(definitions, name);
     if (definition == nullptr || definition->Type != kFileType) {
       return fail(quote(name) + " is not a file field in this service");
     }
-    auto file = encodeFile(path, state.fileRoots, state.restrictFiles, definition->MaxBytes,
+    auto file = encodeFile(path, access.roots, access.restricted, definition->MaxBytes,
                            definition->Accept);
     if (!file) return fail(Error::wrap("file field " + quote(name) + ": ", file.error()));
     request.files[name] = encodedFile{.Name = std::move(file->name),

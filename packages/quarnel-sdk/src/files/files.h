@@ -94,6 +94,13 @@ struct AllowedFile {
 using ExtensionTable = std::unordered_map<std::string, std::string>;
 [[nodiscard]] ExtensionTable buildExtensionTable(std::string_view mimeTypes);
 
+// Where a client may read attachments from: under `roots` only when `restricted`.
+// A view: the roots must outlive it.
+struct FileAccess {
+  std::span<const std::string> roots;
+  bool restricted = false;
+};
+
 // The body of a paid call: every parameter as given, and one attachment per file
 // field, by parameter name.
 struct RequestObject {
@@ -115,9 +122,9 @@ void writeJson(JsonWriter& writer, const RequestObject& request);
 // no file field among the parameters ("file field %q must be supplied through the
 // files map"); each entry of `files` names a file field (by the last definition of
 // that name; "%q is not a file field in this service") and is read and encoded under
-// the client's file roots ("file field %q: %w"); every required definition is
+// the access's roots ("file field %q: %w"); every required definition is
 // present, a null value included ("required field %q is missing").
-[[nodiscard]] Result<RequestObject> buildInput(const Client& client,
+[[nodiscard]] Result<RequestObject> buildInput(FileAccess access,
                                                const boost::json::object& parameters,
                                                const std::map<std::string, std::string>& files,
                                                const Product& product);

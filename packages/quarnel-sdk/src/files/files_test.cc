@@ -453,13 +453,6 @@ Product photoProduct(std::string schema = R"([
   return p;
 }
 
-Client filesClient(std::vector<std::string> roots, bool restrict) {
-  return NewClient("http://127.0.0.1:1", nullptr, std::chrono::seconds(1), "", std::move(roots),
-                   restrict, [](const Context&) -> Result<std::shared_ptr<PaymentSigner>> {
-                     return fail("no signer in these tests");
-                   })
-      .value();
-}
 
 boost::json::object params(std::string_view json) { return boost::json::parse(json).as_object(); }
 
@@ -477,7 +470,7 @@ TEST(BuildInput, ParametersPassUnchangedAndFilesBecomeAttachments) {
   const std::string png = dir.write("shots/IMG_0001.png", kPng);
   dir.link("photo.jpg", png);
   const auto given = params(R"({"text": "hi", "unlisted": {"deep": [1, 2.5, null]}, "note": null})");
-  const auto built = buildInput(filesClient({}, false), given, {{"photo", dir / "photo.jpg"}},
+  const auto built = buildInput(FileAccess{}, given, {{"photo", dir / "photo.jpg"}},
                                 photoProduct());
   ASSERT_TRUE(built) << built.error().text();
   EXPECT_EQ(built->parameters, given);
@@ -549,9 +542,9 @@ TEST(BuildInput, RefusalsInTheirOrder) {
        "error: \"photo\" is not a file field in this service",
        photoProduct(R"([{"name": "photo", "type": "File"}])")},
   };
-  const Client client = filesClient(roots, true);
+  const FileAccess access{roots, true};
   for (const auto& c : cases) {
-    EXPECT_EQ(outcome(buildInput(client, params(c.parameters), c.files, c.product)), c.want)
+    EXPECT_EQ(outcome(buildInput(access, params(c.parameters), c.files, c.product)), c.want)
         << c.name;
   }
 }
@@ -559,10 +552,10 @@ TEST(BuildInput, RefusalsInTheirOrder) {
 TEST(BuildInput, ARestrictedClientWithoutRootsReadsNoFile) {
   TempDir dir;
   const std::string png = dir.write("a.png", kPng);
-  EXPECT_EQ(outcome(buildInput(filesClient({}, true), params(R"({"text": "t"})"),
+  EXPECT_EQ(outcome(buildInput(FileAccess{{}, true}, params(R"({"text": "t"})"),
                                {{"photo", png}}, photoProduct())),
             "error: file field \"photo\": " + std::string(kNoRoot));
-  EXPECT_EQ(outcome(buildInput(filesClient({}, false), params(R"({"text": "t"})"),
+  EXPECT_EQ(outcome(buildInput(FileAccess{}, params(R"({"text": "t"})"),
                                {{"photo", png}}, photoProduct())),
             "ok photo=a.png(image/png)");
 }

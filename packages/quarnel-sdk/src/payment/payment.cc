@@ -5,7 +5,7 @@
 
 #include "payment/call_trace.h"
 #include "catalog/catalog.h"
-#include "client/client_internal.h"
+#include "client/api.h"
 #include "payment/policy.h"
 #include "quarnel/sdk/evm.h"
 #include "quarnel/sdk/signer.h"
@@ -74,21 +74,8 @@ std::vector<PaymentPolicy> paymentPolicies(const Product& product, AtomicAmount 
 
 }  // namespace
 
-Result<CallResult> Client::CallService(const Context& ctx, std::string_view serviceRef,
-                                       const boost::json::object& parameters,
-                                       const std::map<std::string, std::string>& files,
-                                       std::string_view maxAmountAtomic,
-                                       std::string_view idempotencyKey) const {
-  CallOptions options;
-  options.ServiceRef = serviceRef;
-  options.Parameters = parameters;
-  options.Files = files;
-  options.MaxAmountAtomic = maxAmountAtomic;
-  options.IdempotencyKey = idempotencyKey;
-  return CallService(ctx, options);
-}
-
-Result<CallResult> Client::CallService(const Context& ctx, const CallOptions& options) const {
+Result<CallResult> callService(const ClientState& state, const Context& ctx,
+                               const CallOptions& options) {
   const std::string_view serviceRef = options.ServiceRef;
   const auto& parameters = options.Parameters;
   const auto& files = options.Files;
@@ -96,7 +83,7 @@ Result<CallResult> Client::CallService(const Context& ctx, const CallOptions& op
   const std::string_view idempotencyKey = options.IdempotencyKey;
   // Local checks: only the catalogue is read, nothing is sent to the service and no
   // key is touched.
-  QUARNEL_TRY(const auto p, product(*this, ctx, serviceRef, true));
+  QUARNEL_TRY(const auto p, product(state, ctx, serviceRef, true));
   QUARNEL_TRY(checkQuotedTerms(options.Expected, p));
   // The limit and the price are read once, here; the policy compares each requirement
   // with the same limit.
@@ -106,7 +93,7 @@ Result<CallResult> Client::CallService(const Context& ctx, const CallOptions& op
     return fail("quoted amount " + std::string(price.digits()) + " exceeds maxAmountAtomic " +
                 std::string(limit.digits()));
   }
-  QUARNEL_TRY(const auto input, buildInput(*this, parameters, files, p));
+  QUARNEL_TRY(const auto input, buildInput(FileAccess{state.fileRoots, state.restrictFiles}, parameters, files, p));
   QUARNEL_TRY(std::string body, encodeRequestBody(input));
   // A key that is not fit to send fails below, after the signer, where it always has.
   const auto key = idempotencyKeyOf(idempotencyKey);
@@ -115,7 +102,6 @@ Result<CallResult> Client::CallService(const Context& ctx, const CallOptions& op
   if (auto seen = trace->reach(CallStage::CatalogueRead); !seen) return fail(*refusal(seen.error()));
 
   // The payment set-up of this one call.
-  const ClientState& state = *state_;
   QUARNEL_TRY(std::shared_ptr<PaymentSigner> signer, state.signerProvider(ctx));
   if (!signer) return fail("the signer provider returned no payment signer");
   const std::string buyer = signer->addressText();
@@ -129,7 +115,7 @@ Result<CallResult> Client::CallService(const Context& ctx, const CallOptions& op
   const HttpClient http = state.httpClient.withTransport(std::make_shared<PaymentTransport>(
       state.httpClient.transport(), std::move(payments), trace));
 
-  QUARNEL_TRY(const auto url, apiURL(*this, exactCallPath(p)));
+  QUARNEL_TRY(const auto url, apiURL(state, exactCallPath(p)));
   HttpRequest request;
   request.method = "POST";
   request.url = std::string(url.buffer());

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "client/client_state.h"
 #include "files/files.h"
 #include "quarnel/base/error.h"
 #include "x402/x402.h"
@@ -21,5 +22,9 @@ inline constexpr std::size_t kMaxIdempotencyKeyBytes = 128;
 // The request body: compact JSON, members in ascending order of their keys. Error:
 // "request parameters cannot be encoded as JSON".
 [[nodiscard]] Result<std::string> encodeRequestBody(const RequestObject& request);
+
+// Client::CallService, documented there.
+[[nodiscard]] Result<CallResult> callService(const ClientState& client, const Context& ctx,
+                                             const CallOptions& options);
 
 }  // namespace quarnel

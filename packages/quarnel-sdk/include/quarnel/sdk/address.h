@@ -2,25 +2,22 @@
 #pragma once
 
 #include <array>
-#include <compare>
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "quarnel/base/error.h"
+#include "quarnel/sdk/fixed_bytes.h"
 
 namespace quarnel {
 
 // Two addresses are equal when their bytes are, so texts that differ only in letter
 // case (EIP-55 checksummed, lower or upper case) name the same address.
-class Address {
+class Address : public FixedBytes<20> {
  public:
-  static constexpr std::size_t kSize = 20;
-
   // The zero address.
   constexpr Address() = default;
-  constexpr explicit Address(const std::array<std::uint8_t, kSize>& bytes) : bytes_(bytes) {}
+  constexpr explicit Address(const std::array<std::uint8_t, kSize>& bytes) : FixedBytes(bytes) {}
 
   // Parses exactly 40 hexadecimal digits in any letter case, with or without a
   // lower-case "0x" in front: services write all three forms, and EIP-712 reads only
@@ -29,19 +26,11 @@ class Address {
   // Thread safety: a pure function.
   [[nodiscard]] static Result<Address> parse(std::string_view text);
 
-  [[nodiscard]] constexpr const std::array<std::uint8_t, kSize>& bytes() const { return bytes_; }
-
   // EIP-55: "0x" and the 40 digits, the i-th letter upper-cased when the i-th nibble
   // of keccak256(lower-case digits) is 8 or more.
   [[nodiscard]] std::string checksummed() const;
   // "0x" and 40 lower-case digits: the form the Permit2 authorisation carries.
-  [[nodiscard]] std::string lowerHex() const;
-
-  friend constexpr bool operator==(const Address&, const Address&) = default;
-  friend constexpr auto operator<=>(const Address&, const Address&) = default;
-
- private:
-  std::array<std::uint8_t, kSize> bytes_{};
+  [[nodiscard]] std::string lowerHex() const { return hex(); }
 };
 
 }  // namespace quarnel

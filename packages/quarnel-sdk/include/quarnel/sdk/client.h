@@ -205,7 +205,6 @@ class Client {
 
  private:
   explicit Client(std::shared_ptr<const ClientState> state) : state_(std::move(state)) {}
-  friend const ClientState& clientState(const Client& client);
   friend Result<Client> NewClient(ClientOptions options);
 
   std::shared_ptr<const ClientState> state_;

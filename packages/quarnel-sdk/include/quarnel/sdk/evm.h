@@ -1,4 +1,4 @@
-// Hexadecimal text and Keccak-256, the primitives under the EVM value types.
+// Keccak-256 and the hexadecimal text of the EVM value types.
 #pragma once
 
 #include <array>
@@ -9,21 +9,12 @@
 
 #include "quarnel/sdk/address.h"
 #include "quarnel/base/error.h"
+#include "quarnel/sdk/fixed_bytes.h"
 #include "quarnel/sdk/hash32.h"
 
 namespace quarnel {
 
-// "0x" and lower-case hexadecimal digits.
-[[nodiscard]] std::string toHex(const std::uint8_t* data, std::size_t size);
-template <std::size_t N>
-[[nodiscard]] std::string toHex(const std::array<std::uint8_t, N>& bytes) {
-  return toHex(bytes.data(), N);
-}
 [[nodiscard]] inline std::string toHex(const Hash32& value) { return value.hex(); }
-
-// Decodes exactly 2 * out.size() hexadecimal digits (no prefix, any letter case) into
-// out. Returns false, with out partly written, on a wrong length or a non-digit.
-[[nodiscard]] bool decodeHex(std::string_view digits, std::span<std::uint8_t> out);
 
 // Keccak-256 (the original Keccak padding, as Ethereum uses it; not SHA3-256).
 [[nodiscard]] Hash32 keccak256(std::string_view data);

@@ -3,46 +3,24 @@
 #pragma once
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "quarnel/base/error.h"
+#include "quarnel/sdk/fixed_bytes.h"
 
 namespace quarnel {
 
-class Hash32 {
+class Hash32 : public FixedBytes<32> {
  public:
-  static constexpr std::size_t kSize = 32;
-
   // All zero.
   constexpr Hash32() = default;
-  constexpr explicit Hash32(const std::array<std::uint8_t, kSize>& bytes) : bytes_(bytes) {}
+  constexpr explicit Hash32(const std::array<std::uint8_t, kSize>& bytes) : FixedBytes(bytes) {}
 
   // Parses "0x" and exactly 64 hexadecimal digits in any letter case.
   // Error: "invalid 32-byte value <quoted text>".
   // Thread safety: a pure function.
   [[nodiscard]] static Result<Hash32> parse(std::string_view text);
-
-  [[nodiscard]] constexpr const std::array<std::uint8_t, kSize>& bytes() const { return bytes_; }
-  [[nodiscard]] constexpr std::uint8_t* data() { return bytes_.data(); }
-  [[nodiscard]] constexpr const std::uint8_t* data() const { return bytes_.data(); }
-  [[nodiscard]] static constexpr std::size_t size() { return kSize; }
-  [[nodiscard]] constexpr std::uint8_t* begin() { return bytes_.data(); }
-  [[nodiscard]] constexpr std::uint8_t* end() { return bytes_.data() + kSize; }
-  [[nodiscard]] constexpr const std::uint8_t* begin() const { return bytes_.data(); }
-  [[nodiscard]] constexpr const std::uint8_t* end() const { return bytes_.data() + kSize; }
-  [[nodiscard]] constexpr std::uint8_t& operator[](std::size_t i) { return bytes_[i]; }
-  [[nodiscard]] constexpr std::uint8_t operator[](std::size_t i) const { return bytes_[i]; }
-
-  // "0x" and 64 lower-case hexadecimal digits.
-  [[nodiscard]] std::string hex() const;
-
-  friend constexpr bool operator==(const Hash32&, const Hash32&) = default;
-
- private:
-  std::array<std::uint8_t, kSize> bytes_{};
 };
 
 // r (32 bytes, big-endian), s (32 bytes, big-endian), v = 27 + recovery id.

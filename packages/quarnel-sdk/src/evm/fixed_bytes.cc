@@ -1,4 +1,4 @@
-#include "quarnel/sdk/evm.h"
+#include "quarnel/sdk/fixed_bytes.h"
 
 namespace quarnel {
 namespace {
