@@ -11,7 +11,7 @@
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
-#include "json_value.h"
+#include "quarnel/json/generic.h"
 #include "quarnel/json/record.h"
 #include "quarnel/json/writer.h"
 
@@ -26,12 +26,12 @@ constexpr auto jsonTable(std::type_identity<Holder>) {
   return std::tuple{jsonMember<&Holder::value>("v")};
 }
 
-std::string message(const json::value& v) { return compactJson(v); }
+std::string message(const json::value& v) { return protocolJson(v); }
 
 std::string toolResult(const json::value& v) {
   Result<json::value> built = toJsonValue(Holder{v});
   if (!built) return "error: " + built.error().text();
-  return compactJson(genericValue(*built));
+  return protocolJson(genericValue(*built));
 }
 
 std::string cli(const json::value& v) {
