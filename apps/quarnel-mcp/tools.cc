@@ -8,7 +8,6 @@
 #include <utility>
 
 #include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include "guarded_call.h"
@@ -95,7 +94,7 @@ Result<std::int64_t> integerMember(const json::object& arguments, std::string_vi
     if (std::trunc(d) == d && d >= -kTwo63 && d < kTwo63) return static_cast<std::int64_t>(d);
   }
   if (value->is_number()) {
-    return decodeFailure(name, "the number " + json::serialize(*value) +
+    return decodeFailure(name, "the number " + protocolJson(*value) +
                                    " is not an integer of 64 bits");
   }
   return decodeFailure(name, "want an integer");

@@ -1,5 +1,7 @@
 #include "quarnel/base/text.h"
 
+#include <utility>
+
 #include "unicode_case.h"
 
 namespace quarnel {
@@ -159,25 +161,19 @@ std::string quote(std::string_view s) {
     } else if (isPrintable(c)) {
       out.append(s.substr(i, size));
     } else {
-      switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < ' ' || c == 0x7F) {
-            out += "\\x";
-            appendHex(out, c, 2);
-          } else if (c < 0x10000) {
-            out += "\\u";
-            appendHex(out, c, 4);
-          } else {
-            out += "\\U";
-            appendHex(out, c, 8);
-          }
+      const char letter = c == '\a' ? 'a' : c == '\v' ? 'v' : shortEscapeLetter(c);
+      if (letter != 0) {
+        out += '\\';
+        out += letter;
+      } else if (c < ' ' || c == 0x7F) {
+        out += "\\x";
+        appendHex(out, c, 2);
+      } else if (c < 0x10000) {
+        out += "\\u";
+        appendHex(out, c, 4);
+      } else {
+        out += "\\U";
+        appendHex(out, c, 8);
       }
     }
     i += size;
@@ -186,21 +182,50 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-std::string toValidUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+void appendValidUtf8(std::string& out, std::string_view s) {
+  std::size_t start = 0;  // first byte not yet copied
   for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     std::size_t size;
     bool valid;
-    const char32_t c = decodeUtf8(s, i, size, valid);
-    if (valid) {
-      out.append(s.substr(i, size));
-    } else {
-      appendUtf8(out, c);
+    decodeUtf8(s, i, size, valid);
+    if (!valid) {
+      out.append(s, start, i - start);
+      appendUtf8(out, kReplacementChar);
+      start = i + size;
     }
     i += size;
   }
+  out.append(s, start, s.size() - start);
+}
+
+std::string toValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendValidUtf8(out, s);
   return out;
+}
+
+namespace {
+constexpr std::pair<char, char> kShortEscapes[] = {
+    {'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}};
+}  // namespace
+
+char shortEscapeLetter(char32_t c) {
+  for (const auto& [control, letter] : kShortEscapes) {
+    if (c == static_cast<char32_t>(control)) return letter;
+  }
+  return 0;
+}
+
+char shortEscapedChar(char letter) {
+  for (const auto& [control, l] : kShortEscapes) {
+    if (letter == l) return control;
+  }
+  return 0;
 }
 
 }  // namespace quarnel

@@ -1,11 +1,11 @@
 #include "quarnel/json/record.h"
 
-#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "quarnel/base/text.h"
+#include "quarnel/json/generic.h"
 
 namespace quarnel::json_record_detail {
 namespace json = boost::json;
@@ -14,14 +14,8 @@ json::value asWritten(std::string_view text) { return json::value(toValidUtf8(te
 
 // Members sorted by key in byte order, as JsonWriter::generic writes them.
 json::value asWritten(const json::object& object, std::optional<Error>& error) {
-  std::vector<const json::key_value_pair*> members;
-  members.reserve(object.size());
-  for (const json::key_value_pair& member : object) members.push_back(&member);
-  std::ranges::sort(members, {}, [](const json::key_value_pair* m) {
-    return std::string_view(m->key().data(), m->key().size());
-  });
   json::object out(object.size());
-  for (const json::key_value_pair* member : members) {
+  for (const json::key_value_pair* member : sortedMembers(object)) {
     out.emplace(toValidUtf8(member->key()), asWritten(member->value(), error));
   }
   return out;

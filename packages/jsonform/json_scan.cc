@@ -206,24 +206,6 @@ Result<void> JsonScanner::scanNumber() {
   return {};
 }
 
-void appendJsonStringToken(std::string& out, std::string_view token) {
-  for (std::size_t i = 0; i < token.size();) {
-    if (static_cast<unsigned char>(token[i]) < 0x80) {
-      out += token[i++];
-      continue;
-    }
-    std::size_t size;
-    bool valid;
-    const char32_t c = decodeUtf8(token, i, size, valid);
-    if (valid) {
-      out.append(token, i, size);
-    } else {
-      appendUtf8(out, c);
-    }
-    i += size;
-  }
-}
-
 void appendJsonString(std::string& out, std::string_view token) {
   const std::string_view s = token.substr(1, token.size() - 2);
   const auto hex4 = [&](std::size_t at) {
@@ -235,20 +217,16 @@ void appendJsonString(std::string& out, std::string_view token) {
     const char c = s[i];
     if (c != '\\') {
       const std::size_t end = std::min(s.find('\\', i), s.size());
-      appendJsonStringToken(out, s.substr(i, end - i));
+      appendValidUtf8(out, s.substr(i, end - i));
       i = end;
       continue;
     }
     const char e = s[i + 1];
     i += 2;
-    switch (e) {
-      case 'b': out += '\b'; continue;
-      case 'f': out += '\f'; continue;
-      case 'n': out += '\n'; continue;
-      case 'r': out += '\r'; continue;
-      case 't': out += '\t'; continue;
-      case 'u': break;
-      default: out += e; continue;  // " \ /
+    if (e != 'u') {
+      const char control = shortEscapedChar(e);
+      out += control != 0 ? control : e;  // else " \ /
+      continue;
     }
     char32_t cp = hex4(i);
     i += 4;

@@ -70,8 +70,4 @@ class JsonScanner {
 // escaped lone surrogate and each byte of invalid UTF-8 replaced by U+FFFD.
 void appendJsonString(std::string& out, std::string_view token);
 
-// Appends a String or Key token as it stands, except that each byte of invalid
-// UTF-8 becomes U+FFFD.
-void appendJsonStringToken(std::string& out, std::string_view token);
-
 }  // namespace quarnel

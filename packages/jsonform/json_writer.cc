@@ -1,6 +1,5 @@
 #include "quarnel/json/writer.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -8,11 +7,12 @@
 #include <boost/json/value.hpp>
 
 #include "json_scan.h"
+#include "quarnel/json/generic.h"
 #include "quarnel/base/text.h"
 
 namespace quarnel {
 
-void appendJsonQuoted(std::string& out, std::string_view s) {
+void appendJsonQuoted(std::string& out, std::string_view s, JsonDialect dialect) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t start = 0;  // first byte not yet copied
@@ -25,18 +25,14 @@ void appendJsonQuoted(std::string& out, std::string_view s) {
     }
     out.append(s, start, i - start);
     if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+      const char letter = c == '"' || c == '\\' ? static_cast<char>(c) : shortEscapeLetter(c);
+      if (letter != 0) {
+        out += '\\';
+        out += letter;
+      } else {
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
       }
       ++i;
     } else {
@@ -45,7 +41,7 @@ void appendJsonQuoted(std::string& out, std::string_view s) {
       const char32_t cp = decodeUtf8(s, i, size, valid);
       if (!valid) {
         appendUtf8(out, kReplacementChar);
-      } else if (cp == 0x2028 || cp == 0x2029) {
+      } else if ((cp == 0x2028 || cp == 0x2029) && dialect == JsonDialect::Document) {
         out += cp == 0x2028 ? "\\u2028" : "\\u2029";
       } else {
         out.append(s, i, size);
@@ -58,7 +54,13 @@ void appendJsonQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void appendJsonNumber(std::string& out, double x) {
+void appendJsonNumber(std::string& out, double x, JsonDialect dialect) {
+  if (dialect == JsonDialect::Protocol) {
+    char buffer[32];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, x);
+    out.append(buffer, result.ptr);
+    return;
+  }
   if (x == 0) {
     out += std::signbit(x) ? "-0" : "0";
     return;
@@ -139,25 +141,26 @@ void JsonWriter::afterValue() {
   if (frames_.empty()) complete_ = true;
 }
 
-bool JsonWriter::open(bool object) {
-  if (!beforeValue()) return false;
-  out_ += object ? '{' : '[';
-  frames_.push_back(Frame{object});
-  return true;
+JsonWriter& JsonWriter::open(bool object) {
+  if (beforeValue()) {
+    out_ += object ? '{' : '[';
+    frames_.push_back(Frame{object});
+  }
+  return *this;
 }
 
-bool JsonWriter::close(bool object) {
-  if (error_) return false;
+JsonWriter& JsonWriter::close(bool object) {
+  if (error_) return *this;
   if (frames_.empty() || frames_.back().object != object || frames_.back().keyWritten) {
     setError(Error(object ? "JSON writer: no object to end here" : "JSON writer: no array to end here"));
-    return false;
+    return *this;
   }
   const bool empty = frames_.back().empty;
   frames_.pop_back();
   if (!empty) newLine();
   out_ += object ? '}' : ']';
   afterValue();
-  return true;
+  return *this;
 }
 
 bool JsonWriter::writeKey(std::string_view name, bool rawToken) {
@@ -172,32 +175,12 @@ bool JsonWriter::writeKey(std::string_view name, bool rawToken) {
   top.keyWritten = true;
   newLine();
   if (rawToken) {
-    appendJsonStringToken(out_, name);
+    appendValidUtf8(out_, name);
   } else {
-    appendJsonQuoted(out_, name);
+    appendJsonQuoted(out_, name, dialect_);
   }
   out_ += layout_ == JsonLayout::Compact ? ":" : ": ";
   return true;
-}
-
-JsonWriter& JsonWriter::beginObject() {
-  open(true);
-  return *this;
-}
-
-JsonWriter& JsonWriter::endObject() {
-  close(true);
-  return *this;
-}
-
-JsonWriter& JsonWriter::beginArray() {
-  open(false);
-  return *this;
-}
-
-JsonWriter& JsonWriter::endArray() {
-  close(false);
-  return *this;
 }
 
 JsonWriter& JsonWriter::key(std::string_view name) {
@@ -205,49 +188,47 @@ JsonWriter& JsonWriter::key(std::string_view name) {
   return *this;
 }
 
+void JsonWriter::scalar(std::string_view text) {
+  if (beforeValue()) {
+    out_ += text;
+    afterValue();
+  }
+}
+
 JsonWriter& JsonWriter::string(std::string_view text) {
   if (beforeValue()) {
-    appendJsonQuoted(out_, text);
+    appendJsonQuoted(out_, text, dialect_);
     afterValue();
   }
   return *this;
 }
 
 JsonWriter& JsonWriter::integer(std::int64_t n) {
-  if (beforeValue()) {
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, n);
-    out_.append(buffer, result.ptr);
-    afterValue();
-  }
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, n);
+  scalar(std::string_view(buffer, result.ptr));
   return *this;
 }
 
 JsonWriter& JsonWriter::boolean(bool b) {
-  if (beforeValue()) {
-    out_ += b ? "true" : "false";
-    afterValue();
-  }
+  scalar(b ? "true" : "false");
   return *this;
 }
 
 JsonWriter& JsonWriter::null() {
-  if (beforeValue()) {
-    out_ += "null";
-    afterValue();
-  }
+  scalar("null");
   return *this;
 }
 
 JsonWriter& JsonWriter::number(double x) {
   if (!std::isfinite(x)) {
+    if (dialect_ == JsonDialect::Protocol) return null();
     setError(Error("JSON cannot represent the number " + std::string(std::isnan(x) ? "NaN" : x > 0 ? "+Inf" : "-Inf")));
     return *this;
   }
-  if (beforeValue()) {
-    appendJsonNumber(out_, x);
-    afterValue();
-  }
+  std::string text;
+  appendJsonNumber(text, x, dialect_);
+  scalar(text);
   return *this;
 }
 
@@ -267,7 +248,7 @@ JsonWriter& JsonWriter::raw(std::string_view json) {
       case JsonToken::Key: writeKey(scanner.token(), true); break;
       case JsonToken::String:
         if (beforeValue()) {
-          appendJsonStringToken(out_, scanner.token());
+          appendValidUtf8(out_, scanner.token());
           afterValue();
         }
         break;
@@ -275,10 +256,7 @@ JsonWriter& JsonWriter::raw(std::string_view json) {
       case JsonToken::True:
       case JsonToken::False:
       case JsonToken::Null:
-        if (beforeValue()) {
-          out_ += scanner.token();
-          afterValue();
-        }
+        scalar(scanner.token());
         break;
       case JsonToken::End:
         return *this;
@@ -301,8 +279,22 @@ void JsonWriter::genericValue(const boost::json::value& value) {
   switch (value.kind()) {
     case boost::json::kind::null: null(); break;
     case boost::json::kind::bool_: boolean(value.get_bool()); break;
-    case boost::json::kind::int64: number(static_cast<double>(value.get_int64())); break;
-    case boost::json::kind::uint64: number(static_cast<double>(value.get_uint64())); break;
+    case boost::json::kind::int64:
+      if (dialect_ == JsonDialect::Protocol) {
+        integer(value.get_int64());
+      } else {
+        number(static_cast<double>(value.get_int64()));
+      }
+      break;
+    case boost::json::kind::uint64:
+      if (dialect_ == JsonDialect::Protocol) {
+        char buffer[24];
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value.get_uint64());
+        scalar(std::string_view(buffer, result.ptr));
+      } else {
+        number(static_cast<double>(value.get_uint64()));
+      }
+      break;
     case boost::json::kind::double_: number(value.get_double()); break;
     case boost::json::kind::string: {
       const boost::json::string& s = value.get_string();
@@ -325,16 +317,15 @@ void JsonWriter::genericValue(const boost::json::value& value) {
 
 void JsonWriter::genericObject(const boost::json::object& object) {
   beginObject();
-  std::vector<const boost::json::key_value_pair*> members;
-  members.reserve(object.size());
-  for (const auto& member : object) members.push_back(&member);
-  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
-    return std::string_view(a->key()) < std::string_view(b->key());
-  });
-  for (const auto* member : members) {
+  const auto member = [this](const boost::json::key_value_pair& m) {
     if (error_) return;
-    key(member->key());
-    genericValue(member->value());
+    key(m.key());
+    genericValue(m.value());
+  };
+  if (dialect_ == JsonDialect::Protocol) {
+    for (const auto& m : object) member(m);
+  } else {
+    for (const auto* m : sortedMembers(object)) member(*m);
   }
   endObject();
 }
@@ -343,6 +334,12 @@ Result<std::string> JsonWriter::finish() {
   if (error_) return fail(*error_);
   if (!complete_) return fail("JSON writer: the document is incomplete");
   return std::move(out_);
+}
+
+std::string protocolJson(const boost::json::value& value) {
+  JsonWriter writer(JsonLayout::Compact, JsonDialect::Protocol);
+  writer.generic(value);
+  return writer.finish().value_or(std::string());
 }
 
 }  // namespace quarnel

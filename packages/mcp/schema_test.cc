@@ -4,7 +4,8 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-#include "json_value.h"
+#include "quarnel/json/generic.h"
+#include "quarnel/json/writer.h"
 #include "schema_validator.h"
 
 namespace quarnel::mcp {
@@ -25,7 +26,7 @@ TEST(SchemaBuilders, WriteTheDerivedFormInOrder) {
       {.name = "items", .schema = listSchema(summary), .required = false},
       {.name = "flag", .schema = booleanSchema(), .required = false},
   });
-  EXPECT_EQ(compactJson(input),
+  EXPECT_EQ(protocolJson(input),
             R"({"type":"object","properties":{)"
             R"("serviceRef":{"type":"string","description":"Reference."},)"
             R"("params":{"type":"object","additionalProperties":true,"description":"Params."},)"
@@ -41,7 +42,7 @@ TEST(SchemaBuilders, WriteTheDerivedFormInOrder) {
   const json::object optionalOnly =
       recordSchema({{.name = "query", .schema = stringSchema(), .required = false}});
   EXPECT_FALSE(optionalOnly.contains("required"));
-  EXPECT_EQ(compactJson(anyObjectSchema()),
+  EXPECT_EQ(protocolJson(anyObjectSchema()),
             R"({"$schema":"https://json-schema.org/draft/2020-12/schema","type":"object"})");
 }
 

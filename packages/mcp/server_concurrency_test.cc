@@ -12,7 +12,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-#include "json_value.h"
+#include "quarnel/json/writer.h"
 #include "quarnel/mcp/schema.h"
 #include "quarnel/mcp/server.h"
 #include "test_support.h"
@@ -122,7 +122,7 @@ TEST(ServerConcurrency, SlowCallsDoNotHoldUpOtherRequests) {
     const json::value& content = answer.at("result").at("structuredContent");
     EXPECT_EQ(content.at("ref").as_string(), "call" + std::to_string(id));
     EXPECT_EQ(content.at("bulk").as_string().size(), 100'000u);
-    EXPECT_EQ(resultText(answer), compactJson(content));
+    EXPECT_EQ(resultText(answer), protocolJson(content));
   }
   EXPECT_EQ(calls.size(), std::size_t{kCalls});
   EXPECT_TRUE(pipe.finish());
@@ -224,7 +224,7 @@ TEST(ServerConcurrency, CancellationReachesOnlyTheNamedRequest) {
   cancel(R"("1")");
   json::value answer = pipe.next();
   EXPECT_EQ(answer.at("id"), "1");
-  EXPECT_EQ(compactJson(answer.at("result")),
+  EXPECT_EQ(protocolJson(answer.at("result")),
             R"({"content":[{"type":"text","text":"context canceled"}],"isError":true})");
 
   // The other request is still running: a ping overtakes it.
@@ -399,23 +399,23 @@ TEST(ServerConcurrency, ToolsReportProgressLogAndAskTheClient) {
                     R"({"protocolVersion":"2025-06-18","capabilities":{"elicitation":{}}})"));
   EXPECT_EQ(pipe.next().at("id"), 0);
   pipe.send(request("1", "logging/setLevel", R"({"level":"info"})"));
-  EXPECT_EQ(compactJson(pipe.next()), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_EQ(protocolJson(pipe.next()), R"({"jsonrpc":"2.0","id":1,"result":{}})");
 
   pipe.send(request("2", "tools/call",
                     R"({"name":"ask","arguments":{"ref":"sure?"},"_meta":{"progressToken":"tok"}})"));
-  EXPECT_EQ(compactJson(pipe.next()),
+  EXPECT_EQ(protocolJson(pipe.next()),
             R"({"jsonrpc":"2.0","method":"notifications/progress","params":)"
             R"({"progressToken":"tok","progress":1,"total":3,"message":"first"}})");
-  EXPECT_EQ(compactJson(pipe.next()),
+  EXPECT_EQ(protocolJson(pipe.next()),
             R"({"jsonrpc":"2.0","method":"notifications/progress","params":)"
             R"({"progressToken":"tok","progress":2}})");
-  EXPECT_EQ(compactJson(pipe.next()),
+  EXPECT_EQ(protocolJson(pipe.next()),
             R"({"jsonrpc":"2.0","method":"notifications/message","params":)"
             R"({"level":"warning","data":{"note":"shown"}}})");
   json::value asked = pipe.next();
   EXPECT_EQ(asked.at("method"), "elicitation/create");
   EXPECT_EQ(asked.at("params"), (json::object{{"message", "sure?"}}));
-  pipe.send(R"({"jsonrpc":"2.0","id":)" + compactJson(asked.at("id")) +
+  pipe.send(R"({"jsonrpc":"2.0","id":)" + protocolJson(asked.at("id")) +
             R"(,"result":{"action":"accept"}})" "\n");
   json::value answer = pipe.next();
   EXPECT_EQ(answer.at("id"), 2);
@@ -426,7 +426,7 @@ TEST(ServerConcurrency, ToolsReportProgressLogAndAskTheClient) {
   pipe.send(callTool("3", "ask", R"({"ref":"again?"})"));
   EXPECT_EQ(pipe.next().at("method"), "notifications/message");
   asked = pipe.next();
-  pipe.send(R"({"jsonrpc":"2.0","id":)" + compactJson(asked.at("id")) +
+  pipe.send(R"({"jsonrpc":"2.0","id":)" + protocolJson(asked.at("id")) +
             R"(,"error":{"code":-1,"message":"user declined"}})" "\n");
   EXPECT_EQ(resultText(pipe.next()), "user declined");
 

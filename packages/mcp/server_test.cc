@@ -8,7 +8,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-#include "json_value.h"
+#include "quarnel/json/writer.h"
 #include "quarnel/mcp/schema.h"
 #include "test_support.h"
 
@@ -111,7 +111,7 @@ TEST_F(ServerTest, InitializeNegotiatesTheProtocolVersion) {
         "1", "initialize",
         R"({"protocolVersion":")" + std::string(c.asked) + R"(","capabilities":{},)"
         R"("clientInfo":{"name":"agent","version":"1"}})"));
-    EXPECT_EQ(compactJson(result),
+    EXPECT_EQ(protocolJson(result),
               R"({"protocolVersion":")" + std::string(c.want) +
                   R"(","capabilities":{"tools":{"listChanged":true},"logging":{}},)"
                   R"("serverInfo":{"name":"quarnel-buyer","version":"0.1.0"}})");
@@ -132,13 +132,13 @@ TEST_F(ServerTest, AnswersPingLoggingAndUnknownMethods) {
   ASSERT_TRUE(run.status);
   ASSERT_EQ(run.answers.size(), 6u);
   for (const json::value& id : {json::value(1), json::value("two"), json::value(3)}) {
-    EXPECT_EQ(compactJson(test::answerFor(run.answers, id)),
-              R"({"jsonrpc":"2.0","id":)" + compactJson(id) + R"(,"result":{}})");
+    EXPECT_EQ(protocolJson(test::answerFor(run.answers, id)),
+              R"({"jsonrpc":"2.0","id":)" + protocolJson(id) + R"(,"result":{}})");
   }
-  EXPECT_EQ(compactJson(test::answerFor(run.answers, 4).at("error")),
+  EXPECT_EQ(protocolJson(test::answerFor(run.answers, 4).at("error")),
             R"({"code":-32602,"message":"invalid params: unknown log level \"verbose\""})");
   EXPECT_EQ(test::answerFor(run.answers, 5).at("error").at("code"), -32602);
-  EXPECT_EQ(compactJson(test::answerFor(run.answers, 6).at("error")),
+  EXPECT_EQ(protocolJson(test::answerFor(run.answers, 6).at("error")),
             R"({"code":-32601,"message":"method not found: \"resources/list\""})");
 }
 
@@ -175,7 +175,7 @@ TEST_F(ServerTest, GarbageIsAnsweredAndTheServerGoesOn) {
     const test::Run run = runServer(server, std::string(c.line) + "\n" + request("99", "ping"));
     SCOPED_TRACE(c.line);
     ASSERT_TRUE(run.status);
-    EXPECT_EQ(compactJson(test::answerFor(run.answers, 99)),
+    EXPECT_EQ(protocolJson(test::answerFor(run.answers, 99)),
               R"({"jsonrpc":"2.0","id":99,"result":{}})");
     if (c.code == 0) {
       EXPECT_EQ(run.answers.size(), 1u);
@@ -184,7 +184,7 @@ TEST_F(ServerTest, GarbageIsAnsweredAndTheServerGoesOn) {
     ASSERT_EQ(run.answers.size(), 2u);
     const json::value& error = run.answers[0].at("id") == 99 ? run.answers[1] : run.answers[0];
     EXPECT_EQ(error.at("jsonrpc"), "2.0");
-    EXPECT_EQ(compactJson(error.at("id")), c.id);
+    EXPECT_EQ(protocolJson(error.at("id")), c.id);
     EXPECT_EQ(error.at("error").at("code"), c.code);
     const std::string_view prefix = c.code == -32700 ? "parse error: " : "invalid request: ";
     EXPECT_TRUE(error.at("error").at("message").as_string().starts_with(prefix))
@@ -196,7 +196,7 @@ TEST_F(ServerTest, ToolsAreListedByNameWithTheirSchemasInOrder) {
   const json::value result = answer(request("1", "tools/list"));
   const json::array& tools = result.at("tools").as_array();
   ASSERT_EQ(tools.size(), 3u);
-  EXPECT_EQ(compactJson(tools[0]),
+  EXPECT_EQ(protocolJson(tools[0]),
             R"({"name":"lookup","title":"Look something up","description":"Finds a thing.",)"
             R"("inputSchema":{"type":"object","properties":{)"
             R"("ref":{"type":"string","description":"What to find."},"limit":{"type":"integer"}},)"
@@ -204,11 +204,11 @@ TEST_F(ServerTest, ToolsAreListedByNameWithTheirSchemasInOrder) {
             R"("outputSchema":{"type":"object","properties":{"ref":{"type":"string"},"answer":true},)"
             R"("required":["ref","answer"],"additionalProperties":false},)"
             R"("annotations":{"readOnlyHint":true,"openWorldHint":true}})");
-  EXPECT_EQ(compactJson(tools[1]),
+  EXPECT_EQ(protocolJson(tools[1]),
             R"({"name":"nothing","inputSchema":{"type":"object","properties":{},)"
             R"("additionalProperties":false},"outputSchema":{)"
             R"("$schema":"https://json-schema.org/draft/2020-12/schema","type":"object"}})");
-  EXPECT_EQ(compactJson(tools[2]),
+  EXPECT_EQ(protocolJson(tools[2]),
             R"({"name":"plain","title":"Plain","description":"Returns a list.",)"
             R"("inputSchema":{"type":"object","properties":{},"additionalProperties":false},)"
             R"("annotations":{"destructiveHint":true}})");
@@ -250,7 +250,7 @@ TEST_F(ServerTest, ToolCallsFailAtTheFirstStepThatRefuses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
     const int before = handlerCalls;
-    EXPECT_EQ(compactJson(answer(request("1", "tools/call", c.params))), c.want);
+    EXPECT_EQ(protocolJson(answer(request("1", "tools/call", c.params))), c.want);
     EXPECT_EQ(handlerCalls - before, c.handlerRuns ? 1 : 0);
   }
 }
@@ -260,17 +260,17 @@ TEST_F(ServerTest, ToolOutputIsSentSortedAsStructuredContentAndAsText) {
   const json::value result = answer(callTool("1", "lookup", R"({"ref":"ok","limit":5.0})"));
   const std::string structured =
       R"({"answer":{"Zulu":null,"alpha":{"a":[{"x":0.5,"y":1}],"b":2},"zeta":1,"Émile":true},"ref":"ok"})";
-  EXPECT_EQ(compactJson(result.at("structuredContent")), structured);
+  EXPECT_EQ(protocolJson(result.at("structuredContent")), structured);
   ASSERT_EQ(result.at("content").as_array().size(), 1u);
   EXPECT_EQ(result.at("content").at(0).at("type"), "text");
   EXPECT_EQ(result.at("content").at(0).at("text").as_string(), structured);
   EXPECT_FALSE(result.as_object().contains("isError"));
 
   // A null output of an object schema is an empty object; arguments null count as absent.
-  EXPECT_EQ(compactJson(answer(request("2", "tools/call", R"({"name":"nothing","arguments":null})"))),
+  EXPECT_EQ(protocolJson(answer(request("2", "tools/call", R"({"name":"nothing","arguments":null})"))),
             R"({"content":[{"type":"text","text":"{}"}],"structuredContent":{}})");
   // Structured content is an object; other output is sent as text only.
-  EXPECT_EQ(compactJson(answer(callTool("3", "plain", "{}"))),
+  EXPECT_EQ(protocolJson(answer(callTool("3", "plain", "{}"))),
             R"({"content":[{"type":"text","text":"[1,2]"}]})");
 }
 
@@ -310,10 +310,10 @@ TEST(ServerStreams, ALineBeyondTheLimitIsRefusedAndServingGoesOn) {
   const test::Run run = runServer(server, longLine + request("2", "ping"));
   ASSERT_TRUE(run.status);
   ASSERT_EQ(run.answers.size(), 2u);
-  EXPECT_EQ(compactJson(run.answers[0]),
+  EXPECT_EQ(protocolJson(run.answers[0]),
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":)"
             R"("invalid request: message line is longer than 64 bytes"}})");
-  EXPECT_EQ(compactJson(run.answers[1]), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  EXPECT_EQ(protocolJson(run.answers[1]), R"({"jsonrpc":"2.0","id":2,"result":{}})");
 }
 
 TEST(ServerStreams, ServesFileDescriptorsAndReportsWriteFailures) {

@@ -5,9 +5,9 @@
 #include <system_error>
 #include <utility>
 
-#include "json_value.h"
 #include "message_reader.h"
 #include "protocol.h"
+#include "quarnel/json/writer.h"
 
 namespace quarnel::mcp {
 namespace json = boost::json;
@@ -179,14 +179,14 @@ void Session::handle(Result<json::value> message, std::size_t bytes) {
     } else {
       // Set under the write lock with its answer written: a log message written after
       // the answer has been judged by the new level.
-      writeLine(compactJson(response(*id, json::object())), [&] {
+      writeLine(protocolJson(response(*id, json::object())), [&] {
         logLevel_.store(static_cast<int>(*level), std::memory_order_relaxed);
         return true;
       });
     }
   } else {
     start(Job{.id = *id,
-              .key = compactJson(*id),
+              .key = protocolJson(*id),
               .serial = 0,
               .method = std::string(name),
               .params = params != nullptr ? std::optional(*params) : std::nullopt,
@@ -200,7 +200,7 @@ void Session::handleNotification(std::string_view method, const json::value* par
   if (method != "notifications/cancelled" || params == nullptr || !params->is_object()) return;
   const json::value* requestId = params->get_object().if_contains("requestId");
   if (requestId == nullptr || !isValidId(*requestId)) return;
-  const std::string key = compactJson(*requestId);
+  const std::string key = protocolJson(*requestId);
   std::lock_guard lock(mutex_);
   const auto [first, last] = running_.equal_range(key);
   for (auto it = first; it != last; ++it) it->second.cancel();
@@ -210,7 +210,7 @@ void Session::handleResponse(const json::object& fields) {
   std::shared_ptr<Outbound> waiting;
   {
     std::lock_guard lock(mutex_);
-    const auto it = outbound_.find(compactJson(fields.at("id")));
+    const auto it = outbound_.find(protocolJson(fields.at("id")));
     if (it == outbound_.end()) return;
     waiting = it->second;
     outbound_.erase(it);
@@ -340,7 +340,7 @@ Result<json::value> Session::ask(const Context& ctx, std::string_view method, js
     std::lock_guard lock(mutex_);
     if (closing_) return fail(Error(ErrConnectionClosed, "the client connection is closed"));
     id = "quarnel-" + std::to_string(nextOutbound_++);
-    key = compactJson(id);
+    key = protocolJson(id);
     outbound_.emplace(key, waiting);
   }
   json::object message;
@@ -369,12 +369,12 @@ Result<json::value> Session::ask(const Context& ctx, std::string_view method, js
 
 void Session::send(const json::value& message, std::optional<LogLevel> level) {
   if (!level) {
-    writeLine(compactJson(message), {});
+    writeLine(protocolJson(message), {});
     return;
   }
   // Judged under the write lock, so that a "logging/setLevel" answered before this
   // message is written always applies to it.
-  writeLine(compactJson(message), [this, severity = static_cast<int>(*level)] {
+  writeLine(protocolJson(message), [this, severity = static_cast<int>(*level)] {
     return severity >= logLevel_.load(std::memory_order_relaxed);
   });
 }

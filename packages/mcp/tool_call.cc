@@ -3,7 +3,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "json_value.h"
+#include "quarnel/json/generic.h"
+#include "quarnel/json/writer.h"
 #include "protocol.h"
 #include "quarnel/base/text.h"
 #include "tool_registry.h"
@@ -34,7 +35,7 @@ json::value errorResult(std::string text) {
 // as structured content. Both are written by the same writer, so they are identical.
 json::value successResult(json::value output) {
   json::object result;
-  result["content"] = json::array{textContent(compactJson(output))};
+  result["content"] = json::array{textContent(protocolJson(output))};
   if (output.is_object()) result["structuredContent"] = std::move(output);
   return result;
 }

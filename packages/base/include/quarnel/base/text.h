@@ -34,5 +34,13 @@ void appendUtf8(std::string& out, char32_t c);
 
 // Replaces each byte of invalid UTF-8 with U+FFFD.
 [[nodiscard]] std::string toValidUtf8(std::string_view s);
+// Appends s with each byte of invalid UTF-8 replaced by U+FFFD.
+void appendValidUtf8(std::string& out, std::string_view s);
+
+// The one-letter escapes that C and JSON share: \b \f \n \r \t.
+// The letter for control character c, or 0 when c has none.
+[[nodiscard]] char shortEscapeLetter(char32_t c);
+// The control character that `letter` stands for after a backslash, or 0.
+[[nodiscard]] char shortEscapedChar(char letter);
 
 }  // namespace quarnel

@@ -68,23 +68,6 @@ template <JsonTableRecord R>
   return recordSchema(properties);
 }
 
-namespace schema_detail {
-template <class T>
-inline constexpr bool isList = false;
-template <class T>
-inline constexpr bool isList<std::vector<T>> = true;
-template <class T>
-inline constexpr bool isList<std::optional<std::vector<T>>> = true;
-template <class T>
-struct listElement {
-  using type = typename T::value_type;
-};
-template <class T>
-struct listElement<std::optional<std::vector<T>>> {
-  using type = T;
-};
-}  // namespace schema_detail
-
 // The schema of a member's type: texts, integers, booleans, generic objects, lists
 // (which may be null, whether or not the member can be absent) and records.
 template <class T>
@@ -97,8 +80,13 @@ boost::json::value schemaOf() {
     return booleanSchema();
   } else if constexpr (std::is_same_v<T, boost::json::object>) {
     return mapSchema(anySchema());
-  } else if constexpr (schema_detail::isList<T>) {
-    return listSchema(schemaOf<typename schema_detail::listElement<T>::type>());
+  } else if constexpr (json_record_detail::isVector<T>) {
+    return listSchema(schemaOf<typename T::value_type>());
+  } else if constexpr (json_record_detail::isOptional<T>) {
+    // An absent list is written as null, which every list schema allows already.
+    static_assert(json_record_detail::isVector<typename T::value_type>,
+                  "only lists may be optional in a tool's record");
+    return schemaOf<typename T::value_type>();
   } else {
     return recordSchemaOf<T>();
   }

@@ -1,4 +1,4 @@
-#include "json_value.h"
+#include "quarnel/json/generic.h"
 
 #include <cmath>
 #include <cstdint>
@@ -8,7 +8,9 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-namespace quarnel::mcp {
+#include "quarnel/json/writer.h"
+
+namespace quarnel {
 namespace {
 namespace json = boost::json;
 
@@ -16,7 +18,7 @@ TEST(GenericValue, SortsMembersOfEveryObjectByBytes) {
   const json::value in = json::parse(
       R"({"b":1,"a":{"z":1,"\u00e9":2,"Z":3,"y":[{"d":1,"c":2}]},"B":true,"aa":null})");
   // Upper case sorts before lower case, and a multi-byte name after every ASCII one.
-  EXPECT_EQ(compactJson(genericValue(in)),
+  EXPECT_EQ(protocolJson(genericValue(in)),
             R"({"B":true,"a":{"Z":3,"y":[{"c":2,"d":1}],"z":1,"é":2},"aa":null,"b":1})");
 }
 
@@ -41,7 +43,7 @@ TEST(GenericValue, HoldsNumbersWithoutFractionAsIntegers) {
   }
 }
 
-TEST(CompactJson, WritesNumbersInShortestFormAndKeepsTextValid) {
+TEST(ProtocolJson, WritesNumbersInShortestFormAndKeepsTextValid) {
   struct Case { json::value in; std::string_view want; };
   const Case cases[] = {
       {json::value(1.5), "1.5"},
@@ -56,8 +58,8 @@ TEST(CompactJson, WritesNumbersInShortestFormAndKeepsTextValid) {
       {json::value("bad \xff byte"), "\"bad \uFFFD byte\""},
       {json::parse(R"({"k":[true,false,null,{}],"e":[]})"), R"({"k":[true,false,null,{}],"e":[]})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(compactJson(c.in), c.want);
+  for (const Case& c : cases) EXPECT_EQ(protocolJson(c.in), c.want);
 }
 
 }  // namespace
-}  // namespace quarnel::mcp
+}  // namespace quarnel
