@@ -13,7 +13,10 @@
 
 namespace quarnel {
 
-// "0x" and lower-case hexadecimal digits.
+// Thread safety: every function here is pure.
+
+// "0x" and two lower-case hexadecimal digits per byte ("0x" alone for no bytes).
+// Precondition: data points to `size` readable bytes.
 [[nodiscard]] std::string toHex(const std::uint8_t* data, std::size_t size);
 template <std::size_t N>
 [[nodiscard]] std::string toHex(const std::array<std::uint8_t, N>& bytes) {
@@ -25,7 +28,8 @@ template <std::size_t N>
 // out. Returns false, with out partly written, on a wrong length or a non-digit.
 [[nodiscard]] bool decodeHex(std::string_view digits, std::span<std::uint8_t> out);
 
-// Keccak-256 (the original Keccak padding, as Ethereum uses it; not SHA3-256).
+// Keccak-256 (the original Keccak padding, as Ethereum uses it; not SHA3-256 of FIPS
+// 202, which pads differently).
 [[nodiscard]] Hash32 keccak256(std::string_view data);
 [[nodiscard]] inline Hash32 keccak256(std::span<const std::uint8_t> data) {
   return keccak256(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));

@@ -12,15 +12,18 @@
 
 namespace quarnel {
 
+// The container members give the bytes in order, for code that hashes into them.
+// A plain value: copies are independent; any number of threads may read one at once.
 class Hash32 {
  public:
   static constexpr std::size_t kSize = 32;
 
   // All zero.
   constexpr Hash32() = default;
+  // The value of these 32 bytes.
   constexpr explicit Hash32(const std::array<std::uint8_t, kSize>& bytes) : bytes_(bytes) {}
 
-  // Parses "0x" and exactly 64 hexadecimal digits in any letter case.
+  // Parses a lower-case "0x" and exactly 64 hexadecimal digits in any letter case.
   // Error: "invalid 32-byte value <quoted text>".
   // Thread safety: a pure function.
   [[nodiscard]] static Result<Hash32> parse(std::string_view text);
@@ -39,12 +42,14 @@ class Hash32 {
   // "0x" and 64 lower-case hexadecimal digits.
   [[nodiscard]] std::string hex() const;
 
+  // Byte for byte (not constant time: a digest and a nonce are not secrets).
   friend constexpr bool operator==(const Hash32&, const Hash32&) = default;
 
  private:
   std::array<std::uint8_t, kSize> bytes_{};
 };
 
+// A recoverable secp256k1 ECDSA signature as Ethereum writes it (65 bytes):
 // r (32 bytes, big-endian), s (32 bytes, big-endian), v = 27 + recovery id.
 using Signature = std::array<std::uint8_t, 65>;
 
