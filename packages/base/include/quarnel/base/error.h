@@ -32,7 +32,7 @@ class Error {
   // An error with a structured payload that callers can read back with as<T>(). T must
   // be copyable (it is held in a std::any).
   template <class T>
-  static Error withPayload(const ErrorKind& kind, std::string text, T payload) {
+  [[nodiscard]] static Error withPayload(const ErrorKind& kind, std::string text, T payload) {
     Error e(kind, std::move(text));
     e.state_->payload = std::move(payload);
     return e;

@@ -17,7 +17,7 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 // bytes it used; an invalid or truncated sequence (overlong forms and surrogates
 // included) yields kReplacementChar with size 1 and sets `valid` to false.
 // Precondition: i < s.size().
-char32_t decodeUtf8(std::string_view s, std::size_t i, std::size_t& size, bool& valid);
+[[nodiscard]] char32_t decodeUtf8(std::string_view s, std::size_t i, std::size_t& size, bool& valid);
 // Appends the UTF-8 encoding of c (one to four bytes). Precondition: c is at most
 // U+10FFFF and not a surrogate; nothing checks it.
 void appendUtf8(std::string& out, char32_t c);

@@ -77,7 +77,7 @@ class PaymentSigner {
 // the user may write to (never through a symbolic link), and sets the variable to it.
 // Returns the address it set, or nothing. It changes the process environment, so call
 // it at the start of main, before any other thread exists.
-std::optional<std::string> UseUserSessionBus();
+[[nodiscard]] std::optional<std::string> UseUserSessionBus();
 
 // Where the keyring store's operations go: the session bus address (the value of
 // DBUS_SESSION_BUS_ADDRESS, empty when GLib found the bus by itself) and the collection
