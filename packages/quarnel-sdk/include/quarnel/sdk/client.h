@@ -216,7 +216,7 @@ class Client {
   // catalogue is paid once, and the request sent again. The final answer must be a
   // success with a JSON body and a "PAYMENT-RESPONSE" (else "X-PAYMENT-RESPONSE")
   // report settled on the product's network.
-  // Errors before anything is sent (nothing signed or paid): the lookup's, as for
+  // Errors before the paid request goes out (nothing is paid): the lookup's, as for
   // QuoteService; ErrQuoteChanged; "maxAmountAtomic must be a positive base-10
   // integer"; "catalog price must be a positive base-10 integer"; the price over the
   // limit; a parameter or file refused; "request parameters cannot be encoded as
@@ -226,11 +226,12 @@ class Client {
   // challenge that no requirement of the payment policy admits, whose refused terms
   // failureDetails lists; a redirect to another origin. Errors once the paid request
   // was sent are of kind ErrPaymentMayHaveSettled, with the text of what failed: the
-  // exchange ("Post <quoted URL>: " and the transport's error), "API
-  // response is too large", "API returned invalid JSON with HTTP <status>", the
-  // APIError "paid service call failed" (its body is what the service said), "paid
-  // response is missing a valid PAYMENT-RESPONSE header", "x402 payment was not
-  // settled", "settlement network does not match the service quote".
+  // exchange ("Post <quoted URL>: " and the transport's error), "API response is too
+  // large", "API returned invalid JSON with HTTP <status>", the APIError "paid service
+  // call failed" (its body is what the service said), "paid response is missing a
+  // valid PAYMENT-RESPONSE header", "x402 payment was not settled", "settlement network
+  // does not match the service quote". A service that answers without asking for
+  // payment gives the same texts without that kind.
   [[nodiscard]] Result<CallResult> CallService(const Context& ctx,
                                                const CallOptions& options) const;
   // The same call with the terms given one by one, no expected quote and no observer.

@@ -91,8 +91,8 @@ struct KeyringLocation {
 // Import and Signer (so Status too) mark the process not dumpable before a key
 // reaches memory (KeepProcessMemoryPrivate).
 // Every operation first loads libsecret and connects to the Secret Service, once per
-// process (a failure is not kept: the next operation tries again). Errors common to
-// all of them: "cannot load <library>: <dlerror text>"; the keyring's own text, or
+// process (a failure is not kept: the next operation tries again). Errors that any of
+// them may give: "cannot load <library>: <dlerror text>"; the keyring's own text, or
 // "cannot connect to the Secret Service"; while unlocking, "failed to unlock correct
 // collection '<path>'"; a refused or failed prompt, "the keyring prompt failed" or
 // the keyring's text. An error that means the keyring cannot be reached has a kind
