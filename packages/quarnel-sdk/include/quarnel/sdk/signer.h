@@ -94,9 +94,10 @@ struct KeyringLocation {
 // process (a failure is not kept: the next operation tries again). Errors that any of
 // them may give: "cannot load <library>: <dlerror text>"; the keyring's own text, or
 // "cannot connect to the Secret Service"; while unlocking, "failed to unlock correct
-// collection '<path>'"; a refused or failed prompt, "the keyring prompt failed" or
-// the keyring's text. An error that means the keyring cannot be reached has a kind
-// that failureDetails recognises, and gets its hint there.
+// collection '<path>'"; a prompt that cannot run, "the keyring prompt failed" or the
+// keyring's text (a prompt the user dismisses is not examined, so it is no error). An
+// error that means the keyring cannot be reached has a kind that failureDetails
+// recognises, and gets its hint there.
 // Thread safety: any number of threads may use any number of stores at once.
 class KeyringSignerStore {
  public:
