@@ -18,6 +18,7 @@ inline constexpr std::chrono::seconds kMaxDuration = std::chrono::hours(24) * 36
 // with nothing around it (callers trim when they allow spaces). Errors: "want a
 // positive number with a unit s, m, h or d (e.g. 90m, 24h, 7d)"; "window longer than a
 // century" beyond kMaxDuration.
+// Thread safety: a pure function.
 [[nodiscard]] Result<std::chrono::seconds> parseDuration(std::string_view text);
 
 }  // namespace quarnel

@@ -13,25 +13,34 @@ namespace quarnel {
 
 // The identity of a kind of error. Callers recognise an error by comparing the
 // address of its kind, never its text.
+// A kind is a namespace-scope constant (extern const ErrorKind ErrX{"..."}) that
+// lives as long as the program; `name` is for people reading a debugger, not a text
+// that callers see.
 struct ErrorKind {
   std::string_view name;
 };
 
+// Copies share one immutable state; any number of threads may use one at once.
+// Precondition of every kind argument: it outlives every error that names it.
 class Error {
  public:
+  // An error with this text and no kind, cause or payload.
   explicit Error(std::string text);
+  // An error of `kind` with this text; the text is not taken from the kind.
   Error(const ErrorKind& kind, std::string text);
 
-  // An error with a structured payload that callers can read back with as<T>().
+  // An error with a structured payload that callers can read back with as<T>(). T must
+  // be copyable (it is held in a std::any).
   template <class T>
-  static Error withPayload(const ErrorKind& kind, std::string text, T payload) {
+  [[nodiscard]] static Error withPayload(const ErrorKind& kind, std::string text, T payload) {
     Error e(kind, std::move(text));
     e.state_->payload = std::move(payload);
     return e;
   }
 
   // The format "<prefix>%w": the text is prefix + cause.text(), and the cause
-  // stays attached so that is() and as() still find it.
+  // stays attached so that is(), find() and as() still find it. The first form has no
+  // kind of its own; the second gives the new error `kind`.
   [[nodiscard]] static Error wrap(std::string_view prefix, const Error& cause);
   [[nodiscard]] static Error wrap(const ErrorKind& kind, std::string_view prefix,
                                   const Error& cause);
@@ -53,14 +62,18 @@ class Error {
     return nullptr;
   }
 
+  // The whole message, a wrapped cause's text included.
   [[nodiscard]] const std::string& text() const { return state_->text; }
+  // The kind of this error alone (not of its causes), or nullptr.
   [[nodiscard]] const ErrorKind* kind() const { return state_->kind; }
+  // The error this one wraps, or nullptr; valid as long as this error (or a copy) lives.
   [[nodiscard]] const Error* cause() const { return state_->cause.get(); }
 
   // True when this error or any error it wraps has the given kind.
   [[nodiscard]] bool is(const ErrorKind& kind) const;
 
-  // The payload of the first error in the chain that carries a T, or nullptr.
+  // The payload of the first error in the chain that carries a T (exactly T, no base or
+  // conversion), or nullptr; valid as long as this error (or a copy) lives.
   template <class T>
   [[nodiscard]] const T* as() const {
     for (const Error* e = this; e != nullptr; e = e->cause()) {
@@ -83,7 +96,8 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 
-// Shorthand for returning an error from a function that returns a Result.
+// Shorthand for returning an error from a function that returns a Result: fail("text")
+// makes an Error with no kind, fail(error) passes one on unchanged.
 [[nodiscard]] inline std::unexpected<Error> fail(std::string text) {
   return std::unexpected(Error(std::move(text)));
 }

@@ -38,33 +38,53 @@ class FlagValue {
   [[nodiscard]] virtual std::string string() const = 0;
 };
 
+// The options of one program or command. Not safe to use from several threads at once.
 class FlagSet {
  public:
-  // `name` titles the usage listing; `output` receives messages and the listing.
+  // `name` titles the usage listing; `output` receives messages and the listing and
+  // must outlive the set.
   FlagSet(std::string name, std::ostream& output);
 
   // Each definition stores the default in the target at once. Targets must outlive
-  // the set. Defining a name twice makes parse() fail.
+  // the set. `name` is written without dashes. Defining a name twice keeps the first
+  // definition and makes parse() fail with "<set name> flag redefined: <name>", which
+  // is not written to the output. The usage listing notes a default that is not the
+  // zero value: " (default <quoted text>)", " (default true)", " (default <n>)", or
+  // " (default <text>)" for a FlagValue.
   void stringVar(std::string* target, std::string name, std::string defaultValue,
                  std::string usage);
+  // A yes/no option: "-name" alone sets true; "-name=v" takes v among 1 t T TRUE true
+  // True and 0 f F FALSE false False.
   void boolVar(bool* target, std::string name, bool defaultValue, std::string usage);
   // A signed 64-bit integer in decimal, or with the prefix 0x (hexadecimal), 0o or a
-  // leading 0 (octal), or 0b (binary), after an optional sign.
+  // leading 0 (octal), or 0b (binary), after an optional sign. Reasons of its "invalid
+  // value" message: "parse error", "value out of range".
   void intVar(std::int64_t* target, std::string name, std::int64_t defaultValue,
               std::string usage);
+  // An option of the value's own type; `value` keeps its current value as the default.
   void var(FlagValue* value, std::string name, std::string usage);
 
   // Words that, where an option could begin, end option reading and stay as the first
   // operand, as a word without a dash does.
   void setOperandWords(std::vector<std::string> words);
 
-  // Reads the options from the front of `args` and keeps the rest as operands.
+  // Reads the options from the front of `args` (the program's name not among them),
+  // stores each in its target as it is read, and keeps the rest as operands; a later
+  // use of an option overwrites an earlier one. Errors, each written to the output
+  // with the usage listing: "bad flag syntax: <word>" (a name after the dashes that is
+  // empty or begins with "-" or "="), "flag provided but not defined: -<name>", "flag
+  // needs an argument: -<name>", "invalid boolean value <quoted> for -<name>: parse
+  // error", "invalid value <quoted> for flag -<name>: <reason>"; ErrHelp as described
+  // above. Options read before a failure stay stored.
   [[nodiscard]] Result<void> parse(std::span<const std::string> args);
 
+  // The name given to the constructor.
   [[nodiscard]] const std::string& name() const { return name_; }
   // The words after the options; empty until parse() succeeds.
   [[nodiscard]] const std::vector<std::string>& args() const { return operands_; }
-  // "Usage of <name>:" and one entry per option in byte order of the names.
+  // "Usage of <name>:" and one entry per option in byte order of the names: a line
+  // "  -<option> <kind>" (kind "string", "int", "value", none for yes/no), then a line
+  // of four spaces, a tab, the usage text and the default note. Each line ends in "\n".
   [[nodiscard]] std::string usage() const;
 
  private:

@@ -19,11 +19,16 @@ namespace quarnel::journal {
 // the failure's text. Every stage is then passed on to `next` (when set), whose error
 // at Authorizing refuses the call too (the admitted attempt is then recorded
 // "refused"). An outcome that cannot be recorded leaves the
-// attempt "sent" (unresolved), which still counts as spent.
+// attempt "sent" (unresolved), which still counts as spent. The attempt id comes from
+// newAttemptID, whose error also refuses the call.
+// Thread safety: the observer's copies share the attempt in progress, so make one per
+// paid call; the journal is used only as Journal permits (any number of threads).
 [[nodiscard]] CallObserver recordingObserver(std::shared_ptr<Journal> journal,
                                              Journal::Check check = {}, CallObserver next = {});
 
-// 32 lower-case hexadecimal digits from the kernel's random source.
+// 32 lower-case hexadecimal digits from the kernel's random source (getrandom(2), 16
+// bytes). Error: "could not generate a payment journal attempt id".
+// Thread safety: any number of threads may call it at once.
 [[nodiscard]] Result<std::string> newAttemptID();
 
 }  // namespace quarnel::journal

@@ -21,6 +21,7 @@ using AtomicInteger = boost::multiprecision::cpp_int;
 // reads back the text it wrote), while the limit and every ordering compare values.
 // Values are compared as canonical digits (length, then digits), linear in their
 // length, so an amount of any size is cheap to refuse.
+// A plain value: copies are independent; any number of threads may read one at once.
 class AtomicAmount {
  public:
   // Zero, with text "0".
@@ -34,7 +35,8 @@ class AtomicAmount {
   // negative ("-0" is zero). Error: "invalid amount <quoted text>".
   // Thread safety: a pure function.
   [[nodiscard]] static Result<AtomicAmount> parse(std::string_view text);
-  // The amount of a value; its text is its canonical digits. Precondition: value >= 0.
+  // The amount of a value; its text is its canonical digits. Precondition: value >= 0
+  // (nothing checks it; a negative value gives an amount whose digits hold a sign).
   [[nodiscard]] static AtomicAmount of(const AtomicInteger& value);
 
   // The text as it was read.
@@ -43,14 +45,17 @@ class AtomicAmount {
   [[nodiscard]] std::string_view digits() const {
     return std::string_view(text_).substr(digitsAt_);
   }
+  // True for zero, whatever its text ("0", "000", "-0").
   [[nodiscard]] bool isZero() const { return digits() == "0"; }
-  // The value, computed on each call.
+  // The value, computed on each call from the digits (linear in their length, with an
+  // allocation for a large amount).
   [[nodiscard]] AtomicInteger value() const;
 
   // By value, not by text.
   friend bool operator==(const AtomicAmount& a, const AtomicAmount& b) {
     return a.digits() == b.digits();
   }
+  // By value: the shorter canonical digits are less, then byte order of the digits.
   friend std::strong_ordering operator<=>(const AtomicAmount& a, const AtomicAmount& b);
 
  private:

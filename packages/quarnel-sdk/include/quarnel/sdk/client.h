@@ -31,6 +31,7 @@ extern const ErrorKind ErrAPI;
 
 // A marketplace request that the server answered unsuccessfully, or a lookup that
 // found no published service.
+// A plain record.
 struct APIError {
   int Status = 0;    // the HTTP status; 0 when there is none
   std::string Body;  // the response body as received, not necessarily JSON
@@ -43,7 +44,10 @@ struct APIError {
 };
 
 class PaymentSigner;  // quarnel/signer.h
-// Yields the payment signer of one paid call.
+// Yields the payment signer of one paid call. CallService calls it once per call, on
+// the calling thread, after the local checks and before anything is sent to the
+// service; its error fails the call as it is. A Client used by several threads calls
+// it concurrently.
 using SignerProvider =
     std::function<Result<std::shared_ptr<PaymentSigner>>(const Context& ctx)>;
 
@@ -147,20 +151,36 @@ struct ClientOptions {
 
 // A handle to one marketplace, made by NewClient and never changed afterwards.
 // Copies share the same state; any number of threads may use a Client at once.
+//
+// Errors common to every operation that reads the API (GET, JSON accepted): a failed
+// exchange, with the text "Get <quoted URL>: " and the transport's error (a done
+// context's, or "context deadline exceeded (HTTP client time limit exceeded)" when the
+// client's own time limit ran out); "API response is too large" beyond 16 MiB; an
+// APIError "API request failed" with the status of an unsuccessful answer; "API
+// returned invalid JSON" for a body that does not decode.
+//
+// Operations that look a service up by reference read the whole catalogue and take
+// the first product whose ID or slug is the reference's key; they fail with
+// "serviceRef is required" (blank), "serviceRef must use slug@positiveVersion" (a
+// version part that is not a positive integer), the APIError "published service not
+// found" with status 404, or "service version changed: requested <reference>, current
+// <slug@version>".
 class Client {
  public:
   // The normalised base URL: scheme, "://", any user information and "@", the host
   // (and port as given), and the escaped path; no query and no fragment.
   [[nodiscard]] std::string BaseURL() const;
 
-  // Reads one order: GET /v1/orders/{id} with the id escaped as one path segment.
-  // A body that is JSON null gives no object. Fails with "orderId is required"
-  // (nothing sent) for a blank id.
+  // Reads one order: GET /v1/orders/{id} with the trimmed id escaped as one path
+  // segment. A body that is JSON null gives no object; every number in the order is
+  // read as a double. Fails with "orderId is required" (nothing sent) for a blank id;
+  // a body that is neither an object nor null is "API returned invalid JSON".
   [[nodiscard]] Result<std::optional<boost::json::object>> GetOrder(const Context& ctx,
                                                                     std::string_view orderID) const;
 
   // The catalogue: GET /v1/products, its products in document order. A body without
-  // "products" is an empty catalogue.
+  // "products" is an empty catalogue; a product of the wrong shape anywhere fails the
+  // whole list with "API returned invalid JSON".
   [[nodiscard]] Result<std::vector<Product>> ListProducts(const Context& ctx) const;
 
   // Services whose slug, name or description holds the query. The query is trimmed
@@ -174,13 +194,15 @@ class Client {
 
   // The description of one service, its input JSON Schema included, by a slug, an ID
   // or a versioned reference "slug@version" that must name the current version.
+  // The payment terms are the catalogue's (x402 version 2, USDC with 6 decimals).
   // Fails with the lookup's error, or "service requestSchema is invalid".
   [[nodiscard]] Result<ServiceDescriptor> DescribeService(const Context& ctx,
                                                           std::string_view serviceRef) const;
 
   // The catalogue price of one call of a service named by a versioned reference
   // ("slug@version"). The service itself is not contacted; the amount is passed on
-  // as the catalogue states it. Fails with the lookup's error.
+  // as the catalogue states it. Fails with the lookup's error, or "a versioned
+  // serviceRef such as slug@3 is required" for a reference without a version.
   [[nodiscard]] Result<Quote> QuoteService(const Context& ctx, std::string_view serviceRef) const;
 
   // Calls one versioned service and pays for that one call, never more than
@@ -194,6 +216,22 @@ class Client {
   // catalogue is paid once, and the request sent again. The final answer must be a
   // success with a JSON body and a "PAYMENT-RESPONSE" (else "X-PAYMENT-RESPONSE")
   // report settled on the product's network.
+  // Errors before the paid request goes out (nothing is paid): the lookup's, as for
+  // QuoteService; ErrQuoteChanged; "maxAmountAtomic must be a positive base-10
+  // integer"; "catalog price must be a positive base-10 integer"; the price over the
+  // limit; a parameter or file refused; "request parameters cannot be encoded as
+  // JSON"; the signer provider's error, or "the signer provider returned no payment
+  // signer"; "idempotencyKey must contain 8 to 128 characters" (or "could not generate
+  // an idempotency key"); the observer's refusal, its own error as it returned it; a
+  // challenge that no requirement of the payment policy admits, whose refused terms
+  // failureDetails lists; a redirect to another origin. Errors once the paid request
+  // was sent are of kind ErrPaymentMayHaveSettled, with the text of what failed: the
+  // exchange ("Post <quoted URL>: " and the transport's error), "API response is too
+  // large", "API returned invalid JSON with HTTP <status>", the APIError "paid service
+  // call failed" (its body is what the service said), "paid response is missing a
+  // valid PAYMENT-RESPONSE header", "x402 payment was not settled", "settlement network
+  // does not match the service quote". A service that answers without asking for
+  // payment gives the same texts without that kind.
   [[nodiscard]] Result<CallResult> CallService(const Context& ctx,
                                                const CallOptions& options) const;
   // The same call with the terms given one by one, no expected quote and no observer.

@@ -14,6 +14,8 @@
 
 namespace quarnel {
 
+// Thread safety: every function here is pure.
+
 // Field types: "address", "bool", "string", "bytes", "bytes1" to "bytes32", "uint8" to
 // "uint256" and "int8" to "int256" in steps of 8, a struct name from TypedData::types,
 // and arrays of any of them ("T[]", "T[k]").
@@ -35,17 +37,35 @@ struct TypedData {
 };
 
 // encodeType: "Name(type1 name1,...)" for the type, followed by every struct type it
-// references, directly or not, sorted by name.
+// references, directly or not, sorted by name. A field type that names no struct and
+// is not a known atomic type is checked only when a value is encoded.
+// Error: "unknown struct type <quoted type>" when `type` is not in data.types.
 [[nodiscard]] Result<std::string> encodeType(const TypedData& data, const std::string& type);
-// hashStruct(s) = keccak256(keccak256(encodeType(s)) || encodeData(s)), per EIP-712.
+// hashStruct(s) = keccak256(keccak256(encodeType(s)) || encodeData(s)), per EIP-712:
+// each field's value in field order as one 32-byte word (string and bytes as their
+// keccak256, structs and arrays hashed in turn, intN in 256-bit two's complement).
+// Errors: those of encodeType, or "<Type>.<field>: <reason>" for the first value that
+// does not encode (array elements add "[<i>]: " before the reason), with reasons
+// "missing value", "expected an object", "expected a text", "expected a boolean",
+// "expected an address text", "invalid address <quoted>", "expected an array",
+// "expected <k> elements, got <n>", "expected a hexadecimal text beginning with "0x"",
+// "invalid hexadecimal text <quoted>", "expected <k> bytes, got <n>", "expected an
+// integer or an integer text", "invalid integer <quoted>", "integer <quoted> is out of
+// range for uint<N>" (or int<N>), "unknown type <quoted>".
 [[nodiscard]] Result<Hash32> hashStruct(const TypedData& data, const std::string& type,
                                          const boost::json::object& value);
-// hashStruct("EIP712Domain", domain).
+// hashStruct("EIP712Domain", domain); the domain's fields are those data.types lists
+// for "EIP712Domain". Errors: those of hashStruct.
 [[nodiscard]] Result<Hash32> domainSeparator(const TypedData& data);
-// The signing digest: keccak256(0x19 0x01 || domainSeparator || hashStruct(message)).
+// The signing digest of EIP-712: keccak256(0x19 0x01 || domainSeparator ||
+// hashStruct(primaryType, message)). Errors: those of hashStruct.
 [[nodiscard]] Result<Hash32> typedDataDigest(const TypedData& data);
 
-// The address that produced a 65-byte signature (v 27/28 or 0/1) over a digest.
+// The address that produced a 65-byte signature (v 27/28 or 0/1) over a digest: the
+// last 20 bytes of keccak256 of the recovered uncompressed public key. A result is no
+// proof by itself: the caller compares it with the address it expects. Errors:
+// "invalid signature recovery value <v>", "invalid signature" (r or s out of range),
+// "signature does not recover a public key".
 [[nodiscard]] Result<Address> recoverAddress(const Hash32& digest, const Signature& signature);
 
 }  // namespace quarnel

@@ -14,9 +14,12 @@
 
 namespace quarnel {
 
+// Thread safety: every function here is pure.
+
 [[nodiscard]] inline std::string toHex(const Hash32& value) { return value.hex(); }
 
-// Keccak-256 (the original Keccak padding, as Ethereum uses it; not SHA3-256).
+// Keccak-256 (the original Keccak padding, as Ethereum uses it; not SHA3-256 of FIPS
+// 202, which pads differently).
 [[nodiscard]] Hash32 keccak256(std::string_view data);
 [[nodiscard]] inline Hash32 keccak256(std::span<const std::uint8_t> data) {
   return keccak256(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));

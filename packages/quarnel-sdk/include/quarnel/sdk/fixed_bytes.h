@@ -12,7 +12,8 @@
 
 namespace quarnel {
 
-// "0x" and lower-case hexadecimal digits of `size` bytes. Pure.
+// "0x" and two lower-case hexadecimal digits per byte ("0x" alone for no bytes).
+// Precondition: data points to `size` readable bytes. Pure.
 [[nodiscard]] std::string toHex(const std::uint8_t* data, std::size_t size);
 template <std::size_t N>
 [[nodiscard]] std::string toHex(const std::array<std::uint8_t, N>& bytes) {
@@ -23,8 +24,10 @@ template <std::size_t N>
 // out. Returns false, with out partly written, on a wrong length or a non-digit. Pure.
 [[nodiscard]] bool decodeHex(std::string_view digits, std::span<std::uint8_t> out);
 
-// N raw bytes held by value, compared byte for byte (lexicographically). A value
-// type: copies are independent and any number of threads may read one at once.
+// N raw bytes held by value, compared byte for byte (lexicographically, not in
+// constant time). The container members give the bytes in order, for code that
+// hashes into them. A plain value: copies are independent; any number of threads may
+// read one at once.
 template <std::size_t N>
 class FixedBytes {
  public:

@@ -52,13 +52,18 @@ class HttpClient;  // the library's HTTP client (internal)
 // An HTTP client for NewClient that is the default one (libcurl, the given time limit
 // for one whole exchange, kDefaultHTTPTimeout when zero or less) and reports every
 // exchange to sink, the 402 challenge and the paid request of a paid call included.
-// A null sink traces nothing.
+// A null sink traces nothing. Like the default client, the result may be shared by any
+// number of Clients and threads at once; the sink must then bear concurrent calls.
 [[nodiscard]] std::shared_ptr<const HttpClient> NewTracingHTTPClient(
     std::chrono::nanoseconds timeLimit, HttpTraceSink sink);
 
+// Thread safety of the functions below: each is pure.
+
 // The lines that a program writes for one exchange, each ending in a line feed and
 // beginning "debug: http: ": the method, URL, status (or failure), timings and body
-// sizes, then "> " and each request field, "< " and each response field.
+// sizes, then "> " and each request field, "< " and each response field (none when no
+// answer came). Each control byte of text from the trace is written as \xNN, so the
+// lines cannot drive a terminal.
 [[nodiscard]] std::string FormatHttpTrace(const HttpExchangeTrace& trace);
 
 // Whether a value of QUARNEL_DEBUG asks for the trace: anything but nothing, white

@@ -10,6 +10,8 @@
 
 namespace quarnel {
 
+// Not copyable, so that the scalar exists once; any number of threads may read one at
+// once.
 class PrivateKey {
  public:
   // Key text: optional "0x" (lower-case x, only when longer than one character),
@@ -23,6 +25,7 @@ class PrivateKey {
 
   PrivateKey(const PrivateKey&) = delete;
   PrivateKey& operator=(const PrivateKey&) = delete;
+  // The moved-from key holds nothing (scalar() is null).
   PrivateKey(PrivateKey&&) noexcept = default;
   PrivateKey& operator=(PrivateKey&&) noexcept = default;
   ~PrivateKey() = default;  // the SecretBuffer wipes the scalar

@@ -16,19 +16,25 @@ namespace quarnel {
 
 struct TypedData;  // quarnel/eip712.h
 
+// The "service" attribute of every keyring item of this system; a profile's item has
+// its name as the "username" attribute.
 inline constexpr std::string_view kKeyringService = "quarnel.evm-signer";
+// The profile used when none is named.
 inline constexpr std::string_view kDefaultProfile = "default";
 
 // Text: "signer is not configured; run `quarnel signer import` in a trusted terminal".
 extern const ErrorKind ErrSignerNotConfigured;
 
-// "^[A-Za-z0-9._-]{1,64}$"; neither trims nor defaults.
+// Succeeds for a name matching "^[A-Za-z0-9._-]{1,64}$"; neither trims nor defaults.
+// Error: "profile must contain 1 to 64 letters, numbers, dots, underscores, or
+// hyphens". Thread safety: a pure function.
 [[nodiscard]] Result<void> ValidateProfile(std::string_view profile);
 
+// What the keyring holds for one profile.
 struct SignerStatus {
   std::string Profile;
-  bool Configured = false;
-  std::string Address;  // omitted from JSON when empty
+  bool Configured = false;  // the profile has a key
+  std::string Address;      // the key's EIP-55 address; omitted from JSON when empty
   std::string Storage = "os-keyring";
 };
 
@@ -71,7 +77,7 @@ class PaymentSigner {
 // the user may write to (never through a symbolic link), and sets the variable to it.
 // Returns the address it set, or nothing. It changes the process environment, so call
 // it at the start of main, before any other thread exists.
-std::optional<std::string> UseUserSessionBus();
+[[nodiscard]] std::optional<std::string> UseUserSessionBus();
 
 // Where the keyring store's operations go: the session bus address (the value of
 // DBUS_SESSION_BUS_ADDRESS, empty when GLib found the bus by itself) and the collection
@@ -84,14 +90,40 @@ struct KeyringLocation {
 // The keyring-backed store. It has no state: every operation goes to the keyring.
 // Import and Signer (so Status too) mark the process not dumpable before a key
 // reaches memory (KeepProcessMemoryPrivate).
+// Every operation first loads libsecret and connects to the Secret Service, once per
+// process (a failure is not kept: the next operation tries again). Errors that any of
+// them may give: "cannot load <library>: <dlerror text>"; the keyring's own text, or
+// "cannot connect to the Secret Service"; while unlocking, "failed to unlock correct
+// collection '<path>'"; a prompt that cannot run, "the keyring prompt failed" or the
+// keyring's text (a prompt the user dismisses is not examined, so it is no error). An
+// error that means the keyring cannot be reached has a kind that failureDetails
+// recognises, and gets its hint there.
+// Thread safety: any number of threads may use any number of stores at once.
 class KeyringSignerStore {
  public:
+  // Stores the key of a profile, replacing any key it had, and returns its status
+  // (configured, with the key's address). The key text is trimmed of white space and
+  // "0x" is put in front when missing; it must then parse as a PrivateKey. The keyring
+  // may show an unlock prompt. Errors: ValidateProfile's; "cannot allocate memory for
+  // the private key"; "private key is not a valid EVM signing key" (the reason is left
+  // out, so that no part of the key is shown); "store signer in operating-system
+  // keyring: " and the keyring's error.
   [[nodiscard]] Result<SignerStatus> Import(std::string_view profile,
                                             std::string_view privateKey) const;
+  // The signer of the key stored for a profile, read exactly as stored. Errors:
+  // ValidateProfile's; "read signer from operating-system keyring: " and the keyring's
+  // error; ErrSignerNotConfigured when the profile has no key; "stored signer is
+  // invalid; delete and import it again".
   [[nodiscard]] Result<std::shared_ptr<PaymentSigner>> Signer(std::string_view profile) const;
+  // Signer(profile) as a status: not configured (and no error) when the profile has no
+  // key. Errors: those of Signer, but for ErrSignerNotConfigured.
   [[nodiscard]] Result<SignerStatus> Status(std::string_view profile) const;
+  // Removes the profile's key; succeeds when there is none. The keyring may show a
+  // prompt. Errors: ValidateProfile's; "cannot delete keyring item" or the keyring's
+  // error (also of the search that finds the item).
   [[nodiscard]] Result<void> Delete(std::string_view profile) const;
   // Connects to the keyring (once per process, as every operation does) and reports where.
+  // Reads no key and shows no prompt.
   [[nodiscard]] Result<KeyringLocation> Locate() const;
 };
 

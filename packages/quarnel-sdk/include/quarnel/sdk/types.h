@@ -28,6 +28,9 @@ namespace quarnel {
 
 struct SignerStatus;
 
+// Every record here is a plain value: copies are independent, and any number of
+// threads may read one at once. The functions at the end are pure.
+
 // Paths at which a product can be called, by payment mode.
 struct ProductCallPaths {
   std::string Exact;  // single call paid with the x402 scheme "exact"
@@ -436,12 +439,19 @@ constexpr auto jsonTable(std::type_identity<encodedFile>) {
 }
 
 // Records are written by the writeJson of json_record.h; these are the others.
+// A JSON array of the summaries, each written as its record.
 void writeJson(JsonWriter& writer, const std::vector<ServiceSummary>& summaries);
+// {"profile", "configured", "address" (only when not empty), "storage"}.
 void writeJson(JsonWriter& writer, const SignerStatus& status);
 
-// The products of a product list body {"products": [...]}. A body without
-// "products" (or the JSON null) is an empty catalogue; a value of the wrong kind
-// anywhere makes the whole list invalid.
+// The decoders below are strict, as quarnel/json/decode.h describes: keys match
+// exactly, else without regard to letter case; unknown keys are ignored; a value of
+// the wrong kind anywhere fails the whole document with "JSON value at <path> is not
+// <kind>". Text that is not JSON fails with parseJson's error.
+
+// The products of a product list body {"products": [...]}, in document order. A body
+// without "products" (or the JSON null) is an empty catalogue; a value of the wrong
+// kind anywhere makes the whole list invalid.
 [[nodiscard]] Result<std::vector<Product>> decodeProductList(std::string_view body);
 
 // Parameter definitions from a JSON array of definition objects; null gives no list.
