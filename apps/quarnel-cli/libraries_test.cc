@@ -44,5 +44,17 @@ TEST(CliLibraries, CommandsWithoutTheKeyringNeverLoadItsLibraries) {
   EXPECT_EQ(loaderTrace({"--base-url", base, "services", "search", "image"}).exitStatus, 0);
 }
 
+// Boost.JSON, Boost.URL and secp256k1 are linked from their static archives: every
+// command starts with the shared objects of libcurl and the C++ runtime alone, which
+// start-up time is measured against.
+TEST(CliLibraries, StartsWithoutBoostOrSecp256k1SharedObjects) {
+  const ProcessResult r = loaderTrace({"version"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_NE(r.err.find("file=libcurl"), std::string::npos) << r.err;
+  for (const char* library : {"file=libboost_json", "file=libboost_url", "file=libsecp256k1"}) {
+    EXPECT_EQ(r.err.find(library), std::string::npos) << library;
+  }
+}
+
 }  // namespace
 }  // namespace quarnel::testing

@@ -5,6 +5,9 @@
 //
 // Exit status: 0 when the input ends (or for --version and --help), 1 when the client
 // cannot be built or serving fails, 2 for an option error.
+#include <malloc.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -13,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "quarnel/sdk/client.h"
@@ -250,7 +254,27 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 }  // namespace quarnel
 
+namespace {
+
+// glibc gives each thread that allocates an arena of its own, up to eight per core, and an
+// arena keeps the pages of its largest moment: every worker that has served a catalogue
+// read would hold that much for the rest of the session. One arena per core keeps the
+// workers' memory close to what is in flight, and requests beyond the cores wait for a
+// core anyway. An operator's own MALLOC_ARENA_MAX or glibc.malloc.arena_max wins.
+void boundMallocArenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables != nullptr && std::string_view(tunables).find("arena_max") != std::string_view::npos) {
+    return;
+  }
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  (void)mallopt(M_ARENA_MAX, static_cast<int>(cores));
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  boundMallocArenas();
   // A client that goes away must end serving with a write error, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   // MCP clients start their servers without the session bus in the environment.

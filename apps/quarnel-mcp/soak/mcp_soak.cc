@@ -3,10 +3,13 @@
 // in flight, over one server process. Checks that every request gets exactly one
 // response, that each result is the expected success or error, that the marketplace saw
 // exactly one payment per paid call, and, when a bound is given, that the server's
-// resident memory grows by less than the bound after the warm-up.
+// resident memory grows by less than the bound after the warm-up. It reports the server's
+// resident memory at the start, after the warm-up and at the end, and its peak.
 //
 //   mcp_soak --mcp PROGRAM --market PROGRAM [--calls N] [--levels 1,4,16]
-//            [--rss-bound-kib K]
+//            [--rss-bound-kib K] [--only-search]
+//
+// --only-search makes every call a search (a long session of the commonest call).
 //
 // It stores a fresh payment key, so it runs only inside scripts/with-test-keyring.
 #include <arpa/inet.h>
@@ -30,6 +33,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -106,14 +110,19 @@ int waitFor(pid_t pid, std::chrono::seconds limit) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-long residentKiB(pid_t pid) {
+// A field in kB of /proc/PID/status: "VmRSS" (resident now) or "VmHWM" (peak).
+long statusKiB(pid_t pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stol(line.substr(field.size() + 1));
+    }
   }
-  die("no VmRSS for the server");
+  die("no " + std::string(field) + " for the server");
 }
+
+long residentKiB(pid_t pid) { return statusKiB(pid, "VmRSS"); }
 
 // GET of a path on the marketplace; the body of a 200 answer.
 std::string httpGet(int port, const std::string& path) {
@@ -209,9 +218,12 @@ struct Call {
 
 // The i-th call of the mix: four in ten search, two describe, two quote, one pays, and
 // one asks about a service that does not exist.
+// With --only-search, every call is a search.
+bool onlySearch = false;
+
 Call mixedCall(int i) {
   static const char* const kQueries[] = {"echo", "checksum", "json", "file", "safety", "zzz"};
-  switch (i % 10) {
+  switch (onlySearch ? 0 : i % 10) {
     case 0: case 1: case 2: case 3:
       return {"search_services", {{"query", kQueries[i % 6]}, {"limit", 1 + i % 20}}};
     case 4: case 5:
@@ -311,8 +323,15 @@ int main(int argc, char** argv) {
   std::string mcp, marketProgram, levelsText = "1,4,16";
   int calls = 3000;
   long rssBoundKiB = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string name = argv[i], value = argv[i + 1];
+  for (int i = 1; i < argc; i += 2) {
+    const std::string name = argv[i];
+    if (name == "--only-search") {
+      onlySearch = true;
+      --i;
+      continue;
+    }
+    if (i + 1 == argc) die("option " + name + " needs a value");
+    const std::string value = argv[i + 1];
     if (name == "--mcp") mcp = value;
     else if (name == "--market") marketProgram = value;
     else if (name == "--calls") calls = std::stoi(value);
@@ -346,6 +365,7 @@ int main(int argc, char** argv) {
                   {"clientInfo", {{"name", "mcp-soak"}, {"version", "1"}}}}}});
   if (!server.readLine(30s)) die("no answer to initialize");
   server.send(json::object{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  const long startKiB = residentKiB(child.pid);
 
   // A fifth of the calls warm up, spread over every level; the rest are measured.
   Tally tally;
@@ -364,6 +384,7 @@ int main(int argc, char** argv) {
   const long warmKiB = residentKiB(child.pid);
   run(calls - warmup);
   const long endKiB = residentKiB(child.pid);
+  const long peakKiB = statusKiB(child.pid, "VmHWM");
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
@@ -379,8 +400,9 @@ int main(int argc, char** argv) {
   const auto paidCalls = ledger.as_object().at("paidCalls").to_number<std::int64_t>();
   const auto paymentHeaders = ledger.as_object().at("paymentHeadersReceived").to_number<std::int64_t>();
   std::cout << "mcp_soak: " << tally.sent << " calls at levels " << levelsText << " in " << seconds
-            << " s; " << tally.paid << " paid; server RSS " << warmKiB << " KiB after warm-up, "
-            << endKiB << " KiB at the end (growth " << endKiB - warmKiB << " KiB)\n";
+            << " s; " << tally.paid << " paid; server RSS " << startKiB << " KiB at the start, "
+            << warmKiB << " KiB after warm-up, " << endKiB << " KiB at the end (growth "
+            << endKiB - warmKiB << " KiB), peak " << peakKiB << " KiB\n";
 
   std::vector<std::string> failures = tally.faults;
   if (tally.sent != calls || tally.answered != calls) {
