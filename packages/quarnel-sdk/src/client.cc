@@ -107,7 +107,7 @@ Result<boost::urls::url> normaliseBaseURL(std::string_view text) {
 }
 
 bool isTooLarge(const HttpResponse& response) {
-  return response.bodyTruncated || response.body.size() > kMaxAPIResponseBytes;
+  return response.bodyTruncated || response.bodyLength() > kMaxAPIResponseBytes;
 }
 
 }  // namespace
@@ -202,8 +202,11 @@ Result<boost::urls::url> apiURL(const Client& client, std::string_view path) {
   }
 }
 
-Result<void> getJSON(const Client& client, const Context& ctx, std::string_view path,
-                     const JSONDecoder& decode) {
+namespace {
+
+// The GET of getJSON and its checks, up to the decoding of the body.
+Result<HttpResponse> fetchJSON(const Client& client, const Context& ctx, std::string_view path,
+                               BodySink* sink) {
   auto url = apiURL(client, path);
   if (!url) return fail(url.error());
 
@@ -212,6 +215,7 @@ Result<void> getJSON(const Client& client, const Context& ctx, std::string_view 
   request.url = std::string(url->buffer());
   request.headers.set("Accept", "application/json");
   request.bodyReadLimit = kMaxAPIResponseBytes + 1;
+  request.bodySink = sink;
 
   auto response = clientState(client).httpClient.send(ctx, request);
   if (!response) return fail(response.error());
@@ -219,7 +223,27 @@ Result<void> getJSON(const Client& client, const Context& ctx, std::string_view 
   if (!responseIsSuccess(response->status)) {
     return fail(APIError{response->status, std::move(response->body), "API request failed"}.toError());
   }
-  if (!decode(response->body)) return fail("API returned invalid JSON");
+  return response;
+}
+
+}  // namespace
+
+Result<void> getJSON(const Client& client, const Context& ctx, std::string_view path,
+                     const JSONDecoder& decode) {
+  QUARNEL_TRY(auto response, fetchJSON(client, ctx, path, nullptr));
+  if (!decode(response.body)) return fail("API returned invalid JSON");
+  return {};
+}
+
+Result<void> getJSON(const Client& client, const Context& ctx, std::string_view path,
+                     JSONBodyReader& reader) {
+  QUARNEL_TRY(auto response, fetchJSON(client, ctx, path, &reader));
+  if (!response.bodyToSink) {
+    // The transport kept the body (an empty body never reaches a sink).
+    reader.begin();
+    reader.write(response.body);
+  }
+  if (!reader.finish()) return fail("API returned invalid JSON");
   return {};
 }
 
