@@ -1,8 +1,8 @@
 // The product list body, a differential target: the streaming reader (forEachProduct,
 // used by decodeProductList) against the whole-document decoder. For every input both
-// succeed with the same products or both fail with the same error, and whenever the
-// streaming reader vouches for a body its products are the whole decoder's, also when
-// it is given the body in pieces split where the input's bytes say. Every
+// succeed with the same products or both fail with the same error, and the streaming
+// reader takes exactly the bodies that the whole decoder takes, with its products,
+// also when it is given the body in pieces split where the input's bytes say. Every
 // product read is written (as a product and as a summary row) in the designed form
 // and decodes back unchanged.
 #include <cstddef>
@@ -40,8 +40,9 @@ void checkProductsRoundTrip(const std::vector<Product>& products) {
 // The body in pieces whose sizes (1 to 256 bytes) follow from its own bytes, so that
 // the fuzzer explores the splits as it explores the text.
 bool readInPieces(std::string_view body, std::vector<Product>& products) {
-  ProductListReader reader([&products](Product&& p) { products.push_back(std::move(p)); },
-                           kAllProductFields);
+  std::vector<std::vector<Product>> lists;
+  ProductListReader reader([&lists](Product&& p) { lists.back().push_back(std::move(p)); },
+                           kAllProductFields, [&lists](std::size_t) { lists.emplace_back(); });
   std::uint32_t state = 2166136261u ^ static_cast<std::uint32_t>(body.size());
   for (std::size_t at = 0; at < body.size();) {
     state = (state ^ static_cast<unsigned char>(body[at])) * 16777619u;
@@ -49,7 +50,9 @@ bool readInPieces(std::string_view body, std::vector<Product>& products) {
     reader.write(body.substr(at, size));
     at += size;
   }
-  return reader.finish();
+  if (!reader.finish()) return false;
+  if (const auto chosen = reader.chosenList()) products = std::move(lists.at(*chosen));
+  return true;
 }
 
 }  // namespace
@@ -73,10 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<Product> streamed;
   const bool taken =
       forEachProduct(body, [&streamed](Product&& p) { streamed.push_back(std::move(p)); });
-  if (taken) {
-    require(whole.has_value(), "the streaming reader vouches for a body the decoder refuses", body);
-    require(streamed == *whole, "the streaming reader reads different products", body);
-  }
+  require(taken == whole.has_value(), "the streaming reader and the decoder disagree on a body",
+          body);
+  if (taken) require(streamed == *whole, "the streaming reader reads different products", body);
   std::vector<Product> pieces;
   const bool piecesTaken = readInPieces(body, pieces);
   require(piecesTaken == taken,

@@ -46,31 +46,31 @@ long long leadingPowerOfTen(std::string_view number) {
 // token's exact text; below it the value is a signed zero.
 Result<void> pushNumber(boost::json::value_stack& stack, std::string_view number, bool integer,
                         bool hugeAsText) {
-  const char* first = number.data();
-  const char* last = first + number.size();
-  if (integer) {
-    std::int64_t i = 0;
-    if (std::from_chars(first, last, i).ec == std::errc{}) {
+  std::int64_t i = 0;
+  switch (classifyJsonNumber(number, integer, i)) {
+    case JsonNumberKind::Int64:
       stack.push_int64(i);
       return {};
-    }
-    std::uint64_t u = 0;
-    if (number.front() != '-' && std::from_chars(first, last, u).ec == std::errc{}) {
+    case JsonNumberKind::Uint64: {
+      std::uint64_t u = 0;
+      std::from_chars(number.data(), number.data() + number.size(), u);
       stack.push_uint64(u);
       return {};
     }
-  }
-  double d = 0;
-  const auto result = std::from_chars(first, last, d);
-  if (result.ec == std::errc::result_out_of_range) {
-    if (leadingPowerOfTen(number) >= 0) {
+    case JsonNumberKind::OutOfRange:
       if (hugeAsText) {
         stack.push_string(number);
         return {};
       }
       return fail("JSON number " + std::string(number) + " is out of range");
-    }
-    d = number.front() == '-' ? -0.0 : 0.0;
+    case JsonNumberKind::Double:
+      break;
+  }
+  double d = 0;
+  const char* last = number.data() + number.size();
+  const auto result = std::from_chars(number.data(), last, d);
+  if (result.ec == std::errc::result_out_of_range) {
+    d = number.front() == '-' ? -0.0 : 0.0;  // below the range: classified as Double
   } else if (result.ec != std::errc{} || result.ptr != last) {
     return fail("JSON number " + std::string(number) + " cannot be read");
   }
@@ -135,6 +135,26 @@ Result<boost::json::value> buildValue(std::string_view text, boost::json::storag
 }
 
 }  // namespace
+
+JsonNumberKind classifyJsonNumber(std::string_view number, bool integer, std::int64_t& value) {
+  const char* first = number.data();
+  const char* last = first + number.size();
+  if (integer) {
+    if (std::from_chars(first, last, value).ec == std::errc{}) return JsonNumberKind::Int64;
+    std::uint64_t u = 0;
+    if (number.front() != '-' && std::from_chars(first, last, u).ec == std::errc{}) {
+      return JsonNumberKind::Uint64;
+    }
+  }
+  double d = 0;
+  if (std::from_chars(first, last, d).ec == std::errc::result_out_of_range &&
+      leadingPowerOfTen(number) >= 0) {
+    return JsonNumberKind::OutOfRange;
+  }
+  return JsonNumberKind::Double;
+}
+
+void appendJsonStringValue(std::string& out, std::string_view token) { appendJsonString(out, token); }
 
 Result<boost::json::value> parseJson(std::string_view text, boost::json::storage_ptr storage) {
   try {

@@ -57,11 +57,6 @@ class ProductSearch {
   // once the limit is reached.
   [[nodiscard]] const ProductFieldSet& wanted() const { return wanted_; }
 
-  void reset() {
-    found_.clear();
-    wanted_ = kSummaryFields;
-  }
-
   void take(const Product& p) {
     if (found_.size() == max_) return;
     if (!needle_.empty()) {
@@ -97,11 +92,6 @@ class FirstMatch {
   // Nothing more once the match is found.
   [[nodiscard]] const ProductFieldSet& wanted() const { return wanted_; }
 
-  void reset() {
-    match_.reset();
-    wanted_ = fields_;
-  }
-
   void take(Product&& p) {
     if (!match_ && (p.ID == key_ || p.Slug == key_)) {
       match_ = std::move(p);
@@ -122,7 +112,6 @@ class FirstMatch {
 class AllProducts {
  public:
   [[nodiscard]] const ProductFieldSet& wanted() const { return kAllProductFields; }
-  void reset() { products_.clear(); }
   void take(Product&& p) { products_.push_back(std::move(p)); }
   [[nodiscard]] std::vector<Product> products() && { return std::move(products_); }
 
@@ -130,22 +119,55 @@ class AllProducts {
   std::vector<Product> products_;
 };
 
-// Fetches the product list and hands its products to the consumer one by one, in
-// catalogue order, so that only what the consumer keeps outlives the body. A body
-// that the direct reader leaves to the general decoder is decoded whole and handed
-// over again from the start.
+// Reads the product list as it arrives and hands its products to a consumer, in
+// catalogue order, so that only what the consumer keeps outlives each piece of the
+// body. A body that gives its list more than once has a consumer per list until it
+// says which list stands.
+template <class Consumer>
+class ProductListBody final : public JSONBodyReader {
+ public:
+  explicit ProductListBody(const Consumer& fresh) : fresh_(fresh) {}
+
+  void begin() override {
+    reader_.reset();
+    consumers_.assign(1, fresh_);
+    wanted_ = fresh_.wanted();
+    reader_.emplace(
+        [this](Product&& p) {
+          consumers_.back().take(std::move(p));
+          wanted_ = consumers_.back().wanted();
+        },
+        wanted_,
+        [this](std::size_t list) {
+          if (list > 0) consumers_.push_back(fresh_);
+          wanted_ = consumers_.back().wanted();
+        });
+  }
+
+  void write(std::string_view piece) override { reader_->write(piece); }
+
+  bool finish() override { return reader_ && reader_->finish(); }
+
+  // After finish() returned true: the consumer of the list that stands.
+  [[nodiscard]] Consumer chosen() && {
+    const auto list = reader_->chosenList();
+    return list ? std::move(consumers_[*list]) : fresh_;
+  }
+
+ private:
+  Consumer fresh_;
+  std::vector<Consumer> consumers_;
+  ProductFieldSet wanted_ = 0;
+  std::optional<ProductListReader> reader_;
+};
+
+// Fetches the product list into the consumer (see ProductListBody).
 template <class Consumer>
 Result<void> readProducts(const ClientState& client, const Context& ctx, Consumer& consumer) {
-  return getJSON(client, ctx, kProductsPath, [&consumer](std::string_view body) -> Result<void> {
-    consumer.reset();
-    const auto take = [&consumer](Product&& p) { consumer.take(std::move(p)); };
-    if (forEachProduct(body, take, consumer.wanted())) return {};
-    auto products = decodeProductListWhole(body);
-    if (!products) return fail(products.error());
-    consumer.reset();
-    for (Product& p : *products) consumer.take(std::move(p));
-    return {};
-  });
+  ProductListBody<Consumer> body(consumer);
+  QUARNEL_TRY(getJSON(client, ctx, kProductsPath, body));
+  consumer = std::move(body).chosen();
+  return {};
 }
 
 }  // namespace

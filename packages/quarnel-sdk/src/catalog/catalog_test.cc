@@ -281,9 +281,9 @@ TEST(SearchServices, EmptyResultIsAnEmptyListNotNone) {
   EXPECT_EQ(encodeJson(*found, JsonLayout::Compact).value_or("?"), "[]");
 }
 
-TEST(Catalog, BodiesLeftToTheGeneralDecoderAreReadFromTheStartAgain) {
-  // The direct reader hands over the first product, then meets a member given twice
-  // and leaves the body to the general decoder: nothing it handed over may remain.
+TEST(Catalog, AMemberGivenTwiceReadsAsItsLaterValue) {
+  // The reader hands over the first product, then meets a member given twice, which
+  // it settles as the whole-document decoder does.
   LocalServer server;
   serveCatalog(server, R"({"products": [{"id": "p1", "slug": "a", "version": 1},)"
                        R"( {"id": "p2", "slug": "b", "slug": "c", "version": 2}]})");
@@ -352,6 +352,65 @@ TEST(Catalog, ATooLongListIsTooLargeBeforeItIsMalformed) {
     auto found = client.SearchServices(Context::background(), "", 0);
     EXPECT_EQ(found ? std::string() : found.error().text(), c.want) << c.body.size();
   }
+}
+
+TEST(Catalog, AListGivenTwiceIsReadAsTheLaterOne) {
+  // Every operation keeps what it found per list until the body says which stands.
+  struct Case {
+    std::string body;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {R"({"products": [{"id": "p1", "slug": "a", "version": 1}], "products": []})", {}},
+      {R"({"products": [{"id": "p1", "slug": "a", "version": 1}],)"
+       R"( "Products": [{"id": "p2", "slug": "a", "version": 2}]})", {"p2"}},
+      {R"({"Products": [{"id": "p1", "slug": "a", "version": 1}],)"
+       R"( "products": [{"id": "p2", "slug": "a", "version": 2}], "products": null})", {"p1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    LocalServer server;
+    serveCatalog(server, c.body);
+    const Client client = clientFor(server.baseURL());
+    const Context ctx = Context::background();
+    auto found = client.SearchServices(ctx, "", 0);
+    ASSERT_TRUE(found) << found.error().text();
+    EXPECT_EQ(idsOf(*found), c.ids);
+    auto listed = client.ListProducts(ctx);
+    ASSERT_TRUE(listed) << listed.error().text();
+    EXPECT_EQ(listed->size(), c.ids.size());
+    auto match = product(client, ctx, "a", false);
+    EXPECT_EQ(match ? match->ID : match.error().text(),
+              c.ids.empty() ? "published service not found (HTTP 404)" : c.ids[0]);
+  }
+}
+
+TEST(Catalog, OnlyTheFinalSuccessfulAnswerIsReadAsTheList) {
+  LocalServer server;
+  serveCatalog(server, readTestdata("catalog/products.json"));
+  server.handle("GET", "/old/v1/products", [&](const auto&, auto& res) {
+    res.status = 301;
+    res.set_header("Location", server.url("/v1/products"));
+    res.set_content(R"({"products": 5})", "application/json");
+  });
+  auto moved = clientFor(server.url("/old")).ListProducts(Context::background());
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(moved->size(), 7u);
+
+  // A list cut short by a lost connection fails as the transfer failed.
+  LocalServer cut;
+  cut.handle("GET", "/v1/products", [](const auto&, httplib::Response& res) {
+    res.set_content_provider(1000, "application/json",
+                             [](std::size_t offset, std::size_t, httplib::DataSink& out) {
+                               if (offset > 0) return false;
+                               const std::string start = R"({"products": [{"id": "p1"},)";
+                               return out.write(start.data(), start.size());
+                             });
+  });
+  auto lost = clientFor(cut.baseURL()).SearchServices(Context::background(), "", 0);
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().text().starts_with("Get \"" + cut.url("/v1/products") + "\": "))
+      << lost.error().text();
 }
 
 TEST(ListProducts, ReadsTheListAtTheOriginRoot) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <tuple>
@@ -13,15 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json/basic_parser_impl.hpp>
-
 #include "quarnel/json/decode.h"
 
 namespace quarnel {
 namespace {
-
-using boost::json::error_code;
-using boost::json::string_view;
 
 enum class FieldKind : std::uint8_t { Text, Texts, Integer, Record };
 
@@ -77,288 +72,737 @@ static_assert(std::ranges::all_of(kCallPathFields,
                                   [](const auto& f) { return f.kind == FieldKind::Text; }),
               "call paths are read as texts only");
 
-constexpr std::string_view kEnvelopeFields[] = {"products"};
 
-template <class R>
-std::string_view nameOf(const ReaderField<R>& f) {
-  return f.name;
-}
-std::string_view nameOf(std::string_view name) { return name; }
+constexpr std::string_view kProductsKey = "products";
 
 // The index of the field that a key names: its exact name, searched from `hint` (keys
-// usually come in table order), else its name without regard to letter case. -1 when
-// the record has no such field.
-template <class Field>
-int fieldIndex(std::span<const Field> fields, std::string_view key, std::size_t& hint) {
+// usually come in table order), else its name without regard to letter case, which
+// sets `folded`. -1 when the record has no such field.
+template <class R>
+int fieldIndex(std::span<const ReaderField<R>> fields, std::string_view key, std::size_t& hint,
+               bool& folded) {
   const std::size_t n = fields.size();
   for (std::size_t k = 0, i = hint; k < n; ++k, ++i) {
     if (i == n) i = 0;
-    if (nameOf(fields[i]) == key) {
+    if (fields[i].name == key) {
       hint = i + 1;
       return static_cast<int>(i);
     }
   }
   for (std::size_t i = 0; i < n; ++i) {
-    if (jsonKeyFoldMatches(nameOf(fields[i]), key)) return static_cast<int>(i);
+    if (jsonKeyFoldMatches(fields[i].name, key)) {
+      folded = true;
+      return static_cast<int>(i);
+    }
   }
   return -1;
 }
 
-// The parse events of a product list, applied to one Product at a time. A handler
-// that returns false stops the parse; the reader then gives up.
-class ProductListHandler {
- public:
-  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+// ---- Tokens ------------------------------------------------------------------------
 
-  ProductListHandler(const ProductSink& sink, const ProductFieldSet& wanted)
-      : sink_(sink), wanted_(wanted) {}
+// Bytes inside a string: the plain ones, and those that need a closer look.
+enum : std::uint8_t { kPlain = 0, kQuote, kBackslash, kControl, kHigh };
+constexpr auto kStringClass = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = c == '"' ? kQuote : c == '\\' ? kBackslash : c < 0x20 ? kControl : c >= 0x80 ? kHigh : kPlain;
+  }
+  return table;
+}();
 
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
+// What the scan of a string has seen so far; it may end in one piece and go on in the next.
+struct StringScan {
+  bool escaped = false;  // the last byte was a backslash that starts an escape
+  bool special = false;  // a backslash or a control byte: the grammar needs checking
+  bool high = false;     // a byte above 0x7F: the UTF-8 may need repair
+};
 
-  bool on_object_begin(error_code& ec) {
-    if (skipping_ > 0) return ++skipping_, true;
-    switch (slot()) {
-      case Slot::Envelope:
-        return enter(Frame::Envelope);
-      case Slot::ProductElement:
-        product_ = Product{};
-        productHint_ = 0;
-        keep_ = wanted_;
-        return enter(Frame::Product);
-      case Slot::ProductField:
-        if (kProductFields[pending_].kind != FieldKind::Record) return refuse(ec);
-        record_ = &(product_.*kProductFields[pending_].record);
-        callPathHint_ = 0;
-        keepCallPaths_ = kept();
-        return enter(Frame::CallPaths);
-      case Slot::Ignored:
-        skipping_ = 1;
-        return true;
-      default:
-        return refuse(ec);
+// Eight bytes at a time: whether any of them is a quote, a backslash, a control byte
+// or a byte above 0x7F.
+inline bool anySpecial(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto zeroByte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const std::uint64_t control = (w - kOnes * 0x20) & ~w;  // bytes below 0x20 (or high ones)
+  return ((zeroByte(w ^ (kOnes * '"')) | zeroByte(w ^ (kOnes * '\\')) | control | w) & kHighs) != 0;
+}
+
+// Scans the content of a string from p: the position of its closing quote, or end when
+// the string goes on past the piece.
+const char* scanString(const char* p, const char* end, StringScan& s) {
+  for (;;) {
+    if (s.escaped) {
+      if (p == end) return end;
+      s.escaped = false;
+      ++p;
     }
-  }
-
-  bool on_object_end(std::size_t, error_code&) {
-    if (skipping_ > 0) return --skipping_, true;
-    const Frame closed = levels_.back().frame;
-    levels_.pop_back();
-    if (closed == Frame::Product) sink_(std::move(product_));
-    return true;
-  }
-
-  bool on_array_begin(error_code& ec) {
-    if (skipping_ > 0) return ++skipping_, true;
-    switch (slot()) {
-      case Slot::ProductList:
-        return enter(Frame::Products);
-      case Slot::ProductField:
-        if (kProductFields[pending_].kind != FieldKind::Texts) return refuse(ec);
-        texts_ = &(product_.*kProductFields[pending_].texts);
-        keepModes_ = kept();
-        if (keepModes_) texts_->emplace();
-        return enter(Frame::Modes);
-      case Slot::Ignored:
-        skipping_ = 1;
-        return true;
-      default:
-        return refuse(ec);
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (anySpecial(w)) break;
+      p += 8;
     }
-  }
-
-  bool on_array_end(std::size_t, error_code&) {
-    if (skipping_ > 0) return --skipping_, true;
-    levels_.pop_back();
-    return true;
-  }
-
-  bool on_key_part(string_view s, std::size_t, error_code&) {
-    if (skipping_ == 0) text_.append(s.data(), s.size());
-    return true;
-  }
-
-  bool on_key(string_view s, std::size_t, error_code& ec) {
-    if (skipping_ > 0) return true;
-    const std::string_view key = piece(s);
-    Level& level = levels_.back();
-    switch (level.frame) {
-      case Frame::Envelope:
-        pending_ = fieldIndex<std::string_view>(kEnvelopeFields, key, envelopeHint_);
+    while (p < end && kStringClass[static_cast<unsigned char>(*p)] == kPlain) ++p;
+    if (p == end) return end;
+    switch (kStringClass[static_cast<unsigned char>(*p)]) {
+      case kQuote:
+        return p;
+      case kBackslash:
+        s.special = true;
+        s.escaped = true;
         break;
-      case Frame::Product:
-        pending_ = fieldIndex<ReaderField<Product>>(kProductFields, key, productHint_);
+      case kControl:
+        s.special = true;
         break;
       default:
-        pending_ = fieldIndex<ReaderField<ProductCallPaths>>(kCallPathFields, key, callPathHint_);
+        s.high = true;
         break;
     }
-    text_.clear();
-    if (pending_ < 0) return true;
-    // A second value for the same member: which one stands is the general
-    // decoder's to say.
-    const std::uint32_t bit = 1u << pending_;
-    if ((level.seen & bit) != 0) return refuse(ec);
-    level.seen |= bit;
-    return true;
+    ++p;
   }
+}
 
-  bool on_string_part(string_view s, std::size_t, error_code&) {
-    if (skipping_ == 0 && storing(slot())) text_.append(s.data(), s.size());
-    return true;
-  }
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
-  bool on_string(string_view s, std::size_t, error_code& ec) {
-    if (skipping_ > 0) return true;
-    const Slot where = slot();
-    if (where == Slot::Ignored) return true;
-    bool stored = true;
-    if (where == Slot::ProductField && kProductFields[pending_].kind == FieldKind::Text) {
-      if (kept()) (product_.*kProductFields[pending_].text).assign(piece(s));
-    } else if (where == Slot::CallPathField) {
-      if (keepCallPaths_) ((*record_).*kCallPathFields[pending_].text).assign(piece(s));
-    } else if (where == Slot::Mode) {
-      if (keepModes_) (*texts_)->emplace_back(piece(s));
-    } else {
-      stored = false;
+// The escapes and control bytes of a string's content (quotes excluded) as RFC 8259
+// allows them.
+bool validEscapes(std::string_view content) {
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    const auto c = static_cast<unsigned char>(content[i]);
+    if (c < 0x20) return false;
+    if (c != '\\') continue;
+    if (++i == content.size()) return false;
+    const char e = content[i];
+    if (e == 'u') {
+      if (content.size() - i < 5) return false;
+      for (std::size_t k = 1; k <= 4; ++k) {
+        if (!isHex(content[i + k])) return false;
+      }
+      i += 4;
+    } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+      return false;
     }
-    text_.clear();
-    return stored || refuse(ec);
   }
+  return true;
+}
 
-  bool on_number_part(string_view, error_code&) { return true; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isNumberByte(char c) { return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+bool isLetter(char c) { return c >= 'a' && c <= 'z'; }
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-  bool on_int64(std::int64_t i, string_view, error_code& ec) {
-    if (ignoring()) return true;
-    if (slot() != Slot::ProductField || kProductFields[pending_].kind != FieldKind::Integer) {
-      return refuse(ec);
-    }
-    product_.*kProductFields[pending_].integer = i;
-    return true;
+// Whether the whole token is one JSON number; `integer` when it has neither fraction
+// nor exponent.
+bool validNumber(std::string_view t, bool& integer) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t start = i;
+    while (i < t.size() && isDigit(t[i])) ++i;
+    return i > start;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
   }
-
-  bool on_uint64(std::uint64_t, string_view, error_code& ec) { return ignoring() || refuse(ec); }
-
-  bool on_double(double d, string_view, error_code& ec) {
-    // The general decoder refuses numbers beyond the double range anywhere, and this
-    // parser may round some of those down to a finite value.
-    if (!std::isfinite(d) || std::fabs(d) >= 1e308) return refuse(ec);
-    return ignoring() || refuse(ec);
+  integer = true;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    integer = false;
+    if (!digits()) return false;
   }
-
-  bool on_bool(bool, error_code& ec) { return ignoring() || refuse(ec); }
-
-  bool on_null(error_code&) {
-    if (ignoring()) return true;
-    switch (slot()) {
-      case Slot::ProductElement:
-        sink_(Product{});
-        break;
-      case Slot::Mode:
-        if (keepModes_) (*texts_)->emplace_back();
-        break;
-      default:  // null leaves a field empty; a null body or list is no products
-        break;
-    }
-    return true;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    integer = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
   }
+  return i == t.size();
+}
 
-  bool on_comment_part(string_view, error_code& ec) { return refuse(ec); }
-  bool on_comment(string_view, error_code& ec) { return refuse(ec); }
+// Stores the value of a string token (quotes included) in `out`.
+void assignString(std::string& out, std::string_view token, const StringScan& s) {
+  if (!s.special && !s.high) {
+    out.assign(token.data() + 1, token.size() - 2);
+    return;
+  }
+  out.clear();
+  appendJsonStringValue(out, token);
+}
 
- private:
+}  // namespace
+
+// ---- The reader ----------------------------------------------------------------------
+
+struct ProductListReader::Parser {
+  Parser(ProductSink s, const ProductFieldSet& w, ProductListStart l)
+      : sink(std::move(s)), wanted(w), onList(std::move(l)) {}
+
+  ProductSink sink;
+  const ProductFieldSet& wanted;
+  ProductListStart onList;
+
+  // The grammar: what comes next, the open containers, and a token begun in an
+  // earlier piece.
+  enum class Expect : std::uint8_t { Value, ValueOrEnd, Key, KeyOrEnd, Colon, CommaOrEnd, Nothing };
+  enum class Partial : std::uint8_t { None, String, Key, Number, Literal };
+  Expect expect = Expect::Value;
+  std::string brackets;  // one '{' or '[' per open container
+  Partial partial = Partial::None;
+  std::string carry;
+  StringScan carryScan;
+  std::string keyText;  // a key with escapes or bytes above 0x7F, decoded
+  bool failed = false;
+  bool finished = false;
+
+  // The meaning: the records being filled.
   enum class Frame : std::uint8_t { Envelope, Products, Product, CallPaths, Modes };
-  // What the next value is.
   enum class Slot : std::uint8_t {
-    Envelope,        // the whole body
-    ProductList,     // the value of "products"
+    Body,            // the whole body
+    ProductList,     // the value of a "products" member
     ProductElement,  // one element of it
-    ProductField,    // the value of kProductFields[pending_]
-    CallPathField,   // the value of kCallPathFields[pending_]
+    ProductField,    // the value of kProductFields[pending]
+    CallPathField,   // the value of kCallPathFields[pending]
     Mode,            // one element of a list of texts ("supportedPaymentModes")
     Ignored,         // the value of a member that the record does not have
   };
-  struct Level {
-    Frame frame;
-    std::uint32_t seen = 0;  // bit i: field i had a value
+  std::vector<Frame> frames;
+  std::size_t skipping = 0;  // depth inside a value that is only checked
+  int pending = -1;          // the field that the last key names; -1 for none
+  bool nullBody = false;
+
+  // Every "products" member of the body by its exact key, in the order the keys first
+  // occur, with the value that stands for it (the last one): the list it is, none for
+  // null, or a value of the wrong kind.
+  struct ListMember {
+    std::string key;
+    std::optional<std::size_t> list;
+    bool bad = false;
   };
+  std::vector<ListMember> members;
+  std::size_t member = 0;  // the member whose value is being read
+  std::size_t lists = 0;
+  std::optional<std::size_t> chosen;
+
+  // The product being read. A product whose members are unusual (a member given twice
+  // or in another letter case, a value of the wrong kind) is decoded again from its
+  // text by the record decoder, which settles those as for the whole document; its
+  // text is therefore kept while it crosses pieces.
+  Product product;
+  ProductCallPaths* callPaths = nullptr;
+  std::optional<std::vector<std::string>>* modes = nullptr;
+  ProductFieldSet keep = 0;
+  std::uint32_t productSeen = 0;
+  std::uint32_t callPathSeen = 0;
+  std::size_t productHint = 0;
+  std::size_t callPathHint = 0;
+  bool keepCallPaths = false;
+  bool keepModes = false;
+  bool unusual = false;
+  bool inProduct = false;
+  const char* pieceBegin = nullptr;
+  const char* productBegin = nullptr;  // in the current piece; null when in productText
+  std::string productText;
+
+  // ---- meaning ----
 
   [[nodiscard]] Slot slot() const {
-    if (levels_.empty()) return Slot::Envelope;
-    switch (levels_.back().frame) {
+    if (frames.empty()) return Slot::Body;
+    switch (frames.back()) {
       case Frame::Envelope:
-        return pending_ == 0 ? Slot::ProductList : Slot::Ignored;
+        return pending >= 0 ? Slot::ProductList : Slot::Ignored;
       case Frame::Products:
         return Slot::ProductElement;
       case Frame::Product:
-        return pending_ >= 0 ? Slot::ProductField : Slot::Ignored;
+        return pending >= 0 ? Slot::ProductField : Slot::Ignored;
       case Frame::CallPaths:
-        return pending_ >= 0 ? Slot::CallPathField : Slot::Ignored;
+        return pending >= 0 ? Slot::CallPathField : Slot::Ignored;
       case Frame::Modes:
         return Slot::Mode;
     }
     return Slot::Ignored;
   }
 
-  // Whether the member whose value comes next is one the product carries.
   [[nodiscard]] bool kept() const {
-    return pending_ >= 0 && (keep_ & (ProductFieldSet{1} << pending_)) != 0;
+    return pending >= 0 && (keep & (ProductFieldSet{1} << pending)) != 0;
   }
 
-  // Whether a string in this slot is stored, so that its parts must be gathered.
-  [[nodiscard]] bool storing(Slot where) const {
+  void fail() { failed = true; }
+  void listIsBad() { members[member].bad = true; }
+  [[nodiscard]] FieldKind fieldKind() const { return kProductFields[pending].kind; }
+
+  // A value of the wrong kind where the caller reads it; containers are only checked.
+  void wrongKind(Slot where, bool container) {
+    if (container) skipping = 1;
     switch (where) {
-      case Slot::ProductField:
-        return kept();
-      case Slot::CallPathField:
-        return keepCallPaths_;
-      case Slot::Mode:
-        return keepModes_;
-      case Slot::Ignored:
-        return false;
+      case Slot::Body:
+        fail();
+        break;
+      case Slot::ProductList:
+      case Slot::ProductElement:
+        listIsBad();
+        break;
       default:
-        return true;
+        unusual = true;
     }
   }
 
-  [[nodiscard]] bool ignoring() const { return skipping_ > 0 || slot() == Slot::Ignored; }
-
-  bool enter(Frame frame) {
-    levels_.push_back(Level{frame});
-    pending_ = -1;
-    return true;
+  void beginContainer(bool object, const char* at) {
+    if (skipping > 0) {
+      ++skipping;
+      return;
+    }
+    const Slot where = slot();
+    switch (where) {
+      case Slot::Body:
+        if (!object) return fail();
+        frames.push_back(Frame::Envelope);
+        return;
+      case Slot::ProductList:
+        if (object) return wrongKind(where, true);
+        members[member].list = lists;
+        if (onList) onList(lists);
+        ++lists;
+        frames.push_back(Frame::Products);
+        return;
+      case Slot::ProductElement:
+        if (!object) return wrongKind(where, true);
+        beginProduct(at);
+        return;
+      case Slot::ProductField:
+        if (object && fieldKind() == FieldKind::Record) {
+          callPaths = &(product.*kProductFields[pending].record);
+          keepCallPaths = kept();
+          callPathSeen = 0;
+          callPathHint = 0;
+          frames.push_back(Frame::CallPaths);
+        } else if (!object && fieldKind() == FieldKind::Texts) {
+          modes = &(product.*kProductFields[pending].texts);
+          keepModes = kept();
+          if (keepModes) modes->emplace();
+          frames.push_back(Frame::Modes);
+        } else {
+          wrongKind(where, true);
+        }
+        return;
+      case Slot::Ignored:
+        skipping = 1;
+        return;
+      default:
+        return wrongKind(where, true);
+    }
   }
 
-  // The whole text of a key or string that may have come in parts.
-  std::string_view piece(string_view last) {
-    if (text_.empty()) return {last.data(), last.size()};
-    text_.append(last.data(), last.size());
-    return text_;
+  void endContainer(const char* at) {
+    if (skipping > 0) {
+      --skipping;
+      return;
+    }
+    const Frame closed = frames.back();
+    frames.pop_back();
+    pending = -1;
+    if (closed == Frame::Product) endProduct(at);
   }
 
-  static bool refuse(error_code& ec) {
-    ec = boost::json::error::syntax;
-    return false;
+  void beginProduct(const char* at) {
+    product = Product{};
+    keep = wanted;
+    productSeen = 0;
+    productHint = 0;
+    unusual = false;
+    inProduct = true;
+    productBegin = at;
+    productText.clear();
+    frames.push_back(Frame::Product);
   }
 
-  const ProductSink& sink_;
-  const ProductFieldSet& wanted_;
-  ProductFieldSet keep_ = kAllProductFields;  // wanted_ as the current product began
-  bool keepCallPaths_ = true, keepModes_ = true;
-  std::vector<Level> levels_;
-  int pending_ = -1;          // the field whose value comes next; -1: not a field
-  std::size_t skipping_ = 0;  // depth inside the value of an ignored member
-  std::size_t envelopeHint_ = 0, productHint_ = 0, callPathHint_ = 0;
-  Product product_;
-  ProductCallPaths* record_ = nullptr;                       // the record member being read
-  std::optional<std::vector<std::string>>* texts_ = nullptr;  // the list member being read
-  std::string text_;  // the parts of a key or string so far
+  void endProduct(const char* at) {
+    inProduct = false;
+    if (unusual) {
+      std::string_view text;
+      if (productBegin != nullptr) {
+        text = std::string_view(productBegin, static_cast<std::size_t>(at + 1 - productBegin));
+      } else {
+        productText.append(pieceBegin, at + 1);
+        text = productText;
+      }
+      auto decoded = decodeJsonText<Product>(text);
+      productText.clear();
+      if (!decoded) return listIsBad();
+      product = std::move(*decoded);
+      narrow(product);
+    }
+    productText.clear();
+    sink(std::move(product));
+  }
+
+  // Leaves empty the members that the product does not carry.
+  void narrow(Product& p) const {
+    for (std::size_t i = 0; i < kProductFields.size(); ++i) {
+      if ((keep & (ProductFieldSet{1} << i)) != 0) continue;
+      const auto& f = kProductFields[i];
+      switch (f.kind) {
+        case FieldKind::Text:
+          (p.*f.text).clear();
+          break;
+        case FieldKind::Texts:
+          (p.*f.texts).reset();
+          break;
+        case FieldKind::Record:
+          p.*f.record = {};
+          break;
+        case FieldKind::Integer:
+          break;  // always carried
+      }
+    }
+  }
+
+  void onKey(std::string_view key) {
+    if (skipping > 0) return;
+    bool folded = false;
+    switch (frames.back()) {
+      case Frame::Envelope:
+        pending = -1;
+        if (key == kProductsKey || jsonKeyFoldMatches(kProductsKey, key)) {
+          pending = 0;
+          auto same = std::ranges::find(members, key, &ListMember::key);
+          if (same == members.end()) {
+            same = members.insert(members.end(), ListMember{std::string(key), std::nullopt, false});
+          }
+          same->list.reset();  // a later value replaces the earlier one
+          same->bad = false;
+          member = static_cast<std::size_t>(same - members.begin());
+        }
+        return;
+      case Frame::Product:
+        pending = fieldIndex<Product>(kProductFields, key, productHint, folded);
+        noteMember(productSeen, folded);
+        return;
+      default:
+        pending = fieldIndex<ProductCallPaths>(kCallPathFields, key, callPathHint, folded);
+        noteMember(callPathSeen, folded);
+        return;
+    }
+  }
+
+  // A member given twice, or under another letter case, is left to the record decoder.
+  void noteMember(std::uint32_t& seen, bool folded) {
+    if (pending < 0) return;
+    const std::uint32_t bit = 1u << pending;
+    if (folded || (seen & bit) != 0) unusual = true;
+    seen |= bit;
+  }
+
+  void onString(std::string_view token, const StringScan& s) {
+    if (skipping > 0) return;
+    const Slot where = slot();
+    switch (where) {
+      case Slot::ProductField:
+        if (fieldKind() != FieldKind::Text) return wrongKind(where, false);
+        if (kept()) assignString(product.*kProductFields[pending].text, token, s);
+        return;
+      case Slot::CallPathField:
+        if (keepCallPaths) assignString((*callPaths).*kCallPathFields[pending].text, token, s);
+        return;
+      case Slot::Mode:
+        if (keepModes) assignString((*modes)->emplace_back(), token, s);
+        return;
+      case Slot::Ignored:
+        return;
+      default:
+        return wrongKind(where, false);
+    }
+  }
+
+  void onInteger(std::int64_t value) {
+    if (skipping > 0) return;
+    const Slot where = slot();
+    if (where == Slot::Ignored) return;
+    if (where != Slot::ProductField || fieldKind() != FieldKind::Integer) return wrongKind(where, false);
+    product.*kProductFields[pending].integer = value;
+  }
+
+  // true, false, or a number that is not an int64.
+  void onOther() {
+    if (skipping > 0) return;
+    const Slot where = slot();
+    if (where != Slot::Ignored) wrongKind(where, false);
+  }
+
+  void onNull() {
+    if (skipping > 0) return;
+    switch (slot()) {
+      case Slot::Body:
+        nullBody = true;
+        return;
+      case Slot::ProductList:
+        return;  // no list: members[member] was reset by its key
+      case Slot::ProductElement:
+        sink(Product{});
+        return;
+      case Slot::Mode:
+        if (keepModes) (*modes)->emplace_back();
+        return;
+      default:
+        return;  // null leaves a field as it is
+    }
+  }
+
+  // ---- grammar ----
+
+  void afterValue() { expect = brackets.empty() ? Expect::Nothing : Expect::CommaOrEnd; }
+
+  void string(std::string_view token, const StringScan& s, bool key) {
+    if (s.special && !validEscapes(token.substr(1, token.size() - 2))) return fail();
+    if (!key) {
+      onString(token, s);
+      return afterValue();
+    }
+    expect = Expect::Colon;
+    if (!s.special && !s.high) return onKey(token.substr(1, token.size() - 2));
+    keyText.clear();
+    appendJsonStringValue(keyText, token);
+    onKey(keyText);
+  }
+
+  void number(std::string_view token) {
+    bool integer = false;
+    if (!validNumber(token, integer)) return fail();
+    afterValue();
+    if (integer && token.size() <= 18) {
+      std::int64_t value = 0;
+      const bool negative = token.front() == '-';
+      for (const char c : token.substr(negative ? 1 : 0)) value = value * 10 + (c - '0');
+      return onInteger(negative ? -value : value);
+    }
+    // Without an exponent, fewer than 300 digits stay within the double range.
+    if (!integer && token.size() < 300 && token.find_first_of("eE") == std::string_view::npos) {
+      return onOther();
+    }
+    std::int64_t value = 0;
+    switch (classifyJsonNumber(token, integer, value)) {
+      case JsonNumberKind::Int64:
+        return onInteger(value);
+      case JsonNumberKind::OutOfRange:
+        return fail();
+      default:
+        return onOther();
+    }
+  }
+
+  void literal(std::string_view token) {
+    afterValue();
+    if (token == "null") return onNull();
+    if (token == "true" || token == "false") return onOther();
+    fail();
+  }
+
+  void open(bool object, const char* at) {
+    if (brackets.size() >= kMaxProductReaderDepth) return fail();
+    brackets.push_back(object ? '{' : '[');
+    expect = object ? Expect::KeyOrEnd : Expect::ValueOrEnd;
+    beginContainer(object, at);
+  }
+
+  void close(const char* at) {
+    brackets.pop_back();
+    afterValue();
+    endContainer(at);
+  }
+
+  // A string or key from its opening quote at p.
+  const char* stringAt(const char* p, const char* end, bool key) {
+    StringScan s;
+    const char* q = scanString(p + 1, end, s);
+    if (q == end) {
+      carry.assign(p, end);
+      carryScan = s;
+      partial = key ? Partial::Key : Partial::String;
+      return end;
+    }
+    string(std::string_view(p, static_cast<std::size_t>(q + 1 - p)), s, key);
+    return q + 1;
+  }
+
+  template <class Part>
+  const char* runAt(const char* p, const char* end, Part part, Partial kind) {
+    const char* q = p;
+    while (q < end && part(*q)) ++q;
+    if (q == end) {
+      carry.assign(p, end);
+      partial = kind;
+      return end;
+    }
+    const std::string_view token(p, static_cast<std::size_t>(q - p));
+    if (kind == Partial::Number) {
+      number(token);
+    } else {
+      literal(token);
+    }
+    return q;
+  }
+
+  // Goes on with the token begun in an earlier piece: the position after it, or end.
+  const char* resume(const char* p, const char* end) {
+    const char* q = p;
+    if (partial == Partial::String || partial == Partial::Key) {
+      q = scanString(p, end, carryScan);
+      carry.append(p, q == end ? end : q + 1);
+      if (q == end) return end;
+      ++q;
+    } else {
+      while (q < end && (partial == Partial::Number ? isNumberByte(*q) : isLetter(*q))) ++q;
+      carry.append(p, q);
+      if (q == end) return end;
+    }
+    endPartial();
+    return q;
+  }
+
+  // Reads the carried token, which is complete.
+  void endPartial() {
+    const Partial kind = std::exchange(partial, Partial::None);
+    switch (kind) {
+      case Partial::String:
+      case Partial::Key:
+        string(carry, carryScan, kind == Partial::Key);
+        break;
+      case Partial::Number:
+        number(carry);
+        break;
+      case Partial::Literal:
+        literal(carry);
+        break;
+      case Partial::None:
+        break;
+    }
+    carry.clear();
+  }
+
+  void run(const char* p, const char* end) {
+    while (!failed) {
+      while (p < end && isSpace(*p)) ++p;
+      if (p == end) return;
+      const char c = *p;
+      switch (expect) {
+        case Expect::Nothing:
+          return fail();
+        case Expect::Colon:
+          if (c != ':') return fail();
+          ++p;
+          expect = Expect::Value;
+          continue;
+        case Expect::CommaOrEnd: {
+          const bool inObject = brackets.back() == '{';
+          if (c == ',') {
+            ++p;
+            expect = inObject ? Expect::Key : Expect::Value;
+          } else if (c == (inObject ? '}' : ']')) {
+            close(p++);
+          } else {
+            return fail();
+          }
+          continue;
+        }
+        case Expect::KeyOrEnd:
+          if (c == '}') {
+            close(p++);
+            continue;
+          }
+          [[fallthrough]];
+        case Expect::Key:
+          if (c != '"') return fail();
+          p = stringAt(p, end, true);
+          continue;
+        case Expect::ValueOrEnd:
+          if (c == ']') {
+            close(p++);
+            continue;
+          }
+          [[fallthrough]];
+        case Expect::Value:
+          break;
+      }
+      switch (c) {
+        case '{':
+        case '[':
+          open(c == '{', p++);
+          break;
+        case '"':
+          p = stringAt(p, end, false);
+          break;
+        case 't':
+        case 'f':
+        case 'n':
+          p = runAt(p, end, isLetter, Partial::Literal);
+          break;
+        default:
+          if (c != '-' && !isDigit(c)) return fail();
+          p = runAt(p, end, isNumberByte, Partial::Number);
+      }
+    }
+  }
+
+  void write(std::string_view piece) {
+    const char* p = piece.data();
+    const char* end = p + piece.size();
+    pieceBegin = p;
+    if (partial != Partial::None) p = resume(p, end);
+    run(p, end);
+    if (inProduct && !failed) {
+      productText.append(productBegin != nullptr ? productBegin : pieceBegin, end);
+      productBegin = nullptr;
+    }
+  }
+
+  void finish() {
+    if (partial == Partial::String || partial == Partial::Key) return fail();
+    endPartial();
+    if (failed) return;
+    if (expect != Expect::Nothing) return fail();
+    for (const ListMember& m : members) {
+      if (m.bad) return fail();
+      if (m.list) chosen = m.list;
+    }
+  }
 };
 
-}  // namespace
+ProductListReader::ProductListReader(ProductSink sink, const ProductFieldSet& wanted,
+                                     ProductListStart onList)
+    : parser_(std::make_unique<Parser>(std::move(sink), wanted, std::move(onList))) {}
+
+ProductListReader::~ProductListReader() = default;
+
+bool ProductListReader::write(std::string_view piece) {
+  Parser& p = *parser_;
+  if (p.failed || p.finished || piece.empty()) return !p.failed;
+  try {
+    p.write(piece);
+  } catch (const std::exception&) {  // out of memory
+    p.failed = true;
+  }
+  return !p.failed;
+}
+
+bool ProductListReader::finish() {
+  Parser& p = *parser_;
+  if (p.finished) return !p.failed;
+  p.finished = true;
+  if (p.failed) return false;
+  try {
+    p.finish();
+  } catch (const std::exception&) {
+    p.failed = true;
+  }
+  return !p.failed;
+}
+
+std::optional<std::size_t> ProductListReader::chosenList() const { return parser_->chosen; }
+
+bool ProductListReader::failed() const { return parser_->failed; }
 
 ProductFieldSet productFields(std::initializer_list<std::string_view> names) {
   ProductFieldSet set = 0;
@@ -371,81 +815,20 @@ ProductFieldSet productFields(std::initializer_list<std::string_view> names) {
 }
 
 bool forEachProduct(std::string_view body, const ProductSink& sink) {
-  static constexpr ProductFieldSet kAll = kAllProductFields;
-  return forEachProduct(body, sink, kAll);
+  return forEachProduct(body, sink, kAllProductFields);
 }
 
-bool forEachProduct(std::string_view body, const ProductSink& sink,
-                    const ProductFieldSet& wanted) {
-  ProductListReader reader(sink, wanted);
+bool forEachProduct(std::string_view body, const ProductSink& sink, const ProductFieldSet& wanted) {
+  // Each list's products are gathered until the body says which one stands.
+  std::vector<std::vector<Product>> lists;
+  ProductListReader reader([&lists](Product&& p) { lists.back().push_back(std::move(p)); },
+                           wanted, [&lists](std::size_t) { lists.emplace_back(); });
   reader.write(body);
-  return reader.finish();
-}
-
-struct ProductListReader::Parser {
-  static boost::json::parse_options options() {
-    boost::json::parse_options o;
-    o.max_depth = kMaxProductReaderDepth;
-    return o;
+  if (!reader.finish()) return false;
+  if (const auto chosen = reader.chosenList()) {
+    for (Product& p : lists[*chosen]) sink(std::move(p));
   }
-  Parser(ProductSink sinkTaken, const ProductFieldSet& wanted)
-      : sink(std::move(sinkTaken)), parser(options(), sink, wanted) {}
-  ProductSink sink;  // the handler refers to it: declared, so built, first
-  boost::json::basic_parser<ProductListHandler> parser;
-};
-
-ProductListReader::ProductListReader(ProductSink sink, const ProductFieldSet& wanted) {
-  try {
-    parser_ = std::make_unique<Parser>(std::move(sink), wanted);
-  } catch (const std::exception&) {  // out of memory: the general decoder reports it
-    failed_ = true;
-  }
-}
-
-ProductListReader::~ProductListReader() = default;
-
-namespace {
-
-// JSON white space (RFC 8259): the only text allowed after the value.
-bool isJsonSpace(std::string_view text) {
-  return std::ranges::all_of(
-      text, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
-}
-
-}  // namespace
-
-bool ProductListReader::write(std::string_view piece) {
-  if (failed_ || finished_ || piece.empty()) return !failed_;
-  auto& parser = parser_->parser;
-  if (parser.done()) {
-    // The value is complete; what follows may only be white space.
-    failed_ = !isJsonSpace(piece);
-    return !failed_;
-  }
-  try {
-    error_code ec;
-    const std::size_t used = parser.write_some(true, piece.data(), piece.size(), ec);
-    failed_ = ec.failed() ||
-              (used != piece.size() && !(parser.done() && isJsonSpace(piece.substr(used))));
-  } catch (const std::exception&) {  // out of memory: the general decoder reports it
-    failed_ = true;
-  }
-  return !failed_;
-}
-
-bool ProductListReader::finish() {
-  if (failed_ || finished_) return finished_ = true, !failed_;
-  finished_ = true;
-  auto& parser = parser_->parser;
-  if (parser.done()) return true;
-  try {
-    error_code ec;
-    parser.write_some(false, "", 0, ec);
-    failed_ = ec.failed() || !parser.done();
-  } catch (const std::exception&) {
-    failed_ = true;
-  }
-  return !failed_;
+  return true;
 }
 
 }  // namespace quarnel

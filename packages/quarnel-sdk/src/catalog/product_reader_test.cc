@@ -22,24 +22,32 @@ Direct readDirect(std::string_view body) {
   return d;
 }
 
-// The reader fed the body in pieces of `size` bytes (the last may be shorter).
-Direct readInPieces(std::string_view body, std::size_t size) {
+// The reader fed the body in the pieces that `split` gives it, each list's products
+// gathered until the body says which stands.
+template <class Split>
+Direct readSplit(Split split) {
+  std::vector<std::vector<Product>> lists;
+  ProductListReader reader([&lists](Product&& p) { lists.back().push_back(std::move(p)); },
+                           kAllProductFields, [&lists](std::size_t) { lists.emplace_back(); });
+  split(reader);
   Direct d;
-  ProductListReader reader([&d](Product&& p) { d.products.push_back(std::move(p)); },
-                           kAllProductFields);
-  for (std::size_t at = 0; at < body.size(); at += size) reader.write(body.substr(at, size));
   d.taken = reader.finish();
+  if (d.taken && reader.chosenList()) d.products = lists.at(*reader.chosenList());
   return d;
 }
 
+// In pieces of `size` bytes (the last may be shorter).
+Direct readInPieces(std::string_view body, std::size_t size) {
+  return readSplit([&](ProductListReader& reader) {
+    for (std::size_t at = 0; at < body.size(); at += size) reader.write(body.substr(at, size));
+  });
+}
+
 Direct readInTwo(std::string_view body, std::size_t cut) {
-  Direct d;
-  ProductListReader reader([&d](Product&& p) { d.products.push_back(std::move(p)); },
-                           kAllProductFields);
-  reader.write(body.substr(0, cut));
-  reader.write(body.substr(cut));
-  d.taken = reader.finish();
-  return d;
+  return readSplit([&](ProductListReader& reader) {
+    reader.write(body.substr(0, cut));
+    reader.write(body.substr(cut));
+  });
 }
 
 // However the body is split (every cut of a short body, pieces of several sizes for
@@ -84,16 +92,24 @@ void expectNarrowReadsAlike(const std::string& body, const Direct& full) {
   std::vector<Product> got;
   EXPECT_EQ(forEachProduct(body, [&](Product&& p) { got.push_back(std::move(p)); }, some),
             full.taken);
+  // The reader narrowed by its sink: nothing more than the version once each list's
+  // first product is in.
   ProductFieldSet shrinking = kAllProductFields;
-  std::vector<Product> later;
-  const bool taken = forEachProduct(
-      body,
+  std::vector<std::vector<Product>> lists;
+  ProductListReader reader(
       [&](Product&& p) {
-        later.push_back(std::move(p));
+        lists.back().push_back(std::move(p));
         shrinking = 0;
       },
-      shrinking);
-  EXPECT_EQ(taken, full.taken);
+      shrinking,
+      [&](std::size_t) {
+        lists.emplace_back();
+        shrinking = kAllProductFields;
+      });
+  reader.write(body);
+  EXPECT_EQ(reader.finish(), full.taken);
+  std::vector<Product> later;
+  if (full.taken && reader.chosenList()) later = lists.at(*reader.chosenList());
   if (!full.taken) return;
   ASSERT_EQ(got.size(), full.products.size());
   ASSERT_EQ(later.size(), full.products.size());
@@ -105,14 +121,15 @@ void expectNarrowReadsAlike(const std::string& body, const Direct& full) {
   }
 }
 
-// Every body the direct reader takes must decode to the same products as the whole
-// document does; every other body is left to the general decoder, and
-// decodeProductList gives exactly the general decoder's result.
-void expectSameAsWholeDecoder(const std::string& body, bool taken) {
+// The direct reader takes exactly the bodies that the whole document decoder takes,
+// with the same products, and decodeProductList gives exactly the general decoder's
+// result, its error text included.
+void expectSameAsWholeDecoder(const std::string& body, bool valid) {
   SCOPED_TRACE(quote(body.substr(0, 200)));
   const Direct direct = readDirect(body);
   const auto whole = decodeProductListWhole(body);
-  EXPECT_EQ(direct.taken, taken);
+  EXPECT_EQ(whole.has_value(), valid);
+  EXPECT_EQ(direct.taken, whole.has_value());
   if (direct.taken) {
     ASSERT_TRUE(whole) << whole.error().text();
     EXPECT_EQ(direct.products, *whole);
@@ -156,21 +173,57 @@ TEST(ProductReader, TakesPlainCataloguesAndDecodesThemAsTheWholeDocument) {
   for (const auto& body : cases) expectSameAsWholeDecoder(body, true);
 }
 
-TEST(ProductReader, LeavesUnusualOrInvalidBodiesToTheGeneralDecoder) {
+TEST(ProductReader, SettlesRepeatedMembersRepairedTextAndDepthAsTheWholeDocument) {
   const std::string cases[] = {
-      // A member given twice, also in another letter case or as null.
+      // A member given twice, also in another letter case or as null: the later
+      // value stands, in the place of the first.
       R"({"products": [{"slug": "a", "slug": "b"}]})",
       R"({"products": [{"Slug": "a", "slug": "b", "Slug": "c"}]})",
       R"({"products": [{"slug": "a", "slug": null}]})",
+      R"({"products": [{"slug": "a", "Slug": null}]})",
       R"({"products": [{"callPaths": {"exact": "/a", "EXACT": "/b"}}]})",
-      R"({"products": [{"slug": "a"}], "products": []})",
+      R"({"products": [{"callPaths": {"exact": "/a"}, "CallPaths": {"batch": "/b"}}]})",
       R"({"products": [{"callPaths": 5, "callPaths": {"exact": "/a"}}]})",
+      R"({"products": [{"version": "x", "version": 3}, {"supportedPaymentModes": [1],)"
+      R"( "supportedPaymentModes": ["exact"]}]})",
+      // The product list given twice.
+      R"({"products": [{"slug": "a"}], "products": []})",
+      R"({"products": [{"slug": "a"}], "products": null})",
+      R"({"products": [{"slug": "a"}], "Products": [{"slug": "b"}]})",
+      R"({"products": [{"slug": "a"}], "Products": [{"slug": "b"}], "products": [{"slug": "c"}]})",
+      R"({"Products": [{"slug": "a"}], "products": [{"slug": "b"}], "products": null})",
+      R"({"products": [7], "products": [{"slug": "a"}]})",
+      R"({"products": [{"version": 1.5}], "products": [{"slug": "a"}]})",
+      R"({"products": 5, "products": [{"slug": "a"}]})",
       // Text that the general reader repairs.
       "{\"products\": [{\"name\": \"a\xff" "b\"}]}",
+      "{\"products\": [{\"name\": \"\xe2\x82\", \"slug\": \"\xf0\x9f\x98\x80\xc0\xaf\xed\xa0\x80\"}]}",
       R"({"products": [{"name": "\ud800"}]})",
       R"({"products": [{"name": "\udc00\ud800x"}]})",
-      // Deep nesting.
+      R"({"products": [{"name": "\ud83d\ude00\ud83d"}], "x\ud800": 1})",
+      // Deep nesting, up to the general decoder's limit.
       R"({"products": [{"x": )" + repeated("[", 100) + repeated("]", 100) + "}]}",
+      R"({"products": [{"x": )" + repeated("[", 9997) + repeated("]", 9997) + "}]}",
+  };
+  for (const auto& body : cases) expectSameAsWholeDecoder(body, true);
+}
+
+TEST(ProductReader, RefusesTheBodiesThatTheWholeDocumentDecoderRefuses) {
+  const std::string cases[] = {
+      R"({"products": [{"x": )" + repeated("[", 9998) + repeated("]", 9998) + "}]}",
+      R"({"products": [{"slug": "a"}], "products": [7]})",
+      R"({"products": [{"slug": "a"}], "Products": 5})",
+      R"({"products": [{"version": 3, "version": "x"}]})",
+      R"({"products": [], "x": -1e400})",
+      R"({"products": [], "x": )" + repeated("9", 400) + "}",
+      R"({"products": [{"name": "\u12"}]})",
+      R"({"products": [{"name": "\x"}]})",
+      "{\"products\": [{\"name\": \"a\\",
+      "{\"products\": [{\"version\": -}]}",
+      "{\"products\": [{\"version\": 01}]}",
+      "{\"products\": [nul]}",
+      "{\"products\": [nullx]}",
+      "{\"products\": [{\"slug\" \"a\"}]}",
       // Invalid bodies.
       R"({"products": [], "x": 1e400})",
       R"({"products": [{"version": "3"}]})",

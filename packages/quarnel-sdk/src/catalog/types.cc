@@ -29,7 +29,7 @@ Result<std::vector<Product>> decodeProductList(std::string_view body) {
   if (forEachProduct(body, [&products](Product&& p) { products.push_back(std::move(p)); })) {
     return products;
   }
-  // Bodies that the direct reader does not take on, invalid ones included.
+  // The general decoder says why the body is invalid.
   return decodeProductListWhole(body);
 }
 

@@ -10,7 +10,7 @@ namespace quarnel {
 namespace {
 
 bool isTooLarge(const HttpResponse& response) {
-  return response.bodyTruncated || response.body.size() > kMaxAPIResponseBytes;
+  return response.bodyTruncated || response.bodyLength() > kMaxAPIResponseBytes;
 }
 
 }  // namespace
@@ -29,8 +29,11 @@ Result<boost::urls::url> apiURL(const ClientState& client, std::string_view path
   }
 }
 
-Result<void> getJSON(const ClientState& client, const Context& ctx, std::string_view path,
-                     const JSONDecoder& decode) {
+namespace {
+
+// The GET of getJSON and its checks, up to the decoding of the body.
+Result<HttpResponse> fetchJSON(const ClientState& client, const Context& ctx,
+                               std::string_view path, BodySink* sink) {
   QUARNEL_TRY(const boost::urls::url url, apiURL(client, path));
 
   HttpRequest request;
@@ -38,13 +41,34 @@ Result<void> getJSON(const ClientState& client, const Context& ctx, std::string_
   request.url = std::string(url.buffer());
   request.headers.set("Accept", "application/json");
   request.bodyReadLimit = kMaxAPIResponseBytes + 1;
+  request.bodySink = sink;
 
   QUARNEL_TRY(HttpResponse response, client.httpClient.send(ctx, request));
   if (isTooLarge(response)) return fail("API response is too large");
   if (!responseIsSuccess(response.status)) {
     return fail(APIError{response.status, std::move(response.body), "API request failed"}.toError());
   }
+  return response;
+}
+
+}  // namespace
+
+Result<void> getJSON(const ClientState& client, const Context& ctx, std::string_view path,
+                     const JSONDecoder& decode) {
+  QUARNEL_TRY(const HttpResponse response, fetchJSON(client, ctx, path, nullptr));
   if (!decode(response.body)) return fail("API returned invalid JSON");
+  return {};
+}
+
+Result<void> getJSON(const ClientState& client, const Context& ctx, std::string_view path,
+                     JSONBodyReader& reader) {
+  QUARNEL_TRY(const HttpResponse response, fetchJSON(client, ctx, path, &reader));
+  if (!response.bodyToSink) {
+    // The transport kept the body (an empty body never reaches a sink).
+    reader.begin();
+    reader.write(response.body);
+  }
+  if (!reader.finish()) return fail("API returned invalid JSON");
   return {};
 }
 

@@ -24,6 +24,13 @@ namespace quarnel {
 // is reported as "API returned invalid JSON".
 using JSONDecoder = std::function<Result<void>(std::string_view body)>;
 
+// A decoder fed the body of a successful answer as it arrives (see BodySink).
+class JSONBodyReader : public BodySink {
+ public:
+  // The body has ended: whether all of it was read as the caller needs.
+  [[nodiscard]] virtual bool finish() = 0;
+};
+
 // GETs path (resolved by apiURL) with "Accept: application/json", reading at most
 // kMaxAPIResponseBytes + 1 bytes. Fails with the HTTP client's error, "API response
 // is too large" (before the status is looked at), an APIError "API request failed"
@@ -31,6 +38,14 @@ using JSONDecoder = std::function<Result<void>(std::string_view body)>;
 // JSON" when decode fails.
 [[nodiscard]] Result<void> getJSON(const ClientState& client, const Context& ctx,
                                    std::string_view path, const JSONDecoder& decode);
+
+// getJSON that reads a successful answer's body with `reader` while it arrives, so the
+// body is never held whole. The errors, and the order in which they are judged, are
+// those of getJSON: a body over the limit fails as too large even when the reader gave
+// up on it earlier, and "API returned invalid JSON" comes only once the body is known
+// to end within the limit.
+[[nodiscard]] Result<void> getJSON(const ClientState& client, const Context& ctx,
+                                   std::string_view path, JSONBodyReader& reader);
 
 // A service's answer as raw JSON, whatever its status: an empty body reads as "null",
 // other bodies are returned byte for byte when they hold one JSON value. Errors: "API

@@ -173,6 +173,9 @@ struct CurlHandles {
 struct Sink {
   HttpResponse response;
   std::size_t limit = 0;
+  BodySink* bodySink = nullptr;  // the request's sink, for a 2xx answer
+  int status = 0;                // of the response whose header is being read
+  bool bodyStarted = false;      // the current response's body has begun
 };
 
 // The body size that the response announces, when it announces one: Content-Length
@@ -213,19 +216,44 @@ void sizeBody(Sink& sink, std::size_t firstPiece) {
   adviseHugePages(body.data(), body.capacity());
 }
 
+// The first piece of a response's body decides where the body goes: to the request's
+// sink for a 2xx answer, else into the response.
+void startBody(Sink& sink) {
+  sink.bodyStarted = true;
+  sink.response.bodyToSink = sink.bodySink != nullptr && sink.status >= 200 && sink.status <= 299;
+  if (sink.response.bodyToSink) sink.bodySink->begin();
+}
+
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto& sink = *static_cast<Sink*>(user);
-  std::string& body = sink.response.body;
   const std::size_t length = size * count;
-  sizeBody(sink, length);
-  const std::size_t room = sink.limit - std::min(sink.limit, body.size());
-  if (length <= room) {
-    body.append(data, length);
-    return length;
+  if (!sink.bodyStarted) startBody(sink);
+  HttpResponse& response = sink.response;
+  const std::size_t received = response.bodyLength();
+  const std::size_t room = sink.limit - std::min(sink.limit, received);
+  const std::size_t taken = std::min(length, room);
+  if (response.bodyToSink) {
+    if (taken > 0) sink.bodySink->write(std::string_view(data, taken));
+    response.sunkBytes += taken;
+  } else {
+    sizeBody(sink, length);
+    response.body.append(data, taken);
   }
-  body.append(data, room);
-  sink.response.bodyTruncated = true;
+  if (taken == length) return length;
+  response.bodyTruncated = true;
   return 0;  // a short count stops the transfer
+}
+
+// The status code of a status line "HTTP/1.1 200 OK" or "HTTP/2 200"; 0 when unreadable.
+int statusOf(std::string_view line) {
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  int status = 0;
+  for (const char c : line.substr(space + 1, 3)) {
+    if (c < '0' || c > '9') return 0;
+    status = status * 10 + (c - '0');
+  }
+  return status;
 }
 
 // Called once per header line of every response, interim and redirect ones included;
@@ -238,6 +266,10 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     sink.response.headers = {};
     sink.response.body.clear();
     sink.response.bodyTruncated = false;
+    sink.response.bodyToSink = false;
+    sink.response.sunkBytes = 0;
+    sink.status = statusOf(line);
+    sink.bodyStarted = false;
     return length;
   }
   const std::size_t colon = line.find(':');
@@ -339,6 +371,7 @@ class CurlTransport final : public Transport {
     if (h.easy == nullptr || h.multi == nullptr) return fail("libcurl could not start a transfer");
     Sink sink;
     sink.limit = request.bodyReadLimit;
+    sink.bodySink = request.bodySink;
     std::array<char, CURL_ERROR_SIZE> message{};
     if (!configure(h, request, sink, message.data())) {
       return fail("libcurl refused the request options");

@@ -57,6 +57,21 @@ enum class RedirectRule {
 // The kind of a redirect that RedirectRule::SameOrigin refused.
 extern const ErrorKind ErrRedirectRefused;
 
+// Takes the body of a successful answer piece by piece as the transport receives it, so
+// that a large body is read once and never held whole. Only an answer whose status is
+// 200 through 299 goes to the sink; every other answer keeps its body in
+// HttpResponse::body. The calls come from the thread that sends the request.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // A response's body starts (again, after a redirect or a retried exchange): whatever
+  // earlier pieces said is void.
+  virtual void begin() = 0;
+  // The next piece, in order; it need not outlive the call. The pieces given to one
+  // response together are at most the request's read limit.
+  virtual void write(std::string_view piece) = 0;
+};
+
 // One request. The body is held whole, so the same request can be sent again
 // (the paid attempt of an x402 exchange re-sends it with one more header).
 struct HttpRequest {
@@ -71,6 +86,10 @@ struct HttpRequest {
   // unasked, when a kept-alive connection it reused dies before any answer; a request
   // that carries a payment must never be sent twice.
   bool sendOnce = false;
+  // Where a successful answer's body goes instead of HttpResponse::body; none when
+  // null. It must outlive the exchange. A transport that cannot feed a sink leaves
+  // the body in HttpResponse::body (and bodyToSink false), which the caller then reads.
+  BodySink* bodySink = nullptr;
 };
 
 // Where the time of one exchange went, each measured from its start; negative when the
@@ -94,7 +113,14 @@ struct HttpResponse {
   HttpHeaders headers;
   std::string body;  // decoded (gzip removed), at most the request's read limit
   bool bodyTruncated = false;  // the body went on beyond the read limit
+  // The body went to the request's sink, piece by piece: `body` is empty and
+  // sunkBytes counts what the sink was given.
+  bool bodyToSink = false;
+  std::size_t sunkBytes = 0;
   HttpTimings timings;
+
+  // The body's length as received, whether held here or given to a sink.
+  [[nodiscard]] std::size_t bodyLength() const { return bodyToSink ? sunkBytes : body.size(); }
 };
 
 // One HTTP exchange, redirects included. Implementations must allow concurrent calls.

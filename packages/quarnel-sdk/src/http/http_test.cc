@@ -165,6 +165,95 @@ TEST(HttpTransport, DecodesGzipAndCountsTheReadLimitInDecodedBytes) {
   EXPECT_LT(sized->body.capacity(), sized->body.size() + 4096);
 }
 
+// Keeps what a body sink is given.
+struct RecordingSink final : BodySink {
+  int begun = 0;
+  std::size_t pieces = 0;
+  std::string text;
+  void begin() override {
+    ++begun;
+    text.clear();
+  }
+  void write(std::string_view piece) override {
+    ++pieces;
+    text += piece;
+  }
+};
+
+TEST(HttpTransport, ABodySinkTakesOnlyASuccessfulAnswerAsItArrives) {
+  LocalServer server;
+  const std::string json = "[" + std::string(300000, ' ') + "1]";  // sent with gzip
+  server.handle("GET", "/json", [&](const auto&, auto& res) { res.set_content(json, "application/json"); });
+  server.handle("GET", "/raw", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.get_param_value("status"));
+    res.set_content(std::string(std::stoul(req.get_param_value("n")), 'x'), "text/plain");
+  });
+  server.handle("GET", "/moved", [&](const auto&, auto& res) {
+    res.status = 302;
+    res.set_header("Location", server.url("/json"));
+    res.set_content("moved away", "text/plain");
+  });
+  struct Case {
+    std::string path;
+    std::size_t limit;
+    std::string sunk;        // what the sink holds at the end
+    std::string kept;        // what stays in the response's body
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"/json", 1 << 20, json, "", false},
+      {"/moved", 1 << 20, json, "", false},  // the redirect's own body is nobody's
+      {"/raw?status=200&n=1001", 1000, std::string(1000, 'x'), "", true},
+      {"/raw?status=203&n=10", 1000, std::string(10, 'x'), "", false},
+      {"/raw?status=404&n=10", 1000, "", std::string(10, 'x'), false},
+      {"/raw?status=503&n=1001", 1000, "", std::string(1000, 'x'), true},
+      {"/raw?status=200&n=0", 1000, "", "", false},  // no body: the sink is never begun
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RecordingSink sink;
+    HttpRequest request = getRequest(server.url(c.path));
+    request.bodyReadLimit = c.limit;
+    request.bodySink = &sink;
+    auto got = HttpClient(30s).send(Context::background(), request);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(sink.text, c.sunk);
+    EXPECT_EQ(got->body, c.kept);
+    EXPECT_EQ(got->bodyToSink, !c.sunk.empty());
+    EXPECT_EQ(sink.begun, c.sunk.empty() ? 0 : 1);
+    EXPECT_EQ(got->bodyLength(), c.sunk.size() + c.kept.size());
+    EXPECT_EQ(got->bodyTruncated, c.truncated);
+  }
+  // The large body came in several pieces, none of them kept whole.
+  RecordingSink sink;
+  HttpRequest request = getRequest(server.url("/json"));
+  request.bodySink = &sink;
+  ASSERT_TRUE(HttpClient(30s).send(Context::background(), request));
+  EXPECT_GT(sink.pieces, 1u);
+}
+
+TEST(HttpTransport, AConnectionLostMidBodyFailsAlikeWithOrWithoutASink) {
+  LocalServer server;
+  server.handle("GET", "/cut", [](const auto&, httplib::Response& res) {
+    res.set_content_provider(100000, "application/json",
+                             [](std::size_t offset, std::size_t, httplib::DataSink& out) {
+                               if (offset >= 50000) return false;  // drops the connection
+                               const std::string half(50000, ' ');
+                               return out.write(half.data(), half.size());
+                             });
+  });
+  auto plain = HttpClient(30s).send(Context::background(), getRequest(server.url("/cut")));
+  ASSERT_FALSE(plain);
+  RecordingSink sink;
+  HttpRequest request = getRequest(server.url("/cut"));
+  request.bodySink = &sink;
+  auto sunk = HttpClient(30s).send(Context::background(), request);
+  ASSERT_FALSE(sunk);
+  EXPECT_EQ(sunk.error().text(), plain.error().text());
+  EXPECT_TRUE(sunk.error().text().starts_with("Get \"" + server.url("/cut") + "\": "))
+      << sunk.error().text();
+}
+
 TEST(HttpTransport, FollowsTenRedirectsAndRefusesTheEleventh) {
   LocalServer server;
   server.handleOther([](const httplib::Request& req, httplib::Response& res) {

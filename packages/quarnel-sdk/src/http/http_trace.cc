@@ -49,7 +49,7 @@ class TracingTransport final : public Transport {
       const HttpTimings& t = response->timings;
       trace.Status = response->status;
       trace.ResponseHeaders = redactedFields(response->headers);
-      trace.ResponseBodyBytes = response->body.size();
+      trace.ResponseBodyBytes = response->bodyLength();
       trace.Redirects = t.redirects;
       if (!t.finalURL.empty()) trace.FinalURL = redactTraceURL(t.finalURL);
       trace.NameLookup = t.nameLookup;

@@ -69,6 +69,7 @@ TEST(HttpTrace, AnExchangeIsTracedWithItsSecretsRemoved) {
   EXPECT_EQ(t.URL, server.url("/v1/orders/1?access_token=[redacted]"));
   EXPECT_EQ(t.Status, 200);
   EXPECT_EQ(t.ResponseBodyBytes, 9u);
+
   EXPECT_GE(t.FirstByte.count(), 0);
   EXPECT_GE(t.Total, t.FirstByte);
   const std::vector<HttpExchangeTrace::Field> sent = {{"Accept", "application/json"},
@@ -84,6 +85,17 @@ TEST(HttpTrace, AnExchangeIsTracedWithItsSecretsRemoved) {
   for (const char* secret : {"sekret", "topsecret", "tok123"}) {
     EXPECT_FALSE(text.contains(secret)) << text;
   }
+
+  // A body read by a sink as it arrives is traced with the same size.
+  struct Discard final : BodySink {
+    void begin() override {}
+    void write(std::string_view) override {}
+  } discard;
+  request.bodySink = &discard;
+  ASSERT_TRUE(http->send(Context::background(), request));
+  ASSERT_EQ(traces.size(), 2u);
+  EXPECT_EQ(traces[1].ResponseBodyBytes, 9u);
+  EXPECT_EQ(FormatHttpTrace(traces[1]).contains("debug: http:   < (body 9 bytes)\n"), true);
 }
 
 TEST(HttpTrace, AFailedExchangeIsTracedWithItsCause) {

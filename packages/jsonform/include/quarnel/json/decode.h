@@ -49,6 +49,18 @@ namespace quarnel {
 // is read as parseJson reads it.
 [[nodiscard]] Result<boost::json::value> parseJsonKeepingHugeNumbers(std::string_view text);
 
+// What parseJson makes of a number token (one that the JSON grammar accepts; `integer`
+// when it has neither fraction nor exponent): an int64 (stored in `value`), a uint64
+// above the int64 range, a double, or an error for a number beyond the double range.
+enum class JsonNumberKind : std::uint8_t { Int64, Uint64, Double, OutOfRange };
+[[nodiscard]] JsonNumberKind classifyJsonNumber(std::string_view token, bool integer,
+                                                std::int64_t& value);
+
+// Appends the text of a string token (quotes included, its grammar already checked)
+// as parseJson decodes it: escapes decoded, an escaped lone surrogate and each byte of
+// invalid UTF-8 replaced by U+FFFD.
+void appendJsonStringValue(std::string& out, std::string_view token);
+
 // Whether the text is one JSON value by the grammar that parseJson reads.
 [[nodiscard]] bool isValidJson(std::string_view text);
 
