@@ -191,7 +191,7 @@ void appendValidUtf8(std::string& out, std::string_view s) {
     }
     std::size_t size;
     bool valid;
-    decodeUtf8(s, i, size, valid);
+    (void)decodeUtf8(s, i, size, valid);
     if (!valid) {
       out.append(s, start, i - start);
       appendUtf8(out, kReplacementChar);
