@@ -127,7 +127,8 @@ Result<Client> NewClient(ClientOptions options) {
   QUARNEL_TRY(ValidateProfile(name));
 
   SignerProvider signerProvider = std::move(options.Signer);
-  if (!signerProvider) {
+  const bool keyringSigner = !signerProvider;
+  if (keyringSigner) {
     // The keyring is read only when a paid call asks, and the call's context is not
     // passed on: cancelling a request does not interrupt an unlock prompt.
     signerProvider = [name](const Context&) { return KeyringSignerStore().Signer(name); };
@@ -140,6 +141,7 @@ Result<Client> NewClient(ClientOptions options) {
       .fileRoots = std::move(options.FileRoots),
       .restrictFiles = options.RestrictFiles,
       .signerProvider = std::move(signerProvider),
+      .keyringSigner = keyringSigner,
   });
   return Client(std::move(state));
 }

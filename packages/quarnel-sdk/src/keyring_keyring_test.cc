@@ -486,3 +486,72 @@ TEST_F(KeyringStoreTest, ConcurrentFirstUseOfTheKeyring) {
 
 }  // namespace
 }  // namespace quarnel
+
+namespace quarnel {
+namespace {
+
+// The process id of the program that owns the Secret Service's name, or 0.
+pid_t secretServiceOwner() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return 0;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply == nullptr) return 0;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return static_cast<pid_t>(pid);
+}
+
+// Ends the keyring daemon of scripts/with-test-keyring and starts another on the same
+// bus and keyring files, unlocked with the same password, as a user's session would
+// after the daemon crashed. The new daemon keeps running for the rest of the session.
+void restartKeyringDaemon() {
+  const pid_t old = secretServiceOwner();
+  ASSERT_GT(old, 0);
+  ASSERT_EQ(kill(old, SIGTERM), 0);
+  for (int i = 0; i < 400 && secretServiceOwner() != 0; ++i) usleep(10'000);
+  ASSERT_EQ(secretServiceOwner(), 0) << "the keyring daemon did not end";
+  // The shell returns once the daemon runs in the background, reading the password
+  // from the shell's own input (a command put in the background reads /dev/null unless
+  // told otherwise).
+  ASSERT_EQ(runWithInput("exec 3<&0; gnome-keyring-daemon --unlock --foreground "
+                         "--components=secrets <&3 >/dev/null 2>&1 &",
+                         kThrowawayPassword),
+            0);
+  for (int i = 0; i < 400 && secretServiceOwner() == 0; ++i) usleep(10'000);
+  const pid_t now = secretServiceOwner();
+  ASSERT_GT(now, 0) << "the new keyring daemon did not start";
+  ASSERT_NE(now, old);
+}
+
+// The store keeps one connection (and its transfer session) for the process; a
+// restarted daemon knows neither that session nor anything else of the old one. Each
+// operation that finds its connection stale connects again, once, and succeeds. This
+// test replaces the session's keyring daemon, so it comes last.
+TEST_F(KeyringStoreTest, ARestartedKeyringDaemonIsReachedAgain) {
+  ASSERT_TRUE(store_.Import(profile_, kKey));
+  auto before = store_.Signer(profile_);
+  ASSERT_TRUE(before) << before.error().text();
+
+  restartKeyringDaemon();
+  auto read = store_.Signer(profile_);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ((*read)->addressText(), kKeyAddress);
+
+  restartKeyringDaemon();
+  auto imported = store_.Import(profile_, kOtherKey);
+  ASSERT_TRUE(imported) << imported.error().text();
+  EXPECT_EQ(imported->Address, kOtherAddress);
+  EXPECT_EQ(lookupWithSecretTool(profile_), "0x" + std::string(kOtherKey));
+
+  restartKeyringDaemon();
+  EXPECT_TRUE(store_.Delete(profile_));
+  EXPECT_EQ(lookupWithSecretTool(profile_), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quarnel

@@ -6,6 +6,7 @@
 #include "call_trace.h"
 #include "catalog.h"
 #include "client_internal.h"
+#include "keyring_warm_up.h"
 #include "policy.h"
 #include "quarnel/evm.h"
 #include "quarnel/signer.h"
@@ -94,6 +95,9 @@ Result<CallResult> Client::CallService(const Context& ctx, const CallOptions& op
   const auto& files = options.Files;
   const std::string_view maxAmountAtomic = options.MaxAmountAtomic;
   const std::string_view idempotencyKey = options.IdempotencyKey;
+  // The keyring's connection opens meanwhile, on a thread of its own; the key itself is
+  // read only below, once the checks have passed and the body is built.
+  KeyringWarmUp keyringWarmUp = state_->keyringSigner ? KeyringWarmUp::start() : KeyringWarmUp();
   // Local checks: only the catalogue is read, nothing is sent to the service and no
   // key is touched.
   QUARNEL_TRY(const auto p, product(*this, ctx, serviceRef, true));
@@ -116,6 +120,7 @@ Result<CallResult> Client::CallService(const Context& ctx, const CallOptions& op
 
   // The payment set-up of this one call.
   const ClientState& state = *state_;
+  keyringWarmUp.wait();
   QUARNEL_TRY(std::shared_ptr<PaymentSigner> signer, state.signerProvider(ctx));
   if (!signer) return fail("the signer provider returned no payment signer");
   const std::string buyer = signer->addressText();
