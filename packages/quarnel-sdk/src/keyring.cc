@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "keyring_reach.h"
-#include "keyring_warm_up.h"
 #include "secret_library.h"
 #include "quarnel/signer.h"
 #include "quarnel/text.h"
@@ -441,17 +440,22 @@ Result<void> KeyringSignerStore::Delete(std::string_view profile) const {
 }
 
 KeyringWarmUp KeyringWarmUp::start() {
+  static std::atomic<bool> underWay{false};
   KeyringWarmUp warmUp;
-  if (sharedNow.load(std::memory_order_acquire) != nullptr) return warmUp;
+  if (sharedNow.load(std::memory_order_acquire) != nullptr || underWay.exchange(true)) {
+    return warmUp;
+  }
   try {
     warmUp.thread_ = std::thread([] {
       // Loading the libraries, connecting and the key exchange of the transfer session:
       // nothing is unlocked, searched or read, and a failure is left for the operation
       // that needs the connection to meet and report.
       if (auto shared = sharedConnection()) (void)transferSession((*shared)->service);
+      underWay.store(false);
     });
   } catch (const std::system_error&) {
     // No thread: the connection opens when it is first needed, as without a warm-up.
+    underWay.store(false);
   }
   return warmUp;
 }

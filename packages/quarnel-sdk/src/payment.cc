@@ -6,7 +6,6 @@
 #include "call_trace.h"
 #include "catalog.h"
 #include "client_internal.h"
-#include "keyring_warm_up.h"
 #include "policy.h"
 #include "quarnel/evm.h"
 #include "quarnel/signer.h"
