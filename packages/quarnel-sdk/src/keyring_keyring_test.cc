@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -526,6 +527,77 @@ void restartKeyringDaemon() {
   const pid_t now = secretServiceOwner();
   ASSERT_GT(now, 0) << "the new keyring daemon did not start";
   ASSERT_NE(now, old);
+}
+
+// The method calls on the Secret Service's objects that the bus carries while `action`
+// runs, as dbus-monitor prints them. A Ping sent after the action marks the end.
+std::string secretServiceCallsDuring(const std::function<void()>& action) {
+  int fds[2];
+  if (pipe(fds) != 0) return "no pipe";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  const char* argv[] = {"dbus-monitor", "--session",
+                        "type=method_call,path_namespace=/org/freedesktop/secrets", nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, "dbus-monitor", &actions, nullptr,
+                                   const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  FILE* out = fdopen(fds[0], "r");
+  if (spawned != 0) {
+    fclose(out);
+    return "no dbus-monitor";
+  }
+  const auto readUntil = [out](std::string_view marker) {
+    std::string text;
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    while (getline(&line, &capacity, out) > 0) {
+      text += line;
+      if (std::string_view(line).find(marker) != std::string_view::npos) break;
+    }
+    free(line);
+    return text;
+  };
+  readUntil("member=NameLost");  // it watches once the bus has taken its name away
+  action();
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GVariant* pong = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets",
+                                               "/org/freedesktop/secrets", "org.freedesktop.DBus.Peer",
+                                               "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                                               nullptr, nullptr);
+  if (pong != nullptr) g_variant_unref(pong);
+  g_object_unref(bus);
+  std::string seen = readUntil("member=Ping");
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  fclose(out);
+  return seen;
+}
+
+// A warm-up opens the connection and its transfer session in a fresh process, and
+// nothing more: no collection or item is unlocked, searched or read, so it can neither
+// show an unlock prompt nor bring a key into memory.
+TEST_F(KeyringStoreTest, AWarmUpOpensTheTransferSessionAndReadsNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child is a new process
+  storeWithSecretTool(profile_, kKey);
+  EXPECT_EXIT(
+      {
+        const std::string calls = secretServiceCallsDuring([] { KeyringWarmUp::start().wait(); });
+        bool ok = calls.find("member=OpenSession") != std::string::npos;
+        for (const char* member : {"member=Unlock", "member=SearchItems", "member=GetSecret",
+                                   "member=GetSecrets", "member=CreateItem"}) {
+          ok = ok && calls.find(member) == std::string::npos;
+        }
+        if (!ok) std::cerr << calls;
+        // The key is then read as ever.
+        auto signer = KeyringSignerStore().Signer(profile_);
+        if (!signer) std::cerr << signer.error().text() << '\n';
+        std::exit(ok && signer && (*signer)->addressText() == kKeyAddress ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // The store keeps one connection (and its transfer session) for the process; a
