@@ -9,8 +9,8 @@
 // The contestants take turns within each round, so that machine noise hits them alike;
 // the figures are medians over all rounds. It also prints where a quarnel-mcp paid call
 // spends its time, from the server's own progress and log notifications, and where a
-// `quarnel call` spends it, from the QUARNEL_DEBUG trace of one more untimed call per
-// round (its HTTP exchanges and the stages of the paid call).
+// `quarnel call` spends it, from the QUARNEL_DEBUG traces of as many untimed calls as
+// there are rounds, made after them (their HTTP exchanges and the stages of each call).
 //
 // Run it through scripts/bench-paid (which builds, installs and provides the throwaway
 // keyring), or by hand inside scripts/with-test-keyring with a key already imported for
@@ -208,10 +208,17 @@ try {
     const callArgs = ['--base-url', market.baseURL, 'call', serviceRef, '--max-amount-atomic',
                       maxAmount, '--data', JSON.stringify(input), '--yes'];
     times['quarnel-call'].push(runOnce(quarnelBin, callArgs, 'quarnel call').took);
-    const traced = runOnce(quarnelBin, callArgs, 'quarnel call (traced)', tracedEnv);
-    callStages.push(tracedCallTimes(traced.stderr, traced.took));
   }
   await mcp.close();
+  // The traced calls come after the rounds, so that the rounds keep their pace (the
+  // reference client's kept-alive connection idles between its batches).
+  for (let round = 0; round < rounds; round++) {
+    const traced = runOnce(quarnelBin, ['--base-url', market.baseURL, 'call', serviceRef,
+                                        '--max-amount-atomic', maxAmount, '--data',
+                                        JSON.stringify(input), '--yes'],
+                           'quarnel call (traced)', tracedEnv);
+    callStages.push(tracedCallTimes(traced.stderr, traced.took));
+  }
 
   console.log(`paid calls of ${serviceRef} against the demonstration marketplace: ` +
               `${rounds} rounds, ${batch} in-process calls of each per round`);
