@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <span>
 
 #include "app.h"
@@ -16,6 +20,8 @@
 #include "quarnel/json/decode.h"
 #include "quarnel/sdk/known_tokens.h"
 #include "quarnel/base/text.h"
+#include "quarnel/sdk/http_trace.h"
+#include "quarnel/sdk/signer.h"
 #include "terminal.h"
 
 namespace quarnel::cli {
@@ -31,6 +37,35 @@ std::string joinWords(std::span<const std::string> words) {
     joined += word;
   }
   return joined;
+}
+
+std::string_view stageName(CallStage stage) {
+  switch (stage) {
+    case CallStage::CatalogueRead: return "catalogue read";
+    case CallStage::ChallengeReceived: return "challenge received";
+    case CallStage::Authorizing: return "authorizing";
+    case CallStage::PaymentSigned: return "payment signed";
+    case CallStage::PaidRequestSent: return "paid request sent";
+    case CallStage::Settled: return "settled";
+    case CallStage::Failed: return "failed";
+  }
+  return "unknown";
+}
+
+// With QUARNEL_DEBUG set, an observer that writes each stage of the paid call to the
+// error stream, as "debug: call: <stage> at <ms> ms" timed from `start`; otherwise none.
+// It refuses nothing.
+CallObserver debugStageTrace(std::ostream& errors, std::chrono::steady_clock::time_point start) {
+  const char* debug = std::getenv("QUARNEL_DEBUG");
+  if (debug == nullptr || !DebugTraceRequested(debug)) return {};
+  return [&errors, start](const CallEvent& event) -> Result<void> {
+    const std::chrono::duration<double, std::milli> since =
+        std::chrono::steady_clock::now() - start;
+    char at[32];
+    std::snprintf(at, sizeof at, "%.1f", since.count());
+    errors << "debug: call: " << stageName(event.Stage) << " at " << at << " ms\n" << std::flush;
+    return {};
+  };
 }
 
 // The whole file; the error is the system's text.
@@ -111,6 +146,7 @@ Result<boost::json::object> requestParams(std::string_view data, std::string_vie
 
 Result<void> App::call(const Context& ctx, const Client& client, const std::string& profile,
                        const std::vector<std::string>& args) const {
+  const auto started = std::chrono::steady_clock::now();
   if (args.empty()) return fail(std::string(kCallUsage));
   const std::string& serviceRef = args[0];
 
@@ -139,6 +175,9 @@ Result<void> App::call(const Context& ctx, const Client& client, const std::stri
 
   auto params = requestParams(data, dataFile);
   if (!params) return fail(params.error());
+  // The keyring connection opens while the catalogue is read and the payment confirmed;
+  // the key is read by the paid call, after its checks.
+  const KeyringWarmUp keyringWarmUp = KeyringWarmUp::start();
   auto quoted = client.QuoteService(ctx, serviceRef);
   if (!quoted) return fail(quoted.error());
   if (!yes) {
@@ -156,7 +195,8 @@ Result<void> App::call(const Context& ctx, const Client& client, const std::stri
                       .MaxAmountAtomic = maxAmount,
                       .IdempotencyKey = idempotencyKey,
                       .Expected = std::move(*quoted),
-                      .Observer = journal::recordingObserver(journal)};
+                      .Observer = journal::recordingObserver(
+                          journal, {}, debugStageTrace(stderr_, started))};
   auto result = client.CallService(ctx, options);
   if (!result) return fail(result.error());
   return writeJSON(stdout_, *result);

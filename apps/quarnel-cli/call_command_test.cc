@@ -374,5 +374,26 @@ TEST_F(CallCommand, QuestionShowsControlCharactersEscaped) {
   EXPECT_EQ(run.err, question + std::string(kCancelled));
 }
 
+// The keyring connection opens early, beside the catalogue reads, but a keyring that
+// cannot be reached still fails the call where the signer is read: once, with its hint,
+// after both catalogue reads and before anything is sent to the service.
+TEST_F(CallCommand, AnUnreachableKeyringFailsOnceWithItsHintAndNothingIsSent) {
+  const std::filesystem::path image =
+      std::filesystem::temp_directory_path() / ("quarnel-call-test-" + std::to_string(getpid()) + ".png");
+  std::ofstream(image, std::ios::binary) << "png";
+  const ProcessResult run = quarnel({"glimmet-safety-scan@3", "--max-amount-atomic", "2500",
+                                     "--file", "image=" + image.string(), "--yes"});
+  std::filesystem::remove(image);
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.out, "");
+  const std::string prefix = "Error: read signer from operating-system keyring: ";
+  EXPECT_TRUE(run.err.starts_with(prefix)) << run.err;
+  const std::size_t hint = run.err.find("\nhint: no Secret Service keyring was reachable");
+  EXPECT_NE(hint, std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("Error:", prefix.size()), std::string::npos) << run.err;
+  EXPECT_EQ(catalogueReads(), 2u);
+  EXPECT_EQ(serviceCalls(), 0u);
+}
+
 }  // namespace
 }  // namespace quarnel

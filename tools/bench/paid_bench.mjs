@@ -8,7 +8,9 @@
 //
 // The contestants take turns within each round, so that machine noise hits them alike;
 // the figures are medians over all rounds. It also prints where a quarnel-mcp paid call
-// spends its time, from the server's own progress and log notifications.
+// spends its time, from the server's own progress and log notifications, and where a
+// `quarnel call` spends it, from the QUARNEL_DEBUG traces of as many untimed calls as
+// there are rounds, made after them (their HTTP exchanges and the stages of each call).
 //
 // Run it through scripts/bench-paid (which builds, installs and provides the throwaway
 // keyring), or by hand inside scripts/with-test-keyring with a key already imported for
@@ -139,12 +141,43 @@ async function startQuarnelMCP(baseURL) {
   return { call, close: () => client.close() };
 }
 
-function runOnce(command, args, label) {
+function runOnce(command, args, label, env = quarnelEnv) {
   const started = now();
-  const run = spawnSync(command, args, { env: quarnelEnv, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+  const run = spawnSync(command, args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
   const took = now() - started;
   if (run.status !== 0) throw new Error(`${label}: status ${run.status}: ${run.stderr}`);
-  return took;
+  return { took, stderr: run.stderr };
+}
+
+// The times of one traced `quarnel call`: its HTTP exchanges in order, the stages of
+// the paid call (ms since the command began) and its wall time.
+function tracedCallTimes(stderr, wall) {
+  const exchanges = [];
+  const stages = {};
+  for (const line of stderr.split('\n')) {
+    const http = /^debug: http: (\S+) \S+ -> (\d+) in ([\d.]+) ms/.exec(line);
+    if (http) exchanges.push({ method: http[1], status: Number(http[2]), ms: Number(http[3]) });
+    const stage = /^debug: call: (.+) at ([\d.]+) ms$/.exec(line);
+    if (stage) stages[stage[1]] ??= Number(stage[2]);
+  }
+  const gets = exchanges.filter((e) => e.method === 'GET');
+  const challenge = exchanges.find((e) => e.method === 'POST' && e.status === 402);
+  const paid = exchanges.find((e) => e.method === 'POST' && e.status !== 402);
+  if (gets.length < 2 || !challenge || !paid || stages.settled === undefined) {
+    throw new Error(`quarnel call: an unexpected trace:\n${stderr}`);
+  }
+  return {
+    quoteRead: gets[0].ms,
+    callRead: gets[1].ms,
+    checksPassed: stages['catalogue read'],
+    keyring: stages['challenge received'] - stages['catalogue read'] - challenge.ms,
+    challenge: challenge.ms,
+    policy: stages.authorizing - stages['challenge received'],
+    signing: stages['payment signed'] - stages.authorizing,
+    paid: stages.settled - stages['paid request sent'],
+    paidHTTP: paid.ms,
+    rest: wall - stages.settled,
+  };
 }
 
 const market = await startMarket();
@@ -153,6 +186,8 @@ try {
   const mcp = await startQuarnelMCP(market.baseURL);
   const times = { 'ref-inproc': [], 'quarnel-mcp': [], 'ref-process': [], 'quarnel-call': [] };
   const stages = [];
+  const callStages = [];
+  const tracedEnv = { ...quarnelEnv, QUARNEL_DEBUG: '1' };
   // Warm-up: one call each, not counted.
   await reference();
   await mcp.call();
@@ -169,13 +204,21 @@ try {
     }
     times['ref-process'].push(runOnce(process.execPath, [path.join(here, 'reference_call.mjs'),
                                                          market.baseURL, slug, JSON.stringify(input)],
-                                      'ref-process'));
-    times['quarnel-call'].push(runOnce(quarnelBin, ['--base-url', market.baseURL, 'call', serviceRef,
-                                                    '--max-amount-atomic', maxAmount,
-                                                    '--data', JSON.stringify(input), '--yes'],
-                                       'quarnel call'));
+                                      'ref-process').took);
+    const callArgs = ['--base-url', market.baseURL, 'call', serviceRef, '--max-amount-atomic',
+                      maxAmount, '--data', JSON.stringify(input), '--yes'];
+    times['quarnel-call'].push(runOnce(quarnelBin, callArgs, 'quarnel call').took);
   }
   await mcp.close();
+  // The traced calls come after the rounds, so that the rounds keep their pace (the
+  // reference client's kept-alive connection idles between its batches).
+  for (let round = 0; round < rounds; round++) {
+    const traced = runOnce(quarnelBin, ['--base-url', market.baseURL, 'call', serviceRef,
+                                        '--max-amount-atomic', maxAmount, '--data',
+                                        JSON.stringify(input), '--yes'],
+                           'quarnel call (traced)', tracedEnv);
+    callStages.push(tracedCallTimes(traced.stderr, traced.took));
+  }
 
   console.log(`paid calls of ${serviceRef} against the demonstration marketplace: ` +
               `${rounds} rounds, ${batch} in-process calls of each per round`);
@@ -203,6 +246,24 @@ try {
   ];
   for (const [label, from, to] of rows) {
     console.log(`  ${label.padEnd(48)} ${part(from, to).toFixed(3).padStart(9)}`);
+  }
+
+  // Where a `quarnel call` spends its time (medians, from the untimed traced calls).
+  console.log('quarnel call, median ms per stage (QUARNEL_DEBUG trace, untimed runs):');
+  const callRows = [
+    ['command start to checks passed (both catalogue reads, body)', 'checksPassed'],
+    ['  of which: the quote\'s catalogue read (HTTP)', 'quoteRead'],
+    ['  of which: the call\'s catalogue read (HTTP)', 'callRead'],
+    ['keyring read', 'keyring'],
+    ['402 challenge (unpaid attempt, HTTP)', 'challenge'],
+    ['requirement chosen, policy, journal', 'policy'],
+    ['signing', 'signing'],
+    ['paid attempt and settlement read', 'paid'],
+    ['  of which: the paid attempt (HTTP)', 'paidHTTP'],
+    ['process start and exit, output (rest of the wall time)', 'rest'],
+  ];
+  for (const [label, key] of callRows) {
+    console.log(`  ${label.padEnd(58)} ${median(callStages.map((c) => c[key])).toFixed(3).padStart(9)}`);
   }
 } finally {
   await market.stop();

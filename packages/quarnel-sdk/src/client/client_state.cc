@@ -52,7 +52,8 @@ Result<std::shared_ptr<const ClientState>> newClientState(ClientOptions options)
   QUARNEL_TRY(ValidateProfile(name));
 
   SignerProvider signerProvider = std::move(options.Signer);
-  if (!signerProvider) {
+  const bool keyringSigner = !signerProvider;
+  if (keyringSigner) {
     // The keyring is read only when a paid call asks, and the call's context is not
     // passed on: cancelling a request does not interrupt an unlock prompt.
     signerProvider = [name](const Context&) { return KeyringSignerStore().Signer(name); };
@@ -65,6 +66,7 @@ Result<std::shared_ptr<const ClientState>> newClientState(ClientOptions options)
       .fileRoots = std::move(options.FileRoots),
       .restrictFiles = options.RestrictFiles,
       .signerProvider = std::move(signerProvider),
+      .keyringSigner = keyringSigner,
   });
 }
 

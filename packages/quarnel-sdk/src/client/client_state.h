@@ -24,6 +24,7 @@ struct ClientState {
   std::vector<std::string> fileRoots;  // where attachments may be read from
   bool restrictFiles = false;          // attachments only from under fileRoots
   SignerProvider signerProvider;       // never empty
+  bool keyringSigner = false;          // signerProvider is the keyring's (none was given)
 };
 
 // Checks the options and makes the state of a new Client, as NewClient documents:

@@ -9,6 +9,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "keyring/keyring_reach.h"
 #include "keyring/secret_library.h"
@@ -20,6 +23,12 @@ namespace quarnel {
 const ErrorKind ErrKeyringUnreachable{"the Secret Service cannot be reached"};
 
 namespace {
+
+// The shared connection can no longer serve: the bus connection has closed, or the
+// service does not know the connection's transfer session (its daemon was restarted).
+const ErrorKind kStaleConnection{"the keyring connection is stale"};
+// The item asked for is locked.
+const ErrorKind kItemLocked{"the keyring item is locked"};
 
 // The loaded library functions. Every operation opens the shared connection first,
 // which loads them, so they are there whenever this is called.
@@ -59,6 +68,26 @@ bool isUnreachable(const GError& error) {
   }
 }
 
+// The D-Bus name of a remote error, or "" for an error of another kind.
+std::string remoteErrorName(const GError& error) {
+  gchar* name = lib().g_dbus_error_get_remote_error(&error);
+  std::string text = name != nullptr ? name : "";
+  lib().g_free(name);
+  return text;
+}
+
+// What a failed call tells about the shared connection and the item.
+const ErrorKind* faultOf(const GError& error) {
+  if (isUnreachable(error)) return &ErrKeyringUnreachable;
+  if (error.domain == lib().g_io_error_quark() && error.code == G_IO_ERROR_CLOSED) {
+    return &kStaleConnection;
+  }
+  const std::string name = remoteErrorName(error);
+  if (name == "org.freedesktop.Secret.Error.NoSession") return &kStaleConnection;
+  if (name == "org.freedesktop.Secret.Error.IsLocked") return &kItemLocked;
+  return nullptr;
+}
+
 Error unreachable(const Error& e) {
   return e.is(ErrKeyringUnreachable) ? e : Error(ErrKeyringUnreachable, e.text());
 }
@@ -75,11 +104,15 @@ class GErrorSlot {
 
   GError** out() { return &error_; }
   [[nodiscard]] bool failed() const { return error_ != nullptr; }
-  [[nodiscard]] Error take(std::string_view fallback) {
-    std::string text = error_ != nullptr ? std::string(error_->message) : std::string(fallback);
-    const bool unreachable = error_ != nullptr && isUnreachable(*error_);
-    if (error_ != nullptr) lib().g_clear_error(&error_);
-    return unreachable ? Error(ErrKeyringUnreachable, std::move(text)) : Error(std::move(text));
+  // The error, with the kind that faultOf gives it; `stripRemote` leaves the D-Bus
+  // error name out of its text.
+  [[nodiscard]] Error take(std::string_view fallback, bool stripRemote = false) {
+    if (error_ == nullptr) return Error(std::string(fallback));
+    const ErrorKind* fault = faultOf(*error_);
+    if (stripRemote) lib().g_dbus_error_strip_remote_error(error_);
+    std::string text(error_->message);
+    lib().g_clear_error(&error_);
+    return fault != nullptr ? Error(*fault, std::move(text)) : Error(std::move(text));
   }
 
  private:
@@ -89,17 +122,21 @@ class GErrorSlot {
 struct SharedService {
   SecretService* service;
   std::string busAddress;
+  // The service's properties as read when the connection opened. They answer the
+  // first operation's question for the collections; later ones ask the service.
+  mutable std::atomic<bool> propertiesFresh{true};
 };
 
+std::atomic<const SharedService*> sharedNow{nullptr};
+std::mutex opening;
+
 // The one Secret Service connection of the process, opened under a lock on first
-// use and kept until the process ends. A failed opening is not kept: the next
-// operation tries again.
+// use and kept until the process ends or it is found stale. A failed opening is not
+// kept: the next operation tries again.
 Result<const SharedService*> sharedConnection() {
-  static std::atomic<const SharedService*> shared{nullptr};
-  static std::mutex opening;
-  if (const SharedService* s = shared.load(std::memory_order_acquire)) return s;
+  if (const SharedService* s = sharedNow.load(std::memory_order_acquire)) return s;
   std::lock_guard lock(opening);
-  if (const SharedService* s = shared.load(std::memory_order_relaxed)) return s;
+  if (const SharedService* s = sharedNow.load(std::memory_order_relaxed)) return s;
   if (auto loaded = secretLibrary(); !loaded) return fail(loaded.error());
   GErrorSlot error;
   SecretService* service = lib().secret_service_open_sync(lib().secret_service_get_type(), nullptr,
@@ -107,32 +144,67 @@ Result<const SharedService*> sharedConnection() {
   if (service == nullptr) {
     return fail(unreachable(error.take("cannot connect to the Secret Service")));
   }
+  // A session bus that goes away must not end the process (GLib's default for its
+  // shared bus connection): the next keyring operation connects again.
+  lib().g_dbus_connection_set_exit_on_close(
+      lib().g_dbus_proxy_get_connection(reinterpret_cast<GDBusProxy*>(service)), FALSE);
   const char* named = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   const auto* opened = new SharedService{service, named != nullptr ? named : ""};
-  shared.store(opened, std::memory_order_release);
+  sharedNow.store(opened, std::memory_order_release);
   return opened;
 }
 
-Result<SecretService*> sharedService() {
-  auto shared = sharedConnection();
-  if (!shared) return std::unexpected(shared.error());
-  return (*shared)->service;
+// Drops `stale` as the shared connection, so that the next operation opens a new one.
+// It is not freed: other threads may still be using it, and it happens once for each
+// lost connection.
+void forgetConnection(const SharedService* stale) {
+  std::lock_guard lock(opening);
+  sharedNow.compare_exchange_strong(stale, nullptr);
 }
 
-// The login collection when the service lists it, else the default alias (also
-// when the Collections property cannot be read).
-std::string chooseCollection(SecretService* service) {
-  auto* proxy = reinterpret_cast<GDBusProxy*>(service);
+// Runs `operation` once on the shared connection. When that connection turns out to
+// be stale or the service it knew has gone, the operation fails and the connection is
+// let go, so that the next operation opens a new one: a keyring daemon that was
+// restarted, which has a new name on the bus and none of the old one's sessions, is
+// reached again. Nothing is retried.
+template <class Operation>
+auto onSharedConnection(const Operation& operation)
+    -> decltype(operation(std::declval<const SharedService&>())) {
+  auto shared = sharedConnection();
+  if (!shared) return std::unexpected(shared.error());
+  auto result = operation(**shared);
+  if (!result &&
+      (result.error().is(kStaleConnection) || result.error().is(ErrKeyringUnreachable))) {
+    forgetConnection(*shared);
+  }
+  return result;
+}
+
+// The Collections property of the service: the value read when the connection opened
+// for the first operation after it, else a fresh read; null when it cannot be read.
+GVariant* collectionsProperty(const SharedService& shared) {
+  auto* proxy = reinterpret_cast<GDBusProxy*>(shared.service);
+  if (shared.propertiesFresh.exchange(false)) {
+    if (GVariant* cached = lib().g_dbus_proxy_get_cached_property(proxy, "Collections")) {
+      return cached;
+    }
+  }
   GErrorSlot error;
   std::unique_ptr<GVariant, VariantUnref> reply(lib().g_dbus_connection_call_sync(
       lib().g_dbus_proxy_get_connection(proxy), lib().g_dbus_proxy_get_name(proxy),
       lib().g_dbus_proxy_get_object_path(proxy), "org.freedesktop.DBus.Properties", "Get",
       lib().g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"),
       variantType("(v)"), G_DBUS_CALL_FLAGS_NONE, kNoTimeout, nullptr, error.out()));
-  if (reply == nullptr) return kDefaultCollection;
-  std::unique_ptr<GVariant, VariantUnref> paths(lib().g_variant_get_child_value(reply.get(), 0));
-  std::unique_ptr<GVariant, VariantUnref> list(lib().g_variant_get_variant(paths.get()));
-  if (!lib().g_variant_is_of_type(list.get(), variantType("ao"))) {
+  if (reply == nullptr) return nullptr;
+  std::unique_ptr<GVariant, VariantUnref> value(lib().g_variant_get_child_value(reply.get(), 0));
+  return lib().g_variant_get_variant(value.get());
+}
+
+// The login collection when the service lists it, else the default alias (also
+// when the Collections property cannot be read).
+std::string chooseCollection(const SharedService& shared) {
+  std::unique_ptr<GVariant, VariantUnref> list(collectionsProperty(shared));
+  if (list == nullptr || !lib().g_variant_is_of_type(list.get(), variantType("ao"))) {
     return kDefaultCollection;
   }
   const gsize count = lib().g_variant_n_children(list.get());
@@ -177,10 +249,7 @@ Result<VariantPtr> callSecrets(SecretService* service, const std::string& path,
       lib().g_dbus_proxy_get_connection(reinterpret_cast<GDBusProxy*>(service)), "org.freedesktop.secrets", path.c_str(),
       interface, method, arguments, replyType, G_DBUS_CALL_FLAGS_NONE, kNoTimeout, nullptr,
       error.out()));
-  if (reply == nullptr) {
-    if (error.failed()) lib().g_dbus_error_strip_remote_error(*error.out());
-    return fail(error.take(fallback));
-  }
+  if (reply == nullptr) return fail(error.take(fallback, true));
   return reply;
 }
 
@@ -212,10 +281,11 @@ GVariant* itemAttributes(const std::string& profile) {
   return lib().g_variant_builder_end(&builder);
 }
 
-// The path of the profile's item in the chosen collection, unlocked; empty when there
-// is none.
-Result<std::string> findItem(SecretService* service, const std::string& profile) {
-  auto collection = unlockPath(service, chooseCollection(service));
+// The path of the profile's item in the chosen collection, which is unlocked; empty
+// when there is none.
+Result<std::string> findItem(const SharedService& shared, const std::string& profile) {
+  SecretService* service = shared.service;
+  auto collection = unlockPath(service, chooseCollection(shared));
   if (!collection) return std::unexpected(collection.error());
   auto found = callSecrets(service, *collection, "org.freedesktop.Secret.Collection",
                            "SearchItems", lib().g_variant_new("(@a{ss})", itemAttributes(profile)),
@@ -228,19 +298,19 @@ Result<std::string> findItem(SecretService* service, const std::string& profile)
   return std::string(first);
 }
 
-Result<void> writeItem(const std::string& profile, std::string_view keyText) {
-  auto service = sharedService();
-  if (!service) return std::unexpected(service.error());
-  auto collection = unlockPath(*service, chooseCollection(*service));
+Result<void> writeItem(const SharedService& shared, const std::string& profile,
+                       std::string_view keyText) {
+  SecretService* service = shared.service;
+  auto collection = unlockPath(service, chooseCollection(shared));
   if (!collection) return std::unexpected(collection.error());
-  auto session = transferSession(*service);
+  auto session = transferSession(service);
   if (!session) return std::unexpected(session.error());
   const std::string label =
       "Password for '" + profile + "' on '" + std::string(kKeyringService) + "'";
   // libsecret copies the secret into its own locked memory, which it wipes when freed.
   SecretValuePtr value(
       lib().secret_value_new(keyText.data(), static_cast<gssize>(keyText.size()), kContentType));
-  GVariant* secret = lib().secret_service_encode_dbus_secret(*service, value.get());
+  GVariant* secret = lib().secret_service_encode_dbus_secret(service, value.get());
   if (secret == nullptr) return fail("cannot encode the secret for the keyring");
   GVariantBuilder properties;
   lib().g_variant_builder_init(&properties, variantType("a{sv}"));
@@ -248,33 +318,40 @@ Result<void> writeItem(const std::string& profile, std::string_view keyText) {
                         lib().g_variant_new_string(label.c_str()));
   lib().g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
                         itemAttributes(profile));
-  auto created = callSecrets(*service, *collection, "org.freedesktop.Secret.Collection",
+  auto created = callSecrets(service, *collection, "org.freedesktop.Secret.Collection",
                              "CreateItem",
                              lib().g_variant_new("(a{sv}@(oayays)b)", &properties, secret, TRUE),
                              variantType("(oo)"), "cannot create keyring item");
   if (!created) return std::unexpected(created.error());
   const gchar* prompt = nullptr;
   lib().g_variant_get_child(created->get(), 1, "&o", &prompt);
-  return runPrompt(*service, prompt);
+  return runPrompt(service, prompt);
+}
+
+Result<VariantPtr> getSecret(SecretService* service, const std::string& item,
+                             const char* session) {
+  return callSecrets(service, item, "org.freedesktop.Secret.Item", "GetSecret",
+                     lib().g_variant_new("(o)", session), variantType("((oayays))"),
+                     "cannot read the keyring item's secret");
 }
 
 // The secret of the profile's item, or null when the profile has no item.
-Result<SecretValuePtr> readSecret(const std::string& profile) {
-  auto service = sharedService();
-  if (!service) return std::unexpected(service.error());
-  auto item = findItem(*service, profile);
-  if (!item) return std::unexpected(item.error());
-  if (item->empty()) return SecretValuePtr();
-  auto session = transferSession(*service);
-  if (!session) return std::unexpected(session.error());
-  auto unlocked = unlockPath(*service, *item);
-  if (!unlocked) return std::unexpected(unlocked.error());
-  auto reply = callSecrets(*service, *item, "org.freedesktop.Secret.Item", "GetSecret",
-                           lib().g_variant_new("(o)", *session), variantType("((oayays))"),
-                           "cannot read the keyring item's secret");
+Result<SecretValuePtr> readSecret(const SharedService& shared, const std::string& profile) {
+  SecretService* service = shared.service;
+  QUARNEL_TRY(const std::string item, findItem(shared, profile));
+  if (item.empty()) return SecretValuePtr();
+  QUARNEL_TRY(const char* session, transferSession(service));
+  // The item is unlocked with its collection in the usual keyrings, so it is asked for
+  // its secret at once, and unlocked (with the service's prompt if it shows one) only
+  // when the service answers that it is locked.
+  auto reply = getSecret(service, item, session);
+  if (!reply && reply.error().is(kItemLocked)) {
+    QUARNEL_TRY(unlockPath(service, item));
+    reply = getSecret(service, item, session);
+  }
   if (!reply) return std::unexpected(reply.error());
   VariantPtr secret(lib().g_variant_get_child_value(reply->get(), 0));
-  SecretValuePtr value(lib().secret_service_decode_dbus_secret(*service, secret.get()));
+  SecretValuePtr value(lib().secret_service_decode_dbus_secret(service, secret.get()));
   if (value == nullptr) return fail("the keyring item has no secret");
   return value;
 }
@@ -301,7 +378,10 @@ Result<SignerStatus> KeyringSignerStore::Import(std::string_view profile,
   }
   auto signer = PaymentSigner::fromKeyText(keyText.view());
   if (!signer) return fail("private key is not a valid EVM signing key");
-  if (auto written = writeItem(std::string(profile), keyText.view()); !written) {
+  const std::string name(profile);
+  auto written = onSharedConnection(
+      [&](const SharedService& shared) { return writeItem(shared, name, keyText.view()); });
+  if (!written) {
     return fail(Error::wrap("store signer in operating-system keyring: ", written.error()));
   }
   return statusOf(profile, signer->get());
@@ -310,7 +390,9 @@ Result<SignerStatus> KeyringSignerStore::Import(std::string_view profile,
 Result<std::shared_ptr<PaymentSigner>> KeyringSignerStore::Signer(std::string_view profile) const {
   if (auto valid = ValidateProfile(profile); !valid) return std::unexpected(valid.error());
   KeepProcessMemoryPrivate();
-  auto secret = readSecret(std::string(profile));
+  const std::string name(profile);
+  auto secret = onSharedConnection(
+      [&](const SharedService& shared) { return readSecret(shared, name); });
   if (!secret) {
     return fail(Error::wrap("read signer from operating-system keyring: ", secret.error()));
   }
@@ -338,22 +420,47 @@ Result<KeyringLocation> KeyringSignerStore::Locate() const {
   auto shared = sharedConnection();
   if (!shared) return std::unexpected(shared.error());
   return KeyringLocation{.Bus = (*shared)->busAddress,
-                         .Collection = chooseCollection((*shared)->service)};
+                         .Collection = chooseCollection(**shared)};
 }
 
 Result<void> KeyringSignerStore::Delete(std::string_view profile) const {
   if (auto valid = ValidateProfile(profile); !valid) return std::unexpected(valid.error());
-  auto service = sharedService();
-  if (!service) return std::unexpected(service.error());
-  auto item = findItem(*service, std::string(profile));
-  if (!item) return std::unexpected(item.error());
-  if (item->empty()) return {};
-  auto deleted = callSecrets(*service, *item, "org.freedesktop.Secret.Item", "Delete", nullptr,
-                             variantType("(o)"), "cannot delete keyring item");
-  if (!deleted) return std::unexpected(deleted.error());
-  const gchar* prompt = nullptr;
-  lib().g_variant_get_child(deleted->get(), 0, "&o", &prompt);
-  return runPrompt(*service, prompt);
+  const std::string name(profile);
+  return onSharedConnection([&](const SharedService& shared) -> Result<void> {
+    QUARNEL_TRY(const std::string item, findItem(shared, name));
+    if (item.empty()) return {};
+    QUARNEL_TRY(const auto deleted,
+                callSecrets(shared.service, item, "org.freedesktop.Secret.Item", "Delete",
+                            nullptr, variantType("(o)"), "cannot delete keyring item"));
+    const gchar* prompt = nullptr;
+    lib().g_variant_get_child(deleted.get(), 0, "&o", &prompt);
+    return runPrompt(shared.service, prompt);
+  });
+}
+
+KeyringWarmUp KeyringWarmUp::start() {
+  static std::atomic<bool> underWay{false};
+  KeyringWarmUp warmUp;
+  if (sharedNow.load(std::memory_order_acquire) != nullptr || underWay.exchange(true)) {
+    return warmUp;
+  }
+  try {
+    warmUp.thread_ = std::thread([] {
+      // Loading the libraries, connecting and the key exchange of the transfer session:
+      // nothing is unlocked, searched or read, and a failure is left for the operation
+      // that needs the connection to meet and report.
+      if (auto shared = sharedConnection()) (void)transferSession((*shared)->service);
+      underWay.store(false);
+    });
+  } catch (const std::system_error&) {
+    // No thread: the connection opens when it is first needed, as without a warm-up.
+    underWay.store(false);
+  }
+  return warmUp;
+}
+
+void KeyringWarmUp::wait() {
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace quarnel

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -482,6 +483,294 @@ TEST_F(KeyringStoreTest, ConcurrentFirstUseOfTheKeyring) {
         std::exit(failed == 0 ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace quarnel
+
+namespace quarnel {
+namespace {
+
+// The process id of the program that owns the Secret Service's name, or 0.
+pid_t secretServiceOwner() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return 0;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply == nullptr) return 0;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return static_cast<pid_t>(pid);
+}
+
+// Ends the keyring daemon of scripts/with-test-keyring and starts another on the same
+// bus and keyring files, unlocked with the same password, as a user's session would
+// after the daemon crashed. The new daemon keeps running for the rest of the session.
+void restartKeyringDaemon() {
+  const pid_t old = secretServiceOwner();
+  ASSERT_GT(old, 0);
+  ASSERT_EQ(kill(old, SIGTERM), 0);
+  for (int i = 0; i < 400 && secretServiceOwner() != 0; ++i) usleep(10'000);
+  ASSERT_EQ(secretServiceOwner(), 0) << "the keyring daemon did not end";
+  // The shell returns once the daemon runs in the background, reading the password
+  // from the shell's own input (a command put in the background reads /dev/null unless
+  // told otherwise).
+  ASSERT_EQ(runWithInput("exec 3<&0; gnome-keyring-daemon --unlock --foreground "
+                         "--components=secrets <&3 >/dev/null 2>&1 &",
+                         kThrowawayPassword),
+            0);
+  for (int i = 0; i < 400 && secretServiceOwner() == 0; ++i) usleep(10'000);
+  const pid_t now = secretServiceOwner();
+  ASSERT_GT(now, 0) << "the new keyring daemon did not start";
+  ASSERT_NE(now, old);
+}
+
+// The method calls on the Secret Service's objects that the bus carries while `action`
+// runs, as dbus-monitor prints them. A Ping sent after the action marks the end.
+std::string secretServiceCallsDuring(const std::function<void()>& action) {
+  int fds[2];
+  if (pipe(fds) != 0) return "no pipe";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  const char* argv[] = {"dbus-monitor", "--session",
+                        "type=method_call,path_namespace=/org/freedesktop/secrets", nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, "dbus-monitor", &actions, nullptr,
+                                   const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  FILE* out = fdopen(fds[0], "r");
+  if (spawned != 0) {
+    fclose(out);
+    return "no dbus-monitor";
+  }
+  const auto readUntil = [out](std::string_view marker) {
+    std::string text;
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    while (getline(&line, &capacity, out) > 0) {
+      text += line;
+      if (std::string_view(line).find(marker) != std::string_view::npos) break;
+    }
+    free(line);
+    return text;
+  };
+  readUntil("member=NameLost");  // it watches once the bus has taken its name away
+  action();
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GVariant* pong = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets",
+                                               "/org/freedesktop/secrets", "org.freedesktop.DBus.Peer",
+                                               "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                                               nullptr, nullptr);
+  if (pong != nullptr) g_variant_unref(pong);
+  g_object_unref(bus);
+  std::string seen = readUntil("member=Ping");
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  fclose(out);
+  return seen;
+}
+
+// A warm-up opens the connection and its transfer session in a fresh process, and
+// nothing more: no collection or item is unlocked, searched or read, so it can neither
+// show an unlock prompt nor bring a key into memory.
+TEST_F(KeyringStoreTest, AWarmUpOpensTheTransferSessionAndReadsNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child is a new process
+  storeWithSecretTool(profile_, kKey);
+  EXPECT_EXIT(
+      {
+        const std::string calls = secretServiceCallsDuring([] { KeyringWarmUp::start().wait(); });
+        bool ok = calls.find("member=OpenSession") != std::string::npos;
+        for (const char* member : {"member=Unlock", "member=SearchItems", "member=GetSecret",
+                                   "member=GetSecrets", "member=CreateItem"}) {
+          ok = ok && calls.find(member) == std::string::npos;
+        }
+        if (!ok) std::cerr << calls;
+        // The key is then read as ever.
+        auto signer = KeyringSignerStore().Signer(profile_);
+        if (!signer) std::cerr << signer.error().text() << '\n';
+        std::exit(ok && signer && (*signer)->addressText() == kKeyAddress ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// The store keeps one connection (and its transfer session) for the process; a
+// restarted daemon knows neither that session nor anything else of the old one. An
+// operation that finds its connection stale fails without retrying and lets the
+// connection go, so the next one connects again and succeeds. This test replaces the
+// session's keyring daemon, so it comes last.
+TEST_F(KeyringStoreTest, ARestartedKeyringDaemonIsReachedAgain) {
+  ASSERT_TRUE(store_.Import(profile_, kKey));
+  auto before = store_.Signer(profile_);
+  ASSERT_TRUE(before) << before.error().text();
+
+  // At most one failure, the stale connection's, and then success.
+  const auto afterOneStale = [](const auto& operation) {
+    auto result = operation();
+    if (!result) result = operation();
+    return result;
+  };
+
+  restartKeyringDaemon();
+  auto read = afterOneStale([&] { return store_.Signer(profile_); });
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ((*read)->addressText(), kKeyAddress);
+
+  restartKeyringDaemon();
+  auto imported = afterOneStale([&] { return store_.Import(profile_, kOtherKey); });
+  ASSERT_TRUE(imported) << imported.error().text();
+  EXPECT_EQ(imported->Address, kOtherAddress);
+  EXPECT_EQ(lookupWithSecretTool(profile_), "0x" + std::string(kOtherKey));
+
+  restartKeyringDaemon();
+  EXPECT_TRUE(afterOneStale([&] { return store_.Delete(profile_); }));
+  EXPECT_EQ(lookupWithSecretTool(profile_), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quarnel
+
+namespace quarnel {
+namespace {
+
+// The process id of the program that owns the Secret Service's name, or 0.
+pid_t secretServiceOwner() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return 0;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply == nullptr) return 0;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return static_cast<pid_t>(pid);
+}
+
+// Ends the keyring daemon of scripts/with-test-keyring and starts another on the same
+// bus and keyring files, unlocked with the same password, as a user's session would
+// after the daemon crashed. The new daemon keeps running for the rest of the session.
+void restartKeyringDaemon() {
+  const pid_t old = secretServiceOwner();
+  ASSERT_GT(old, 0);
+  ASSERT_EQ(kill(old, SIGTERM), 0);
+  for (int i = 0; i < 400 && secretServiceOwner() != 0; ++i) usleep(10'000);
+  ASSERT_EQ(secretServiceOwner(), 0) << "the keyring daemon did not end";
+  // The shell returns once the daemon runs in the background, reading the password
+  // from the shell's own input (a command put in the background reads /dev/null unless
+  // told otherwise).
+  ASSERT_EQ(runWithInput("exec 3<&0; gnome-keyring-daemon --unlock --foreground "
+                         "--components=secrets <&3 >/dev/null 2>&1 &",
+                         kThrowawayPassword),
+            0);
+  for (int i = 0; i < 400 && secretServiceOwner() == 0; ++i) usleep(10'000);
+  const pid_t now = secretServiceOwner();
+  ASSERT_GT(now, 0) << "the new keyring daemon did not start";
+  ASSERT_NE(now, old);
+}
+
+// The method calls on the Secret Service's objects that the bus carries while `action`
+// runs, as dbus-monitor prints them. A Ping sent after the action marks the end.
+std::string secretServiceCallsDuring(const std::function<void()>& action) {
+  int fds[2];
+  if (pipe(fds) != 0) return "no pipe";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  const char* argv[] = {"dbus-monitor", "--session",
+                        "type=method_call,path_namespace=/org/freedesktop/secrets", nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, "dbus-monitor", &actions, nullptr,
+                                   const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  FILE* out = fdopen(fds[0], "r");
+  if (spawned != 0) {
+    fclose(out);
+    return "no dbus-monitor";
+  }
+  const auto readUntil = [out](std::string_view marker) {
+    std::string text;
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    while (getline(&line, &capacity, out) > 0) {
+      text += line;
+      if (std::string_view(line).find(marker) != std::string_view::npos) break;
+    }
+    free(line);
+    return text;
+  };
+  readUntil("member=NameLost");  // it watches once the bus has taken its name away
+  action();
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GVariant* pong = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets",
+                                               "/org/freedesktop/secrets", "org.freedesktop.DBus.Peer",
+                                               "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                                               nullptr, nullptr);
+  if (pong != nullptr) g_variant_unref(pong);
+  g_object_unref(bus);
+  std::string seen = readUntil("member=Ping");
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  fclose(out);
+  return seen;
+}
+
+// A warm-up opens the connection and its transfer session in a fresh process, and
+// nothing more: no collection or item is unlocked, searched or read, so it can neither
+// show an unlock prompt nor bring a key into memory.
+TEST_F(KeyringStoreTest, AWarmUpOpensTheTransferSessionAndReadsNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child is a new process
+  storeWithSecretTool(profile_, kKey);
+  EXPECT_EXIT(
+      {
+        const std::string calls = secretServiceCallsDuring([] { KeyringWarmUp::start().wait(); });
+        bool ok = calls.find("member=OpenSession") != std::string::npos;
+        for (const char* member : {"member=Unlock", "member=SearchItems", "member=GetSecret",
+                                   "member=GetSecrets", "member=CreateItem"}) {
+          ok = ok && calls.find(member) == std::string::npos;
+        }
+        if (!ok) std::cerr << calls;
+        // The key is then read as ever.
+        auto signer = KeyringSignerStore().Signer(profile_);
+        if (!signer) std::cerr << signer.error().text() << '\n';
+        std::exit(ok && signer && (*signer)->addressText() == kKeyAddress ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// The store keeps one connection (and its transfer session) for the process; a
+// restarted daemon knows neither that session nor anything else of the old one. Each
+// operation that finds its connection stale connects again, once, and succeeds. This
+// test replaces the session's keyring daemon, so it comes last.
+TEST_F(KeyringStoreTest, ARestartedKeyringDaemonIsReachedAgain) {
+  ASSERT_TRUE(store_.Import(profile_, kKey));
+  auto before = store_.Signer(profile_);
+  ASSERT_TRUE(before) << before.error().text();
+
+  restartKeyringDaemon();
+  auto read = store_.Signer(profile_);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ((*read)->addressText(), kKeyAddress);
+
+  restartKeyringDaemon();
+  auto imported = store_.Import(profile_, kOtherKey);
+  ASSERT_TRUE(imported) << imported.error().text();
+  EXPECT_EQ(imported->Address, kOtherAddress);
+  EXPECT_EQ(lookupWithSecretTool(profile_), "0x" + std::string(kOtherKey));
+
+  restartKeyringDaemon();
+  EXPECT_TRUE(store_.Delete(profile_));
+  EXPECT_EQ(lookupWithSecretTool(profile_), std::nullopt);
 }
 
 }  // namespace

@@ -31,7 +31,13 @@ namespace quarnel {
   X(g_dbus_proxy_get_connection)           \
   X(g_dbus_proxy_get_name)                 \
   X(g_dbus_proxy_get_object_path)          \
+  X(g_dbus_proxy_get_cached_property)      \
   X(g_dbus_connection_call_sync)           \
+  X(g_dbus_connection_is_closed)           \
+  X(g_dbus_connection_set_exit_on_close)   \
+  X(g_dbus_error_get_remote_error)         \
+  X(g_io_error_quark)                      \
+  X(g_free)                                \
   X(secret_service_get_type)               \
   X(secret_service_open_sync)              \
   X(secret_service_unlock_dbus_paths_sync) \

@@ -81,6 +81,9 @@ Result<CallResult> callService(const ClientState& state, const Context& ctx,
   const auto& files = options.Files;
   const std::string_view maxAmountAtomic = options.MaxAmountAtomic;
   const std::string_view idempotencyKey = options.IdempotencyKey;
+  // The keyring's connection opens meanwhile, on a thread of its own; the key itself is
+  // read only below, once the checks have passed and the body is built.
+  KeyringWarmUp keyringWarmUp = state.keyringSigner ? KeyringWarmUp::start() : KeyringWarmUp();
   // Local checks: only the catalogue is read, nothing is sent to the service and no
   // key is touched.
   QUARNEL_TRY(const auto p, product(state, ctx, serviceRef, true));
@@ -102,6 +105,7 @@ Result<CallResult> callService(const ClientState& state, const Context& ctx,
   if (auto seen = trace->reach(CallStage::CatalogueRead); !seen) return fail(*refusal(seen.error()));
 
   // The payment set-up of this one call.
+  keyringWarmUp.wait();
   QUARNEL_TRY(std::shared_ptr<PaymentSigner> signer, state.signerProvider(ctx));
   if (!signer) return fail("the signer provider returned no payment signer");
   const std::string buyer = signer->addressText();

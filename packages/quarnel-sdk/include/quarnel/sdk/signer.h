@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "quarnel/sdk/address.h"
 #include "quarnel/base/error.h"
@@ -125,6 +126,34 @@ class KeyringSignerStore {
   // Connects to the keyring (once per process, as every operation does) and reports where.
   // Reads no key and shows no prompt.
   [[nodiscard]] Result<KeyringLocation> Locate() const;
+};
+
+// Opening the keyring connection ahead of the first keyring operation, so that loading
+// the libraries, connecting to the bus and the key exchange of the transfer session
+// overlap with what the caller does meanwhile (a paid call's catalogue reads).
+class KeyringWarmUp {
+ public:
+  // Nothing to wait for.
+  KeyringWarmUp() = default;
+  KeyringWarmUp(KeyringWarmUp&&) = default;
+  KeyringWarmUp& operator=(KeyringWarmUp&&) = delete;
+  KeyringWarmUp(const KeyringWarmUp&) = delete;
+  KeyringWarmUp& operator=(const KeyringWarmUp&) = delete;
+  ~KeyringWarmUp() { wait(); }
+
+  // When the process has no keyring connection yet and no warm-up is under way, opens
+  // the connection and its transfer session on a thread of their own. Nothing is
+  // unlocked, searched or read, so no unlock prompt can show; a failure is dropped, and
+  // the keyring operation that needs the connection opens it again and reports its own
+  // error. A keyring operation meanwhile waits for the opening. Never fails: without a
+  // thread the connection opens when it is first needed.
+  [[nodiscard]] static KeyringWarmUp start();
+
+  // Returns once this warm-up has ended; at once when there is none.
+  void wait();
+
+ private:
+  std::thread thread_;
 };
 
 }  // namespace quarnel
