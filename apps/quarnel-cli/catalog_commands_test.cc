@@ -8,9 +8,9 @@
 
 #include <boost/json/parse.hpp>
 
-#include "catalog_fixture.h"
-#include "local_server.h"
-#include "subprocess.h"
+#include "quarnel/testing/catalog_fixture.h"
+#include "quarnel/testing/local_server.h"
+#include "quarnel/testing/subprocess.h"
 
 namespace quarnel {
 namespace {

@@ -11,7 +11,7 @@
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
-#include "subprocess.h"
+#include "quarnel/testing/subprocess.h"
 
 namespace quarnel::testing {
 namespace {

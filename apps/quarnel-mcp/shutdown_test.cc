@@ -22,7 +22,7 @@
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
-#include "subprocess.h"
+#include "quarnel/testing/subprocess.h"
 
 namespace quarnel {
 namespace {

@@ -21,8 +21,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "catalog_fixture.h"
-#include "local_server.h"
+#include "quarnel/testing/catalog_fixture.h"
+#include "quarnel/testing/local_server.h"
 #include "memory_journal.h"
 #include "quarnel/sdk/signer.h"
 

@@ -6,10 +6,13 @@
 
 #include <functional>
 
-#include "market_fixture.h"
+#include "quarnel/testing/market_fixture.h"
 
-namespace quarnel::demo::testing {
+namespace quarnel::demo {
 namespace {
+
+using namespace quarnel::testing;
+namespace json = boost::json;
 
 TEST_F(MarketTest, ServesTheCatalogueAndAnswersUnknownPaths) {
   const auto catalog = loadCatalog(QUARNEL_DEMO_CATALOG);
@@ -363,4 +366,4 @@ TEST(ListenAddress, Forms) {
 }
 
 }  // namespace
-}  // namespace quarnel::demo::testing
+}  // namespace quarnel::demo

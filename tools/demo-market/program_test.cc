@@ -16,11 +16,11 @@
 
 #include <httplib.h>
 
-#include "subprocess.h"
+#include "quarnel/testing/subprocess.h"
 
 extern char** environ;
 
-namespace quarnel::demo::testing {
+namespace quarnel::demo {
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,12 +80,11 @@ TEST(Program, RefusesBadSettings) {
       {{"--help"}, 0},
   };
   for (const Case& c : cases) {
-    const quarnel::testing::ProcessResult result =
-        quarnel::testing::runProcess(QUARNEL_DEMO_MARKET_BINARY, c.args);
+    const testing::ProcessResult result = testing::runProcess(QUARNEL_DEMO_MARKET_BINARY, c.args);
     EXPECT_EQ(result.exitStatus, c.status) << c.args.front() << ": " << result.err;
     EXPECT_TRUE(result.out.empty()) << c.args.front() << " started a server";
   }
 }
 
 }  // namespace
-}  // namespace quarnel::demo::testing
+}  // namespace quarnel::demo

@@ -26,17 +26,17 @@
 #include <string>
 #include <vector>
 
-#include "demo_market_program.h"
+#include "quarnel/testing/demo_market_program.h"
 #include "quarnel/sdk/signer.h"
-#include "subprocess.h"
+#include "quarnel/testing/subprocess.h"
 #include "payment_journal.h"
-#include "test_postgres.h"
+#include "quarnel/testing/test_postgres.h"
 
 namespace {
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
-using quarnel::journal::testing::TestPostgres;
+using quarnel::testing::TestPostgres;
 using quarnel::testing::DemoMarketProgram;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -260,7 +260,7 @@ class FleetTest : public ::testing::Test {
   }
 
   TestPostgres pg_;
-  DemoMarketProgram market_;
+  DemoMarketProgram market_{QUARNEL_DEMO_MARKET_BINARY};
   std::string url_;
   int servers_ = 0;
   std::vector<fs::path> errFiles_;

@@ -9,7 +9,7 @@
 
 #include "client/client_internal.h"
 #include "quarnel/json/decode.h"
-#include "local_server.h"
+#include "quarnel/testing/local_server.h"
 #include "quarnel/base/text.h"
 
 namespace quarnel {

@@ -20,12 +20,12 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "quarnel/base/base64.h"
 #include "payment/payment.h"
 #include "quarnel/sdk/client.h"
 #include "quarnel/sdk/evm.h"
 #include "quarnel/sdk/signer.h"
 #include "quarnel/base/text.h"
+#include "quarnel/testing/paid_market.h"
 
 namespace quarnel {
 namespace {
@@ -33,41 +33,21 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kUSDC = "0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913";
-constexpr std::string_view kReceiver = "0x209693Bc6afc0C5328bA36FaF03C514EF312287C";
-constexpr std::string_view kCallPath = "/v1/products/prod_1/call";
-constexpr std::string_view kRef = "glimmet-safety-scan@4";
+using testing::kCallPath;
+using testing::kRef;
+using testing::settledHeader;
 
 enum class Fault { Reset, Stall, HalfBody, Die };
 
 std::string productsBody() {
-  json::object product{{"id", "prod_1"},
-                       {"slug", "glimmet-safety-scan"},
-                       {"name", "Glimmet Safety Scan"},
-                       {"version", 4},
-                       {"network", "eip155:8453"},
-                       {"tokenAddress", toLower(kUSDC)},
-                       {"priceUsdcAtomic", "2500"},
-                       {"receiverWallet", kReceiver},
-                       {"callPaths", {{"exact", kCallPath}}},
-                       {"requestSchema", R"([{"name": "text", "type": "string"}])"}};
+  const json::object product = testing::glimmetProduct(
+      {.tokenAddress = toLower(testing::kUSDC),
+       .requestSchema = R"([{"name": "text", "type": "string"}])"});
   return json::serialize(json::object{{"products", json::array{product}}});
 }
 
 std::string challengeHeader() {
-  json::object requirement{{"scheme", "exact"},  {"network", "eip155:8453"},
-                           {"asset", kUSDC},     {"amount", "2500"},
-                           {"payTo", kReceiver}, {"maxTimeoutSeconds", 60},
-                           {"extra", {{"name", "USD Coin"}, {"version", "2"}}}};
-  return base64Encode(json::serialize(json::object{
-      {"x402Version", 2},
-      {"resource", {{"url", "http://marketplace/call"}}},
-      {"accepts", json::array{requirement}}}));
-}
-
-std::string settledHeader() {
-  return base64Encode(json::serialize(json::object{
-      {"success", true}, {"transaction", "0xfeed"}, {"network", "eip155:8453"}}));
+  return testing::base64JSON(testing::challengeFor({testing::exactRequirement()}));
 }
 
 bool sendAll(int fd, std::string_view data) {

@@ -1,4 +1,4 @@
-#include "test_postgres.h"
+#include "quarnel/testing/test_postgres.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -10,7 +10,7 @@
 #include <sstream>
 #include <vector>
 
-namespace quarnel::journal::testing {
+namespace quarnel::testing {
 namespace {
 
 constexpr int kPort = 5432;  // the socket is in a private folder, so any port will do
@@ -128,4 +128,4 @@ bool TestPostgres::requirePassword(const std::string& user, const std::string& p
              dir_ / "reload.log", true) == 0;
 }
 
-}  // namespace quarnel::journal::testing
+}  // namespace quarnel::testing

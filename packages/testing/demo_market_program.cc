@@ -1,4 +1,4 @@
-#include "demo_market_program.h"
+#include "quarnel/testing/demo_market_program.h"
 
 #include <gtest/gtest.h>
 
@@ -16,19 +16,21 @@
 #include <boost/json/parse.hpp>
 #include <httplib.h>
 
+#include "quarnel/testing/keyring_support.h"
+
 extern char** environ;
 
 namespace quarnel::testing {
 
 namespace fs = std::filesystem;
 
-DemoMarketProgram::DemoMarketProgram(std::vector<std::string> options) {
+DemoMarketProgram::DemoMarketProgram(std::string program, std::vector<std::string> options) {
   static int started = 0;
   dir_ = fs::temp_directory_path() /
          ("quarnel-cli-market-" + std::to_string(getpid()) + "-" + std::to_string(++started));
   fs::create_directories(dir_);
   const fs::path ready = dir_ / "ready";
-  std::vector<std::string> args{QUARNEL_DEMO_MARKET_BINARY, "--listen", "127.0.0.1:0",
+  std::vector<std::string> args{std::move(program), "--listen", "127.0.0.1:0",
                                 "--ready-file", ready.string()};
   args.insert(args.end(), options.begin(), options.end());
   std::vector<char*> argv;
@@ -74,6 +76,22 @@ boost::json::value DemoMarketProgram::control(const std::string& method, const s
     return nullptr;
   }
   return boost::json::parse(res->body);
+}
+
+void DemoMarketSuite::startSuite(Setup setup) {
+  market_ = new DemoMarketProgram(std::move(setup.market), std::move(setup.marketOptions));
+  importKeyAtTerminal(setup.cli, setup.profile);
+}
+
+void DemoMarketSuite::TearDownTestSuite() {
+  delete market_;
+  market_ = nullptr;
+}
+
+void DemoMarketSuite::SetUp() {
+  ASSERT_NE(market_, nullptr) << "startSuite was not called";
+  ASSERT_TRUE(market_->baseURL().starts_with("http://127.0.0.1:")) << market_->baseURL();
+  ASSERT_TRUE(market_->control("POST", "/_demo/reset").is_object());
 }
 
 }  // namespace quarnel::testing

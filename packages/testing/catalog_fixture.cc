@@ -1,4 +1,4 @@
-#include "catalog_fixture.h"
+#include "quarnel/testing/catalog_fixture.h"
 
 #include <gtest/gtest.h>
 

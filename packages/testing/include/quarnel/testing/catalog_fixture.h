@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "local_server.h"
+#include "quarnel/testing/local_server.h"
 
 namespace quarnel::testing {
 
