@@ -32,4 +32,18 @@ void serveCatalog(LocalServer& server, std::string body, int status) {
                 });
 }
 
+std::vector<std::string> numberedIDs(int from, int to) {
+  std::vector<std::string> ids;
+  for (int i = from; i < to; ++i) ids.push_back("p" + std::to_string(1000 + i).substr(1));
+  return ids;
+}
+
+std::vector<std::string> serviceIDs(const boost::json::value& search) {
+  std::vector<std::string> ids;
+  for (const boost::json::value& s : search.at("services").as_array()) {
+    ids.emplace_back(s.at("id").as_string());
+  }
+  return ids;
+}
+
 }  // namespace quarnel::testing

@@ -2,8 +2,6 @@
 // network does: it resets the connection, stalls past the time limit, answers half a
 // body, or dies between the unpaid and the paid attempt. The marketplace is a raw
 // socket so that each fault is exact.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +23,7 @@
 #include "quarnel/sdk/evm.h"
 #include "quarnel/sdk/signer.h"
 #include "quarnel/base/text.h"
+#include "quarnel/testing/loopback_listener.h"
 #include "quarnel/testing/paid_market.h"
 
 namespace quarnel {
@@ -71,18 +70,13 @@ std::string response(std::string_view status, std::string_view headers, std::str
 class FaultyMarket {
  public:
   explicit FaultyMarket(Fault fault) : fault_(fault) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const auto listener = testing::listenOnLoopback(16);
+    if (!listener) {
       ADD_FAILURE() << "the test marketplace cannot listen";
       return;
     }
-    port_ = ntohs(address.sin_port);
+    listener_ = listener->fd;
+    port_ = listener->port;
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
 
