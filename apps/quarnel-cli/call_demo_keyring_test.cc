@@ -24,6 +24,7 @@
 #include "quarnel/testing/keyring_support.h"
 #include "quarnel/journal/journal.h"
 #include "quarnel/testing/subprocess.h"
+#include "quarnel/testing/temp_dir.h"
 #include "quarnel/testing/terminal_session.h"
 
 namespace quarnel::testing {
@@ -39,13 +40,6 @@ constexpr std::string_view kAttachment = "quarnel demo attachment\n";
 constexpr std::string_view kAttachmentSHA256 =
     "4665505cec65500273e2bb81ce0c376b090b9bcfb769c0f66d84324aec623474";
 constexpr std::uint64_t kStartingBalance = 10'000'000;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The text of a JSON string value; empty for any other kind.
 std::string text(const json::value& v) {

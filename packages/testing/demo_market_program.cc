@@ -17,6 +17,7 @@
 #include <httplib.h>
 
 #include "quarnel/testing/keyring_support.h"
+#include "quarnel/testing/temp_dir.h"
 
 extern char** environ;
 
@@ -38,7 +39,8 @@ DemoMarketProgram::DemoMarketProgram(std::string program, std::vector<std::strin
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const fs::path out = dir_ / "stdout";
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const int rc = posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
@@ -49,20 +51,22 @@ DemoMarketProgram::DemoMarketProgram(std::string program, std::vector<std::strin
   for (int i = 0; i < 6000 && !fs::exists(ready); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::ifstream in(ready, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  baseURL_ = text.str();
+  baseURL_ = readFile(ready);
 }
 
 DemoMarketProgram::~DemoMarketProgram() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
+  (void)stop();
   std::error_code ignored;
   fs::remove_all(dir_, ignored);
+}
+
+int DemoMarketProgram::stop() {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  const pid_t waited = waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return waited > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 boost::json::value DemoMarketProgram::control(const std::string& method, const std::string& path,

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace quarnel::testing {
@@ -41,6 +42,13 @@ std::string TempDir::sparse(std::string_view relative, std::uintmax_t size) cons
 
 void TempDir::link(std::string_view relative, const fs::path& target) const {
   fs::create_symlink(target, path_ / relative);
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return std::move(bytes).str();
 }
 
 }  // namespace quarnel::testing

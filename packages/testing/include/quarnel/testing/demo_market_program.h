@@ -25,8 +25,13 @@ class DemoMarketProgram {
 
   // "http://127.0.0.1:PORT"; empty when the program did not start.
   [[nodiscard]] const std::string& baseURL() const { return baseURL_; }
-  // A directory of its own for the test's files, removed at the end.
+  // A directory of its own for the test's files, removed at the end. It also holds
+  // the program's ready file ("ready") and its standard output ("stdout").
   [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
+
+  // Stops the program with SIGTERM and waits for it; its exit status, or -1 when it
+  // was not running or did not exit normally. The destructor calls it.
+  int stop();
 
   // GET or POST one control path; its JSON answer, or null (and a test failure) when
   // it did not answer 200.

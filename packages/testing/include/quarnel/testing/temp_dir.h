@@ -35,4 +35,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The bytes of the file at `path`; "" when it cannot be read.
+[[nodiscard]] std::string readFile(const std::filesystem::path& path);
+
 }  // namespace quarnel::testing
