@@ -6,6 +6,10 @@
 
 #include <functional>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "quarnel/base/base64.h"
 #include "quarnel/testing/market_fixture.h"
 
 namespace quarnel::demo {

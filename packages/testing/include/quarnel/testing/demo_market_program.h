@@ -53,7 +53,7 @@ class DemoMarketSuite : public ::testing::Test {
     std::string cli;      // the quarnel program
     std::string market;   // the quarnel-demo-market program
     std::string profile;  // where the test key is imported
-    std::vector<std::string> marketOptions;
+    std::vector<std::string> marketOptions = {};
   };
 
  protected:
