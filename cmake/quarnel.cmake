@@ -5,14 +5,16 @@ endif()
 
 # The functions below do nothing when QUARNEL_BUILD_TESTS is off.
 
-# quarnel_test_program(NAME SOURCES... LIBS... [CONCURRENCY]): one GoogleTest program.
+# quarnel_test_program(NAME SOURCES... LIBS... [CONCURRENCY]): one GoogleTest program,
+# linked with the tests' library (packages/testing).
 function(quarnel_test_program name)
   if(NOT QUARNEL_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(arg "CONCURRENCY" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
-  target_link_libraries(${name} PRIVATE ${arg_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${arg_LIBS} quarnel_testing
+                        GTest::gtest GTest::gtest_main GTest::gmock)
   set(labels unit)
   if(arg_CONCURRENCY)
     set(labels concurrency)
@@ -49,8 +51,9 @@ function(quarnel_keyring_test name)
   endif()
   cmake_parse_arguments(arg "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${arg_SOURCES}
-                 ${PROJECT_SOURCE_DIR}/packages/quarnel-sdk/testing/throwaway_keyring_only.cc)
-  target_link_libraries(${name} PRIVATE ${arg_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+                 ${PROJECT_SOURCE_DIR}/packages/testing/throwaway_keyring_only.cc)
+  target_link_libraries(${name} PRIVATE ${arg_LIBS} quarnel_testing
+                        GTest::gtest GTest::gtest_main GTest::gmock)
   add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-test-keyring $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES LABELS keyring
                        ENVIRONMENT "QUARNEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

@@ -20,11 +20,12 @@
 
 #include <boost/json.hpp>
 
-#include "demo_market_program.h"
-#include "keyring_support.h"
+#include "quarnel/testing/demo_market_program.h"
+#include "quarnel/testing/keyring_support.h"
 #include "quarnel/journal/journal.h"
-#include "subprocess.h"
-#include "terminal_session.h"
+#include "quarnel/testing/subprocess.h"
+#include "quarnel/testing/temp_dir.h"
+#include "quarnel/testing/terminal_session.h"
 
 namespace quarnel::testing {
 namespace {
@@ -40,13 +41,6 @@ constexpr std::string_view kAttachmentSHA256 =
     "4665505cec65500273e2bb81ce0c376b090b9bcfb769c0f66d84324aec623474";
 constexpr std::uint64_t kStartingBalance = 10'000'000;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The text of a JSON string value; empty for any other kind.
 std::string text(const json::value& v) {
   return v.is_string() ? std::string(v.get_string()) : std::string();
@@ -59,19 +53,15 @@ std::uint64_t balanceOf(const json::value& ledger, std::string_view address) {
   return balance ? std::stoull(std::string(balance->as_string())) : kStartingBalance;
 }
 
-class DemoMarketCall : public ::testing::Test {
+class DemoMarketCall : public DemoMarketSuite {
  protected:
   static void SetUpTestSuite() {
-    market_ = new DemoMarketProgram;
-    importKeyAtTerminal("buyer");
-  }
-  static void TearDownTestSuite() {
-    delete market_;
-    market_ = nullptr;
+    startSuite({.cli = QUARNEL_CLI_BINARY, .market = QUARNEL_DEMO_MARKET_BINARY,
+                .profile = "buyer"});
   }
   void SetUp() override {
-    ASSERT_TRUE(market_->baseURL().starts_with("http://127.0.0.1:")) << market_->baseURL();
-    ASSERT_TRUE(market_->control("POST", "/_demo/reset").is_object());
+    DemoMarketSuite::SetUp();
+    if (HasFatalFailure()) return;
     attachment_ = (market_->dir() / "attachment.txt").string();
     std::ofstream(attachment_, std::ios::binary) << kAttachment;
   }
@@ -122,10 +112,8 @@ class DemoMarketCall : public ::testing::Test {
     return std::string(r.at("orderId").as_string());
   }
 
-  static DemoMarketProgram* market_;
   std::string attachment_;
 };
-DemoMarketProgram* DemoMarketCall::market_ = nullptr;
 
 TEST_F(DemoMarketCall, PaysExactlyThePriceForACallWithAFile) {
   const json::value before = market_->control("GET", "/_demo/ledger");

@@ -10,10 +10,10 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
-#include "catalog_fixture.h"
-#include "local_server.h"
-#include "subprocess.h"
-#include "terminal_session.h"
+#include "quarnel/testing/catalog_fixture.h"
+#include "quarnel/testing/local_server.h"
+#include "quarnel/testing/subprocess.h"
+#include "quarnel/testing/terminal_session.h"
 
 namespace quarnel {
 namespace {

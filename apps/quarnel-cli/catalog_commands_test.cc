@@ -8,14 +8,15 @@
 
 #include <boost/json/parse.hpp>
 
-#include "catalog_fixture.h"
-#include "local_server.h"
-#include "subprocess.h"
+#include "quarnel/testing/catalog_fixture.h"
+#include "quarnel/testing/local_server.h"
+#include "quarnel/testing/subprocess.h"
 
 namespace quarnel {
 namespace {
 
 using testing::LocalServer;
+using testing::numberedIDs;
 using testing::ProcessResult;
 using testing::readTestdata;
 using testing::serveCatalog;
@@ -49,23 +50,13 @@ std::string optionCatalog() {
 
 // The "id" of every summary printed by services search.
 std::vector<std::string> idsPrinted(const ProcessResult& run) {
-  std::vector<std::string> ids;
   boost::system::error_code ec;
   const auto doc = boost::json::parse(run.out, ec);
   if (ec || !doc.is_object() || !doc.as_object().contains("services")) {
     ADD_FAILURE() << "not a search result: " << run.out << run.err;
-    return ids;
+    return {};
   }
-  for (const auto& s : doc.at("services").as_array()) {
-    ids.emplace_back(s.at("id").as_string());
-  }
-  return ids;
-}
-
-std::vector<std::string> svcIDs(int from, int to) {
-  std::vector<std::string> ids;
-  for (int i = from; i < to; ++i) ids.push_back("p" + std::to_string(1000 + i).substr(1));
-  return ids;
+  return testing::serviceIDs(doc);
 }
 
 TEST(ServicesSearch, OptionsStopAtTheFirstQueryWord) {
@@ -76,15 +67,15 @@ TEST(ServicesSearch, OptionsStopAtTheFirstQueryWord) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {{}, svcIDs(0, 20)},
-      {{"--limit", "5", "image", "tools"}, svcIDs(0, 5)},
-      {{"-limit=3", "IMAGE", "TOOLS", "11"}, svcIDs(110, 113)},
+      {{}, numberedIDs(0, 20)},
+      {{"--limit", "5", "image", "tools"}, numberedIDs(0, 5)},
+      {{"-limit=3", "IMAGE", "TOOLS", "11"}, numberedIDs(110, 113)},
       {{"image", "--limit", "5"}, {"literal"}},
-      {{"--limit=0"}, svcIDs(0, 20)},
-      {{"--limit", "-3"}, svcIDs(0, 20)},
-      {{"--limit", "1000"}, svcIDs(0, 100)},
-      {{"--limit", "0x7"}, svcIDs(0, 7)},
-      {{"--limit", "2", "--limit", "4"}, svcIDs(0, 4)},
+      {{"--limit=0"}, numberedIDs(0, 20)},
+      {{"--limit", "-3"}, numberedIDs(0, 20)},
+      {{"--limit", "1000"}, numberedIDs(0, 100)},
+      {{"--limit", "0x7"}, numberedIDs(0, 7)},
+      {{"--limit", "2", "--limit", "4"}, numberedIDs(0, 4)},
       {{"--", "-x"}, {"literal"}},
       {{"--limit", "9", "--", "--limit"}, {"literal"}},
   };

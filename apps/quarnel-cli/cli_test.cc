@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "local_server.h"
-#include "subprocess.h"
+#include "quarnel/testing/local_server.h"
+#include "quarnel/testing/subprocess.h"
 
 namespace quarnel::testing {
 namespace {

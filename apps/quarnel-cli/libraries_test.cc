@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "catalog_fixture.h"
-#include "local_server.h"
-#include "subprocess.h"
+#include "quarnel/testing/catalog_fixture.h"
+#include "quarnel/testing/local_server.h"
+#include "quarnel/testing/subprocess.h"
 
 namespace quarnel::testing {
 namespace {

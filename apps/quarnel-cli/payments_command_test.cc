@@ -11,7 +11,8 @@
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
-#include "subprocess.h"
+#include "quarnel/testing/subprocess.h"
+#include "quarnel/testing/temp_dir.h"
 
 namespace quarnel::testing {
 namespace {
@@ -68,13 +69,6 @@ TEST(PaymentsSums, AddAtomicAmountsOfAnyLength) {
 // quarnel payments list over a journal written here.
 class PaymentsList : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quarnel-payments-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    state_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(state_); }
-
   void write(std::string id, std::string time, State state, std::string amount) {
     auto journal = journal::openFileJournal(state_ / "quarnel" / "payments.jsonl");
     ASSERT_TRUE(journal);
@@ -100,7 +94,8 @@ class PaymentsList : public ::testing::Test {
     return runProcess(QUARNEL_CLI_BINARY, args, options);
   }
 
-  fs::path state_;
+  testing::TempDir tmp_{"quarnel-payments-test."};
+  const fs::path state_ = tmp_.path();
 };
 
 TEST_F(PaymentsList, ShowsTheLatestStateOfEachAttemptAndTheSums) {

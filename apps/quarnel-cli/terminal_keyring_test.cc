@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "keyring_support.h"
-#include "subprocess.h"
-#include "terminal_session.h"
+#include "quarnel/testing/keyring_support.h"
+#include "quarnel/testing/subprocess.h"
+#include "quarnel/testing/terminal_session.h"
 
 namespace quarnel::testing {
 namespace {
@@ -193,7 +193,7 @@ TEST(SignerImport, SuspendRestoresEchoAndResumeHidesInputAgain) {
 
 TEST(SignerStatusAndDelete, ReportAndRemoveTheStoredKey) {
   const std::string profile = "lifecycle";
-  importKeyAtTerminal(profile);
+  importKeyAtTerminal(QUARNEL_CLI_BINARY, profile);
 
   struct Step {
     std::vector<std::string> args;

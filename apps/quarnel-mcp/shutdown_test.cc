@@ -1,9 +1,7 @@
 // How the quarnel-mcp program ends while a tool call is in flight: when its client
 // stops reading (its standard output is closed) and when its input ends. The call is
 // held in flight by a marketplace that accepts the connection and never answers.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,7 +20,8 @@
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
-#include "subprocess.h"
+#include "quarnel/testing/loopback_listener.h"
+#include "quarnel/testing/subprocess.h"
 
 namespace quarnel {
 namespace {
@@ -34,17 +33,10 @@ using Clock = std::chrono::steady_clock;
 class SilentMarket {
  public:
   SilentMarket() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      throw std::runtime_error("listening on loopback");
-    }
-    port_ = ntohs(address.sin_port);
+    const auto listener = testing::listenOnLoopback(8);
+    if (!listener) throw std::runtime_error("listening on loopback");
+    fd_ = listener->fd;
+    port_ = listener->port;
   }
   ~SilentMarket() {
     for (int fd : accepted_) ::close(fd);

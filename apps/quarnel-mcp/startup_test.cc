@@ -9,8 +9,8 @@
 
 #include <boost/json/parse.hpp>
 
-#include "local_server.h"
-#include "subprocess.h"
+#include "quarnel/testing/local_server.h"
+#include "quarnel/testing/subprocess.h"
 
 namespace quarnel {
 namespace {

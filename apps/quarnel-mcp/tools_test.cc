@@ -21,8 +21,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "catalog_fixture.h"
-#include "local_server.h"
+#include "quarnel/testing/catalog_fixture.h"
+#include "quarnel/testing/local_server.h"
 #include "memory_journal.h"
 #include "quarnel/sdk/signer.h"
 
@@ -30,6 +30,8 @@ namespace quarnel {
 namespace {
 namespace json = boost::json;
 using testing::LocalServer;
+using testing::numberedIDs;
+using testing::serviceIDs;
 
 json::value readJsonFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -202,20 +204,6 @@ std::string largeCatalog() {
   return body + "]}";
 }
 
-std::vector<std::string> ids(const json::value& search) {
-  std::vector<std::string> found;
-  for (const json::value& s : search.at("services").as_array()) {
-    found.emplace_back(s.at("id").as_string());
-  }
-  return found;
-}
-
-std::vector<std::string> productIDs(int from, int to) {
-  std::vector<std::string> want;
-  for (int i = from; i < to; ++i) want.push_back("p" + std::to_string(1000 + i).substr(1));
-  return want;
-}
-
 TEST_F(ToolsTest, SearchPassesQueryAndLimitToTheCatalogue) {
   testing::serveCatalog(market_, largeCatalog());
   struct Case {
@@ -223,16 +211,16 @@ TEST_F(ToolsTest, SearchPassesQueryAndLimitToTheCatalogue) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"{}", productIDs(0, 20)},
-      {R"({"limit": 500})", productIDs(0, 100)},
-      {R"({"limit": 3, "query": "  IMAGE Tools 11"})", productIDs(110, 113)},
-      {R"({"limit": 0, "query": "image"})", productIDs(0, 20)},
-      {R"({"limit": -4})", productIDs(0, 20)},
+      {"{}", numberedIDs(0, 20)},
+      {R"({"limit": 500})", numberedIDs(0, 100)},
+      {R"({"limit": 3, "query": "  IMAGE Tools 11"})", numberedIDs(110, 113)},
+      {R"({"limit": 0, "query": "image"})", numberedIDs(0, 20)},
+      {R"({"limit": -4})", numberedIDs(0, 20)},
       {R"({"query": "no such service"})", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
-    EXPECT_EQ(ids(structured("search_services", c.arguments)), c.want);
+    EXPECT_EQ(serviceIDs(structured("search_services", c.arguments)), c.want);
   }
 
   const json::value first = structured("search_services", R"({"limit": 1})");

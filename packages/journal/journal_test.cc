@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "quarnel/journal/payment_recorder.h"
+#include "quarnel/testing/temp_dir.h"
 
 namespace quarnel::journal {
 namespace {
@@ -24,16 +25,6 @@ using Clock = std::chrono::system_clock;
 
 class JournalTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quarnel-journal-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = dir_ / "state" / "quarnel" / "payments.jsonl";
-  }
-  void TearDown() override {
-    ::chmod(dir_.c_str(), 0700);
-    fs::remove_all(dir_);
-  }
 
   std::unique_ptr<Journal> open() {
     auto journal = openFileJournal(path_);
@@ -63,8 +54,9 @@ class JournalTest : public ::testing::Test {
                  .Reason = ""};
   }
 
-  fs::path dir_;
-  fs::path path_;
+  testing::TempDir tmp_{"quarnel-journal-test."};
+  const fs::path dir_ = tmp_.path();
+  const fs::path path_ = dir_ / "state" / "quarnel" / "payments.jsonl";
 };
 
 TEST_F(JournalTest, AppendsOneWholeLinePerRecordInAPrivateFile) {

@@ -15,13 +15,13 @@
 #include "quarnel/json/writer.h"
 #include "quarnel/mcp/schema.h"
 #include "quarnel/mcp/server.h"
-#include "test_support.h"
+#include "quarnel/testing/mcp_server_run.h"
 
 namespace quarnel::mcp {
 namespace {
 namespace json = boost::json;
-using test::callTool;
-using test::request;
+using testing::callTool;
+using testing::request;
 
 json::object refInput() { return recordSchema({{.name = "ref", .schema = stringSchema()}}); }
 
@@ -96,7 +96,7 @@ TEST(ServerConcurrency, SlowCallsDoNotHoldUpOtherRequests) {
   Server server({"s", "1"});
   ASSERT_TRUE(server.addTool(gatedTool(started, release)));
 
-  test::PipeServer pipe(server);
+  testing::PipeServer pipe(server);
   OpenOnExit gate(release);
   for (int i = 0; i < kCalls; ++i) {
     pipe.send(callTool(std::to_string(i), "gated", R"({"ref":"call)" + std::to_string(i) + R"("})"));
@@ -144,7 +144,7 @@ TEST(ServerConcurrency, AnIdleWorkerIsNotCountedForTwoRequests) {
                                       release.wait();
                                       return json::value("slow");
                                     }}));
-    test::PipeServer pipe(server);
+    testing::PipeServer pipe(server);
     OpenOnExit gate(release);
     pipe.send(request("0", "ping"));
     ASSERT_EQ(pipe.next().at("id"), 0);
@@ -178,7 +178,7 @@ TEST(ServerConcurrency, ALogLevelAppliesToEveryMessageWrittenAfterItsAnswer) {
         while (!session.context().done() && !giveUp) session.log(LogLevel::Debug, "", "chatter");
         return json::value("done");
       }}));
-  test::PipeServer pipe(server);
+  testing::PipeServer pipe(server);
   pipe.send(callTool("1", "chatty", R"({"ref":"x"})"));
   ASSERT_TRUE(opens(started));
   EXPECT_EQ(pipe.next().at("method"), "notifications/message");
@@ -207,7 +207,7 @@ TEST(ServerConcurrency, CancellationReachesOnlyTheNamedRequest) {
   Server server({"s", "1"});
   ASSERT_TRUE(server.addTool(waitingTool(started, giveUp)));
 
-  test::PipeServer pipe(server);
+  testing::PipeServer pipe(server);
   struct GiveUpOnExit {
     std::atomic<bool>& flag;
     ~GiveUpOnExit() { flag = true; }
@@ -251,7 +251,7 @@ TEST(ServerConcurrency, TheEndOfInputCancelsCallsInFlight) {
                                     ++calls;
                                     return json::value(ctx.done());
                                   }}));
-  test::PipeServer pipe(server);
+  testing::PipeServer pipe(server);
   struct GiveUpOnExit {
     std::atomic<bool>& flag;
     ~GiveUpOnExit() { flag = true; }
@@ -296,7 +296,7 @@ TEST(ServerConcurrency, AFloodRunsOnBoundedWorkersAndTheQueueRefusesTheRest) {
         return json::value(refOf(arguments));
       }}));
 
-  test::PipeServer pipe(server);
+  testing::PipeServer pipe(server);
   OpenOnExit gate(release);
   for (std::size_t i = 0; i < kWorkers; ++i) {
     pipe.send(callTool(std::to_string(i), "gated", R"({"ref":"run"})"));
@@ -394,7 +394,7 @@ Tool askingTool() {
 TEST(ServerConcurrency, ToolsReportProgressLogAndAskTheClient) {
   Server server({"s", "1"});
   ASSERT_TRUE(server.addTool(askingTool()));
-  test::PipeServer pipe(server);
+  testing::PipeServer pipe(server);
   pipe.send(request("0", "initialize",
                     R"({"protocolVersion":"2025-06-18","capabilities":{"elicitation":{}}})"));
   EXPECT_EQ(pipe.next().at("id"), 0);

@@ -10,14 +10,14 @@
 
 #include "quarnel/json/writer.h"
 #include "quarnel/mcp/schema.h"
-#include "test_support.h"
+#include "quarnel/testing/mcp_server_run.h"
 
 namespace quarnel::mcp {
 namespace {
 namespace json = boost::json;
-using test::callTool;
-using test::request;
-using test::runServer;
+using testing::callTool;
+using testing::request;
+using testing::runServer;
 
 struct LookupIn {
   std::string ref;
@@ -39,7 +39,7 @@ Result<json::value> encodeAnswer(const json::value& out) {
   return out;
 }
 
-class ServerTest : public testing::Test {
+class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Tool plain{.name = "plain",
@@ -85,7 +85,7 @@ class ServerTest : public testing::Test {
 
   // Serves one request line and returns its "result", or its "error".
   json::value answer(const std::string& line) {
-    const test::Run run = runServer(server, line);
+    const testing::Run run = runServer(server, line);
     EXPECT_TRUE(run.status);
     if (run.answers.size() != 1) {
       ADD_FAILURE() << "want one answer, got " << run.answers.size();
@@ -123,7 +123,7 @@ TEST_F(ServerTest, InitializeNegotiatesTheProtocolVersion) {
 }
 
 TEST_F(ServerTest, AnswersPingLoggingAndUnknownMethods) {
-  const test::Run run = runServer(
+  const testing::Run run = runServer(
       server, request("1", "ping") + R"({"jsonrpc":"2.0","id":"two","method":"ping"})" "\n" +
                   request("3", "logging/setLevel", R"({"level":"warning"})") +
                   request("4", "logging/setLevel", R"({"level":"verbose"})") +
@@ -132,13 +132,13 @@ TEST_F(ServerTest, AnswersPingLoggingAndUnknownMethods) {
   ASSERT_TRUE(run.status);
   ASSERT_EQ(run.answers.size(), 6u);
   for (const json::value& id : {json::value(1), json::value("two"), json::value(3)}) {
-    EXPECT_EQ(protocolJson(test::answerFor(run.answers, id)),
+    EXPECT_EQ(protocolJson(testing::answerFor(run.answers, id)),
               R"({"jsonrpc":"2.0","id":)" + protocolJson(id) + R"(,"result":{}})");
   }
-  EXPECT_EQ(protocolJson(test::answerFor(run.answers, 4).at("error")),
+  EXPECT_EQ(protocolJson(testing::answerFor(run.answers, 4).at("error")),
             R"({"code":-32602,"message":"invalid params: unknown log level \"verbose\""})");
-  EXPECT_EQ(test::answerFor(run.answers, 5).at("error").at("code"), -32602);
-  EXPECT_EQ(protocolJson(test::answerFor(run.answers, 6).at("error")),
+  EXPECT_EQ(testing::answerFor(run.answers, 5).at("error").at("code"), -32602);
+  EXPECT_EQ(protocolJson(testing::answerFor(run.answers, 6).at("error")),
             R"({"code":-32601,"message":"method not found: \"resources/list\""})");
 }
 
@@ -172,10 +172,10 @@ TEST_F(ServerTest, GarbageIsAnsweredAndTheServerGoesOn) {
       {R"({"jsonrpc":"2.0","id":null,"error":{"code":1,"message":"x"}})", 0, ""},
   };
   for (const Case& c : cases) {
-    const test::Run run = runServer(server, std::string(c.line) + "\n" + request("99", "ping"));
+    const testing::Run run = runServer(server, std::string(c.line) + "\n" + request("99", "ping"));
     SCOPED_TRACE(c.line);
     ASSERT_TRUE(run.status);
-    EXPECT_EQ(protocolJson(test::answerFor(run.answers, 99)),
+    EXPECT_EQ(protocolJson(testing::answerFor(run.answers, 99)),
               R"({"jsonrpc":"2.0","id":99,"result":{}})");
     if (c.code == 0) {
       EXPECT_EQ(run.answers.size(), 1u);
@@ -307,7 +307,7 @@ TEST(ServerRegistration, RefusesToolsThatCannotBeServed) {
 TEST(ServerStreams, ALineBeyondTheLimitIsRefusedAndServingGoesOn) {
   Server server({"s", "1"}, ServerLimits{.maxMessageBytes = 64});
   const std::string longLine = request("1", "ping", "{\"pad\":\"" + std::string(200, 'x') + "\"}");
-  const test::Run run = runServer(server, longLine + request("2", "ping"));
+  const testing::Run run = runServer(server, longLine + request("2", "ping"));
   ASSERT_TRUE(run.status);
   ASSERT_EQ(run.answers.size(), 2u);
   EXPECT_EQ(protocolJson(run.answers[0]),

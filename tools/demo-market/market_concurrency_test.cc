@@ -6,10 +6,13 @@
 #include <thread>
 #include <vector>
 
-#include "market_fixture.h"
+#include "quarnel/testing/market_fixture.h"
 
-namespace quarnel::demo::testing {
+namespace quarnel::demo {
 namespace {
+
+using namespace quarnel::testing;
+namespace json = boost::json;
 
 struct Answer {
   int status = -1;  // -1: no answer
@@ -75,4 +78,4 @@ TEST_F(MarketTest, SimultaneousPaymentsAllSettle) {
 }
 
 }  // namespace
-}  // namespace quarnel::demo::testing
+}  // namespace quarnel::demo

@@ -6,10 +6,17 @@
 
 #include <functional>
 
-#include "market_fixture.h"
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
-namespace quarnel::demo::testing {
+#include "quarnel/base/base64.h"
+#include "quarnel/testing/market_fixture.h"
+
+namespace quarnel::demo {
 namespace {
+
+using namespace quarnel::testing;
+namespace json = boost::json;
 
 TEST_F(MarketTest, ServesTheCatalogueAndAnswersUnknownPaths) {
   const auto catalog = loadCatalog(QUARNEL_DEMO_CATALOG);
@@ -363,4 +370,4 @@ TEST(ListenAddress, Forms) {
 }
 
 }  // namespace
-}  // namespace quarnel::demo::testing
+}  // namespace quarnel::demo

@@ -26,17 +26,19 @@
 #include <string>
 #include <vector>
 
-#include "demo_market_program.h"
+#include "quarnel/testing/demo_market_program.h"
 #include "quarnel/sdk/signer.h"
-#include "subprocess.h"
+#include "quarnel/testing/subprocess.h"
+#include "quarnel/testing/temp_dir.h"
 #include "payment_journal.h"
-#include "test_postgres.h"
+#include "quarnel/testing/test_postgres.h"
 
 namespace {
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
-using quarnel::journal::testing::TestPostgres;
+using quarnel::testing::readFile;
+using quarnel::testing::TestPostgres;
 using quarnel::testing::DemoMarketProgram;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -168,15 +170,6 @@ std::string text(const json::object& result) {
 
 std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 
-std::string slurp(const fs::path& path) {
-  std::string all;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char chunk[4096];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) all.append(chunk, n);
-    std::fclose(f);
-  }
-  return all;
-}
 
 class FleetTest : public ::testing::Test {
  protected:
@@ -221,7 +214,7 @@ class FleetTest : public ::testing::Test {
   // Every line the servers wrote to standard error.
   std::string serverLogs() const {
     std::string all;
-    for (const fs::path& f : errFiles_) all += slurp(f);
+    for (const fs::path& f : errFiles_) all += readFile(f);
     return all;
   }
 
@@ -260,7 +253,7 @@ class FleetTest : public ::testing::Test {
   }
 
   TestPostgres pg_;
-  DemoMarketProgram market_;
+  DemoMarketProgram market_{QUARNEL_DEMO_MARKET_BINARY};
   std::string url_;
   int servers_ = 0;
   std::vector<fs::path> errFiles_;

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "postgres_journal.h"
-#include "test_postgres.h"
+#include "quarnel/testing/test_postgres.h"
 
 namespace quarnel::journal {
 namespace {

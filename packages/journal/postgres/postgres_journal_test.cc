@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "test_postgres.h"
+#include "quarnel/testing/test_postgres.h"
 
 namespace quarnel::journal {
 namespace {

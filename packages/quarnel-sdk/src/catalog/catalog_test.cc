@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "catalog_fixture.h"
-#include "local_server.h"
+#include "quarnel/testing/catalog_fixture.h"
+#include "quarnel/testing/local_server.h"
 #include "quarnel/json/writer.h"
 #include "quarnel/sdk/signer.h"
 #include "quarnel/base/text.h"

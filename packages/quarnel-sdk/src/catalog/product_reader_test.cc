@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "catalog_fixture.h"
+#include "quarnel/testing/catalog_fixture.h"
 #include "quarnel/base/text.h"
 
 namespace quarnel {

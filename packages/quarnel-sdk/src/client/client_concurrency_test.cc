@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "client/client_state.h"
-#include "local_server.h"
+#include "quarnel/testing/local_server.h"
 
 namespace quarnel {
 namespace {

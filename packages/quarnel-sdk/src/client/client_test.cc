@@ -11,7 +11,7 @@
 #include "client/client_state.h"
 #include "http/url.h"
 #include "quarnel/json/decode.h"
-#include "local_server.h"
+#include "quarnel/testing/local_server.h"
 #include "quarnel/base/text.h"
 
 namespace quarnel {

@@ -17,57 +17,20 @@
 #include "quarnel/base/base64.h"
 #include "quarnel/sdk/failure.h"
 #include "quarnel/base/text.h"
+#include "quarnel/testing/temp_dir.h"
 
 namespace quarnel {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using testing::TempDir;
 
 constexpr std::string_view kNoRoot =
     "no MCP file root is configured; restart quarnel-mcp with --file-root";
 constexpr std::string_view kOutside = "file is outside the configured MCP file roots";
 constexpr std::string_view kPng = "\x89PNG\r\n\x1A\n\0\0\0\rIHDR\0\0\0\1";
 constexpr std::string_view kJpeg = "\xFF\xD8\xFF\xE0\0\x10JFIF\0\1\1\0";
-
-// A fresh directory under the system's temporary directory, removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quarnel-files-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = fs::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  [[nodiscard]] std::string operator/(std::string_view relative) const {
-    return (path_ / relative).native();
-  }
-
-  std::string write(std::string_view relative, std::string_view bytes) const {
-    const fs::path p = path_ / relative;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p.native();
-  }
-  // A file of `size` zero bytes that takes no disk space.
-  std::string sparse(std::string_view relative, std::uintmax_t size) const {
-    const std::string p = write(relative, "");
-    fs::resize_file(p, size);
-    return p;
-  }
-  void link(std::string_view relative, const fs::path& target) const {
-    fs::create_symlink(target, path_ / relative);
-  }
-
- private:
-  fs::path path_;
-};
 
 // The resolved path, or the error's text prefixed with "error: ".
 std::string outcome(const Result<std::string>& r) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "local_server.h"
+#include "quarnel/testing/local_server.h"
 
 namespace quarnel {
 namespace {

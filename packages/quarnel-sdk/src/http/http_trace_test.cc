@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "http/http.h"
-#include "local_server.h"
+#include "quarnel/testing/local_server.h"
 
 namespace quarnel {
 namespace {

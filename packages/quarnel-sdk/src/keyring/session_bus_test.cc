@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "quarnel/testing/temp_dir.h"
+
 namespace quarnel {
 namespace {
 
@@ -26,15 +28,10 @@ void bindSocket(const fs::path& path) {
   close(fd);
 }
 
-class SessionBusTest : public testing::Test {
+class SessionBusTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quarnel-bus-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  quarnel::testing::TempDir tmp_{"quarnel-bus-"};
+  const fs::path dir_ = tmp_.path();
   const uid_t uid_ = getuid();
 };
 

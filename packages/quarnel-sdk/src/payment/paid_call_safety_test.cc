@@ -12,7 +12,8 @@
 
 #include "quarnel/base/base64.h"
 #include "http/http.h"
-#include "local_server.h"
+#include "quarnel/testing/local_server.h"
+#include "quarnel/testing/paid_market.h"
 #include "payment/policy.h"
 #include "quarnel/sdk/client.h"
 #include "quarnel/sdk/evm.h"
@@ -26,38 +27,18 @@ namespace quarnel {
 namespace {
 
 namespace json = boost::json;
+using testing::exactRequirement;
+using testing::kCallPath;
+using testing::kReceiver;
+using testing::kRef;
+using testing::kUSDC;
 using testing::LocalServer;
 using testing::RecordedRequest;
+using testing::settledHeader;
 
-constexpr std::string_view kUSDC = "0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913";
-constexpr std::string_view kReceiver = "0x209693Bc6afc0C5328bA36FaF03C514EF312287C";
 constexpr std::string_view kOtherReceiver = "0xAbCd000000000000000000000000000000001234";
-constexpr std::string_view kCallPath = "/v1/products/prod_1/call";
-constexpr std::string_view kRef = "glimmet-safety-scan@4";
 
-json::object product() {
-  return {{"id", "prod_1"},
-          {"slug", "glimmet-safety-scan"},
-          {"name", "Glimmet Safety Scan"},
-          {"version", 4},
-          {"network", "eip155:8453"},
-          {"tokenAddress", kUSDC},
-          {"priceUsdcAtomic", "2500"},
-          {"receiverWallet", kReceiver},
-          {"callPaths", {{"exact", kCallPath}}},
-          {"requestSchema", "[]"}};
-}
-
-json::object requirement(std::string_view amount = "2500") {
-  return {{"scheme", "exact"}, {"network", "eip155:8453"}, {"asset", kUSDC},
-          {"amount", amount},  {"payTo", kReceiver},       {"maxTimeoutSeconds", 60},
-          {"extra", {{"name", "USD Coin"}, {"version", "2"}}}};
-}
-
-std::string settledHeader() {
-  return base64Encode(json::serialize(
-      json::object{{"success", true}, {"transaction", "0xfeed"}, {"network", "eip155:8453"}}));
-}
+json::object product() { return testing::glimmetProduct(); }
 
 // A marketplace on one origin: its catalogue, and a call path that asks for the
 // payment of `accepts` and answers a paid request with 200 and a settlement report.
@@ -68,12 +49,7 @@ class Marketplace {
     server.handle("POST", std::string(kCallPath), payOrAsk());
   }
 
-  void serveProducts(const json::object& p) {
-    const std::string body = json::serialize(json::object{{"products", json::array{p}}});
-    server.handle("GET", "/v1/products", [body](const auto&, auto& res) {
-      res.set_content(body, "application/json");
-    });
-  }
+  void serveProducts(const json::object& p) { testing::serveProducts(server, {p}); }
 
   LocalServer::Handler payOrAsk() {
     return [this](const httplib::Request& req, httplib::Response& res) {
@@ -84,7 +60,7 @@ class Marketplace {
       }
       res.status = 402;
       const json::object challenge{{"x402Version", 2}, {"accepts", accepts}};
-      res.set_header("PAYMENT-REQUIRED", base64Encode(json::serialize(challenge)));
+      res.set_header("PAYMENT-REQUIRED", testing::base64JSON(challenge));
       res.set_content(R"({"error": "payment required"})", "application/json");
     };
   }
@@ -99,7 +75,7 @@ class Marketplace {
   }
 
   LocalServer server;
-  json::array accepts{requirement()};
+  json::array accepts{exactRequirement()};
 };
 
 class PaidCallSafety : public ::testing::Test {
@@ -175,7 +151,7 @@ TEST_F(PaidCallSafety, PaysOnlyTheTermsThatWereQuoted) {
     changed[c.key] = c.now;
     market.serveProducts(changed);
     // The live challenge follows the changed catalogue, which the policy alone accepts.
-    json::object asked = requirement(c.key == "priceUsdcAtomic" ? "2800" : "2500");
+    json::object asked = exactRequirement(c.key == "priceUsdcAtomic" ? "2800" : "2500");
     if (c.key == "receiverWallet") asked["payTo"] = json::string(kOtherReceiver);
     market.accepts = {asked};
 
@@ -200,7 +176,7 @@ TEST_F(PaidCallSafety, PaysOnlyTheTermsThatWereQuoted) {
                 "eip155:8453, price 2600" + is + "2500); nothing was signed or paid");
 
   market.serveProducts(product());
-  market.accepts = {requirement()};
+  market.accepts = {exactRequirement()};
   Quote lowered = shown;
   lowered.Asset = toLower(lowered.Asset);
   lowered.PayTo = toLower(lowered.PayTo);
@@ -212,7 +188,7 @@ TEST_F(PaidCallSafety, PaysOnlyTheTermsThatWereQuoted) {
   changed = product();
   changed["priceUsdcAtomic"] = "2800";
   market.serveProducts(changed);
-  market.accepts = {requirement("2800")};
+  market.accepts = {exactRequirement("2800")};
   ASSERT_TRUE(call("3000"));
   EXPECT_EQ(market.payments().size(), 2u);
 }
@@ -351,12 +327,12 @@ TEST(SameURLOrigin, ComparesSchemeHostAndPort) {
 // ---- what a failure report says --------------------------------------------------------
 
 TEST_F(PaidCallSafety, APolicyRefusalNamesTheTermOfEachRequirement) {
-  json::object otherPayTo = requirement();
+  json::object otherPayTo = exactRequirement();
   otherPayTo["payTo"] = json::string(kOtherReceiver);
-  json::object otherNetwork = requirement();
+  json::object otherNetwork = exactRequirement();
   otherNetwork["network"] = "eip155:1";
-  json::object cheaper = requirement("02500");
-  market.accepts = {requirement("5000"), otherPayTo, otherNetwork, cheaper};
+  json::object cheaper = exactRequirement("02500");
+  market.accepts = {exactRequirement("5000"), otherPayTo, otherNetwork, cheaper};
   const auto result = call("3000");
   ASSERT_FALSE(result);
   const std::string is = " \u2260 ";
@@ -372,7 +348,7 @@ TEST_F(PaidCallSafety, APolicyRefusalNamesTheTermOfEachRequirement) {
   EXPECT_TRUE(market.payments().empty());
 
   // Only the first ten are listed.
-  market.accepts = json::array(12, requirement("9999"));
+  market.accepts = json::array(12, exactRequirement("9999"));
   const auto many = call("3000");
   ASSERT_FALSE(many);
   const auto lines = failureDetails(many.error());

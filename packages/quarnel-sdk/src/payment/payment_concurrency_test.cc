@@ -12,7 +12,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "quarnel/base/base64.h"
-#include "local_server.h"
+#include "quarnel/testing/local_server.h"
 #include "quarnel/sdk/client.h"
 #include "quarnel/sdk/evm.h"
 #include "quarnel/sdk/signer.h"

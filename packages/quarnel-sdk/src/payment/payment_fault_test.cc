@@ -2,8 +2,6 @@
 // network does: it resets the connection, stalls past the time limit, answers half a
 // body, or dies between the unpaid and the paid attempt. The marketplace is a raw
 // socket so that each fault is exact.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,12 +18,13 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "quarnel/base/base64.h"
 #include "payment/payment.h"
 #include "quarnel/sdk/client.h"
 #include "quarnel/sdk/evm.h"
 #include "quarnel/sdk/signer.h"
 #include "quarnel/base/text.h"
+#include "quarnel/testing/loopback_listener.h"
+#include "quarnel/testing/paid_market.h"
 
 namespace quarnel {
 namespace {
@@ -33,41 +32,21 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kUSDC = "0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913";
-constexpr std::string_view kReceiver = "0x209693Bc6afc0C5328bA36FaF03C514EF312287C";
-constexpr std::string_view kCallPath = "/v1/products/prod_1/call";
-constexpr std::string_view kRef = "glimmet-safety-scan@4";
+using testing::kCallPath;
+using testing::kRef;
+using testing::settledHeader;
 
 enum class Fault { Reset, Stall, HalfBody, Die };
 
 std::string productsBody() {
-  json::object product{{"id", "prod_1"},
-                       {"slug", "glimmet-safety-scan"},
-                       {"name", "Glimmet Safety Scan"},
-                       {"version", 4},
-                       {"network", "eip155:8453"},
-                       {"tokenAddress", toLower(kUSDC)},
-                       {"priceUsdcAtomic", "2500"},
-                       {"receiverWallet", kReceiver},
-                       {"callPaths", {{"exact", kCallPath}}},
-                       {"requestSchema", R"([{"name": "text", "type": "string"}])"}};
+  const json::object product = testing::glimmetProduct(
+      {.tokenAddress = toLower(testing::kUSDC),
+       .requestSchema = R"([{"name": "text", "type": "string"}])"});
   return json::serialize(json::object{{"products", json::array{product}}});
 }
 
 std::string challengeHeader() {
-  json::object requirement{{"scheme", "exact"},  {"network", "eip155:8453"},
-                           {"asset", kUSDC},     {"amount", "2500"},
-                           {"payTo", kReceiver}, {"maxTimeoutSeconds", 60},
-                           {"extra", {{"name", "USD Coin"}, {"version", "2"}}}};
-  return base64Encode(json::serialize(json::object{
-      {"x402Version", 2},
-      {"resource", {{"url", "http://marketplace/call"}}},
-      {"accepts", json::array{requirement}}}));
-}
-
-std::string settledHeader() {
-  return base64Encode(json::serialize(json::object{
-      {"success", true}, {"transaction", "0xfeed"}, {"network", "eip155:8453"}}));
+  return testing::base64JSON(testing::challengeFor({testing::exactRequirement()}));
 }
 
 bool sendAll(int fd, std::string_view data) {
@@ -91,18 +70,13 @@ std::string response(std::string_view status, std::string_view headers, std::str
 class FaultyMarket {
  public:
   explicit FaultyMarket(Fault fault) : fault_(fault) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const auto listener = testing::listenOnLoopback(16);
+    if (!listener) {
       ADD_FAILURE() << "the test marketplace cannot listen";
       return;
     }
-    port_ = ntohs(address.sin_port);
+    listener_ = listener->fd;
+    port_ = listener->port;
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
 

@@ -18,7 +18,8 @@
 #include <boost/json/serialize.hpp>
 
 #include "quarnel/base/base64.h"
-#include "local_server.h"
+#include "quarnel/testing/local_server.h"
+#include "quarnel/testing/paid_market.h"
 #include "quarnel/sdk/eip3009.h"
 #include "quarnel/sdk/evm.h"
 #include "quarnel/sdk/http_trace.h"
@@ -28,17 +29,15 @@ namespace quarnel {
 namespace {
 
 namespace json = boost::json;
+using testing::base64JSON;
+using testing::challengeFor;
+using testing::exactRequirement;
+using testing::kCallPath;
+using testing::kReceiver;
+using testing::kRef;
+using testing::kUSDC;
 using testing::LocalServer;
 using testing::RecordedRequest;
-
-constexpr std::string_view kUSDC = "0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913";
-constexpr std::string_view kReceiver = "0x209693Bc6afc0C5328bA36FaF03C514EF312287C";
-constexpr std::string_view kCallPath = "/v1/products/prod_1/call";
-constexpr std::string_view kRef = "glimmet-safety-scan@4";
-
-std::string settlementHeader(const json::object& report) {
-  return base64Encode(json::serialize(report));
-}
 
 json::object settled() {
   return {{"success", true},
@@ -46,18 +45,6 @@ json::object settled() {
           {"network", "eip155:8453"},
           {"payer", "0xbuyer"},
           {"unknownKey", 1}};
-}
-
-json::object requirement(std::string_view amount = "2500") {
-  return {{"scheme", "exact"},   {"network", "eip155:8453"}, {"asset", kUSDC},
-          {"amount", amount},    {"payTo", kReceiver},       {"maxTimeoutSeconds", 60},
-          {"extra", {{"name", "USD Coin"}, {"version", "2"}}}};
-}
-
-json::object challenge(json::array accepts) {
-  return {{"x402Version", 2},
-          {"resource", {{"url", "http://marketplace/call"}}},
-          {"accepts", std::move(accepts)}};
 }
 
 std::string header(const RecordedRequest& r, const std::string& name) {
@@ -74,7 +61,7 @@ class PaidCall : public ::testing::Test {
   void SetUp() override {
     signer_ = PaymentSigner::fromKeyText(toHex(keccak256("quarnel test buyer"))).value();
     serveProducts({product()});
-    unpaid = ask(challenge({requirement()}));
+    unpaid = ask(challengeFor({exactRequirement()}));
     paid = answer(200, R"({"verdict": "safe"})", settled(), "ord_42");
     server.handle("POST", std::string(kCallPath), [this](const auto& req, auto& res) {
       const Handler handler = req.has_header("PAYMENT-SIGNATURE") ? paid : unpaid;
@@ -85,30 +72,20 @@ class PaidCall : public ::testing::Test {
   // Held handlers return once the server stops, before the handlers they copied die.
   void TearDown() override { server.stop(); }
 
+  // The token address in lower case, a text field and a file field.
   static json::object product(std::string_view price = "2500") {
-    return {{"id", "prod_1"},
-            {"slug", "glimmet-safety-scan"},
-            {"name", "Glimmet Safety Scan"},
-            {"version", 4},
-            {"network", "eip155:8453"},
-            {"tokenAddress", toLower(kUSDC)},
-            {"priceUsdcAtomic", price},
-            {"receiverWallet", kReceiver},
-            {"callPaths", {{"exact", kCallPath}}},
-            {"requestSchema",
+    return testing::glimmetProduct(
+        {.price = std::string(price),
+         .tokenAddress = toLower(kUSDC),
+         .requestSchema =
              R"([{"name": "text", "label": "Text", "type": "string", "required": true},
-                 {"name": "upload", "label": "Upload", "type": "file"}])"}};
+                 {"name": "upload", "label": "Upload", "type": "file"}])"});
   }
 
-  void serveProducts(json::array products) {
-    const std::string body = json::serialize(json::object{{"products", std::move(products)}});
-    server.handle("GET", "/v1/products", [body](const auto&, auto& res) {
-      res.set_content(body, "application/json");
-    });
-  }
+  void serveProducts(json::array products) { testing::serveProducts(server, std::move(products)); }
 
   static Handler ask(const json::object& required) {
-    return [value = base64Encode(json::serialize(required))](const auto&, auto& res) {
+    return [value = base64JSON(required)](const auto&, auto& res) {
       res.status = 402;
       res.set_header("PAYMENT-REQUIRED", value);
       res.set_content(R"({"error": "payment required"})", "application/json");
@@ -119,7 +96,7 @@ class PaidCall : public ::testing::Test {
                         std::string orderID = "") {
     return [=](const auto&, auto& res) {
       res.status = status;
-      if (report) res.set_header("PAYMENT-RESPONSE", settlementHeader(*report));
+      if (report) res.set_header("PAYMENT-RESPONSE", base64JSON(*report));
       if (!orderID.empty()) res.set_header("X-Order-ID", orderID);
       res.set_content(body, "application/json");
     };
@@ -199,8 +176,8 @@ TEST_F(PaidCall, PaysTheChallengeOnceAndReturnsTheSettledResult) {
   // The payment pays the catalogue's terms, signed by the buyer.
   const auto payment =
       json::parse(base64Decode(header(second, "PAYMENT-SIGNATURE")).value()).as_object();
-  EXPECT_EQ(payment.at("accepted"), json::value(requirement()));
-  EXPECT_EQ(payment.at("resource"), challenge({}).at("resource"));
+  EXPECT_EQ(payment.at("accepted"), json::value(exactRequirement()));
+  EXPECT_EQ(payment.at("resource"), challengeFor({}).at("resource"));
   const json::object& auth = payment.at("payload").at("authorization").as_object();
   EXPECT_EQ(auth.at("value").as_string(), "2500");
   EXPECT_EQ(auth.at("to").as_string(), kReceiver);
@@ -357,9 +334,9 @@ TEST(RandomRequestID, FailsWithoutARandomSource) {
 }
 
 TEST_F(PaidCall, ChallengesThatMustNotBePaid) {
-  json::object otherNetwork = requirement();
+  json::object otherNetwork = exactRequirement();
   otherNetwork["network"] = "eip155:84532";
-  json::object otherAsset = requirement();
+  json::object otherAsset = exactRequirement();
   otherAsset["asset"] = "0x036CbD53842c5426634e7929541eC2318f3dCF7e";
   struct Case {
     std::string name;
@@ -367,16 +344,16 @@ TEST_F(PaidCall, ChallengesThatMustNotBePaid) {
     std::string cause;
   };
   const Case cases[] = {
-      {"another network", ask(challenge({otherNetwork})),
+      {"another network", ask(challengeFor({otherNetwork})),
        "cannot fulfill V2 payment requirements: unsupported_scheme: "
        "no supported payment schemes available"},
-      {"a higher price", ask(challenge({requirement("2600")})),
+      {"a higher price", ask(challengeFor({exactRequirement("2600")})),
        "cannot fulfill V2 payment requirements: unsupported_scheme: "
        "all payment requirements were filtered out by policies"},
-      {"the price with a leading zero", ask(challenge({requirement("02500")})),
+      {"the price with a leading zero", ask(challengeFor({exactRequirement("02500")})),
        "cannot fulfill V2 payment requirements: unsupported_scheme: "
        "all payment requirements were filtered out by policies"},
-      {"another token", ask(challenge({otherAsset})),
+      {"another token", ask(challengeFor({otherAsset})),
        "cannot fulfill V2 payment requirements: unsupported_scheme: "
        "all payment requirements were filtered out by policies"},
       {"version 1 in the body",
@@ -400,7 +377,7 @@ TEST_F(PaidCall, ChallengesThatMustNotBePaid) {
 }
 
 TEST_F(PaidCall, AChallengeInThe402BodyIsPaidLikeOneInTheHeader) {
-  unpaid = answer(402, json::serialize(challenge({requirement()})), std::nullopt);
+  unpaid = answer(402, json::serialize(challengeFor({exactRequirement()})), std::nullopt);
   const auto result = call();
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(payments(), 1u);
@@ -445,22 +422,22 @@ TEST_F(PaidCall, TheFinalAnswerMustBeASettledSuccess) {
       {"report of the wrong shape", answer(200, "{}", wrongKind), missing},
       {"report that is JSON null", raw("Payment-Response", base64Encode("null")),
        "x402 payment was not settled"},
-      {"only the older header", raw("X-PAYMENT-RESPONSE", settlementHeader(settled())), ""},
+      {"only the older header", raw("X-PAYMENT-RESPONSE", base64JSON(settled())), ""},
       {"both headers: the newer decides",
        [](const auto&, auto& res) {
-         res.set_header("X-PAYMENT-RESPONSE", settlementHeader(settled()));
+         res.set_header("X-PAYMENT-RESPONSE", base64JSON(settled()));
          res.set_header("PAYMENT-RESPONSE", "!");
          res.set_content("{}", "application/json");
        },
        missing},
       {"both headers: a bad older one is ignored",
        [](const auto&, auto& res) {
-         res.set_header("PAYMENT-RESPONSE", settlementHeader(settled()));
+         res.set_header("PAYMENT-RESPONSE", base64JSON(settled()));
          res.set_header("X-PAYMENT-RESPONSE", "!");
          res.set_content("{}", "application/json");
        },
        ""},
-      {"asked to pay again", ask(challenge({requirement()})), "paid service call failed (HTTP 402)",
+      {"asked to pay again", ask(challengeFor({exactRequirement()})), "paid service call failed (HTTP 402)",
        402},
       {"service error", answer(500, R"({"error": "boom"})", settled()),
        "paid service call failed (HTTP 500)", 500},
@@ -500,7 +477,7 @@ TEST_F(PaidCall, ASuccessWithoutAnyPaymentIsNotAccepted) {
 TEST_F(PaidCall, TheOrderIDHeaderIsFoundInAnyLetterCase) {
   paid = [](const auto&, auto& res) {
     res.set_header("x-order-id", "ord_lower");
-    res.set_header("PAYMENT-RESPONSE", settlementHeader(settled()));
+    res.set_header("PAYMENT-RESPONSE", base64JSON(settled()));
     res.set_content("[1]", "application/json");
   };
   const auto result = call();
@@ -522,7 +499,7 @@ TEST_F(PaidCall, CancellingEndsTheExchange) {
   for (const bool whilePaying : {false, true}) {
     auto came = std::make_shared<std::promise<void>>();
     auto arrived = came->get_future();
-    unpaid = whilePaying ? ask(challenge({requirement()})) : holdAndSignal(server, came);
+    unpaid = whilePaying ? ask(challengeFor({exactRequirement()})) : holdAndSignal(server, came);
     paid = whilePaying ? holdAndSignal(server, came) : answer(200, "{}", settled());
     auto [ctx, cancel] = Context::withCancel(Context::background());
     std::thread canceller([&arrived, cancel = cancel] {

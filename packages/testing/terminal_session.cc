@@ -1,4 +1,4 @@
-#include "terminal_session.h"
+#include "quarnel/testing/terminal_session.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,11 +1,11 @@
-#include "keyring_support.h"
+#include "quarnel/testing/keyring_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <iostream>
 
-#include "terminal_session.h"
+#include "quarnel/testing/terminal_session.h"
 
 namespace quarnel::testing {
 
@@ -15,8 +15,9 @@ ProcessOptions cleanQuarnelEnvironment() {
   return options;
 }
 
-void importKeyAtTerminal(const std::string& profile, std::string_view key) {
-  TerminalSession session(QUARNEL_CLI_BINARY, {"--profile", profile, "signer", "import"},
+void importKeyAtTerminal(const std::string& cli, const std::string& profile,
+                         std::string_view key) {
+  TerminalSession session(cli, {"--profile", profile, "signer", "import"},
                           cleanQuarnelEnvironment());
   ASSERT_TRUE(session.waitForError(kKeyPrompt)) << session.finish().err;
   ASSERT_TRUE(session.waitForEcho(false));

@@ -1,11 +1,12 @@
-// A throwaway PostgreSQL server for the journal's tests: its own data folder and Unix
-// socket folder under /tmp, no TCP, run as "nobody" when the tests run as root.
+// A throwaway PostgreSQL server for the journal's and the fleet's tests: its own data
+// folder and Unix socket folder under /tmp, no TCP, run as "nobody" when the tests run
+// as root.
 #pragma once
 
 #include <filesystem>
 #include <string>
 
-namespace quarnel::journal::testing {
+namespace quarnel::testing {
 
 class TestPostgres {
  public:
@@ -38,4 +39,4 @@ class TestPostgres {
   bool ok_ = false;
 };
 
-}  // namespace quarnel::journal::testing
+}  // namespace quarnel::testing

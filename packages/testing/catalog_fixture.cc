@@ -1,4 +1,4 @@
-#include "catalog_fixture.h"
+#include "quarnel/testing/catalog_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +30,20 @@ void serveCatalog(LocalServer& server, std::string body, int status) {
                   res.status = status;
                   res.set_content(body, "application/json");
                 });
+}
+
+std::vector<std::string> numberedIDs(int from, int to) {
+  std::vector<std::string> ids;
+  for (int i = from; i < to; ++i) ids.push_back("p" + std::to_string(1000 + i).substr(1));
+  return ids;
+}
+
+std::vector<std::string> serviceIDs(const boost::json::value& search) {
+  std::vector<std::string> ids;
+  for (const boost::json::value& s : search.at("services").as_array()) {
+    ids.emplace_back(s.at("id").as_string());
+  }
+  return ids;
 }
 
 }  // namespace quarnel::testing

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "subprocess.h"
+#include "quarnel/testing/subprocess.h"
 
 namespace quarnel::testing {
 

@@ -1,4 +1,4 @@
-#include "test_postgres.h"
+#include "quarnel/testing/test_postgres.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -10,7 +10,9 @@
 #include <sstream>
 #include <vector>
 
-namespace quarnel::journal::testing {
+#include "quarnel/testing/temp_dir.h"
+
+namespace quarnel::testing {
 namespace {
 
 constexpr int kPort = 5432;  // the socket is in a private folder, so any port will do
@@ -45,12 +47,6 @@ int run(std::vector<std::string> argv, const std::filesystem::path& output, bool
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 }  // namespace
 
@@ -104,7 +100,7 @@ std::string TestPostgres::sql(const std::string& db, const std::string& statemen
   const int status = run({bindir() + "/psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1",
                           "-d", url(db, "postgres"), "-c", statements},
                          out, false);
-  std::string text = slurp(out);
+  std::string text = readFile(out);
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return status == 0 ? text : "ERROR: " + text;
 }
@@ -118,7 +114,7 @@ bool TestPostgres::makeFleetDatabase() const {
 bool TestPostgres::requirePassword(const std::string& user, const std::string& password) {
   if (sql("postgres", "ALTER ROLE " + user + " PASSWORD '" + password + "'") != "") return false;
   const auto hba = dir_ / "data" / "pg_hba.conf";
-  const std::string rest = slurp(hba);
+  const std::string rest = readFile(hba);
   {
     std::ofstream out(hba, std::ios::trunc);
     out << "local all " << user << " scram-sha-256\n" << rest;
@@ -128,4 +124,4 @@ bool TestPostgres::requirePassword(const std::string& user, const std::string& p
              dir_ / "reload.log", true) == 0;
 }
 
-}  // namespace quarnel::journal::testing
+}  // namespace quarnel::testing

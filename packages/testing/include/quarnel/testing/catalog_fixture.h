@@ -4,8 +4,11 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "local_server.h"
+#include <boost/json/value.hpp>
+
+#include "quarnel/testing/local_server.h"
 
 namespace quarnel::testing {
 
@@ -16,5 +19,12 @@ namespace quarnel::testing {
 
 // Makes the server answer GET /v1/products with the body as application/json.
 void serveCatalog(LocalServer& server, std::string body, int status = 200);
+
+// The ids of numbered test products, "p000", "p001", ..., from `from` up to but not
+// including `to`.
+[[nodiscard]] std::vector<std::string> numberedIDs(int from, int to);
+
+// The "id" of every summary in a search result ({"services": [...]}), in order.
+[[nodiscard]] std::vector<std::string> serviceIDs(const boost::json::value& search);
 
 }  // namespace quarnel::testing

@@ -1,4 +1,4 @@
-#include "local_server.h"
+#include "quarnel/testing/local_server.h"
 
 #include <stdexcept>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "subprocess.h"
+#include "quarnel/testing/subprocess.h"
 
 namespace quarnel::testing {
 
@@ -19,8 +19,10 @@ inline constexpr std::string_view kKeyPrompt =
 // Options for running quarnel with none of its variables from outside.
 [[nodiscard]] ProcessOptions cleanQuarnelEnvironment();
 
-// quarnel --profile <profile> signer import, with the key typed at a terminal once
-// echo is off. Fails the current test when the import does not succeed.
-void importKeyAtTerminal(const std::string& profile, std::string_view key = kTestKey);
+// <cli> --profile <profile> signer import, with the key typed at a terminal once echo
+// is off; `cli` is the path of the quarnel program. Fails the current test when the
+// import does not succeed.
+void importKeyAtTerminal(const std::string& cli, const std::string& profile,
+                         std::string_view key = kTestKey);
 
 }  // namespace quarnel::testing
