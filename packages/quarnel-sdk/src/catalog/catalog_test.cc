@@ -379,7 +379,7 @@ TEST(Catalog, AListGivenTwiceIsReadAsTheLaterOne) {
     auto listed = client.ListProducts(ctx);
     ASSERT_TRUE(listed) << listed.error().text();
     EXPECT_EQ(listed->size(), c.ids.size());
-    auto match = product(client, ctx, "a", false);
+    auto match = product(stateFor(server.baseURL()), ctx, "a", false);
     EXPECT_EQ(match ? match->ID : match.error().text(),
               c.ids.empty() ? "published service not found (HTTP 404)" : c.ids[0]);
   }
