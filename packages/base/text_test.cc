@@ -34,6 +34,21 @@ TEST(Quote, EscapesLikeADoubleQuotedLiteral) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want);
 }
 
+// Shown as typed unless quote would escape more than double quotes and backslashes.
+TEST(Quote, PrintableTextIsShownAsItIs) {
+  struct Case { std::string_view in, want; };
+  const Case cases[] = {
+      {"", ""},
+      {"USDC", "USDC"},
+      {"a \"b\" \\ caf\u00e9 \u65e5", "a \"b\" \\ caf\u00e9 \u65e5"},
+      {"0x11\x1b[2K", R"("0x11\x1b[2K")"},
+      {"Scan\u202e", R"("Scan\u202e")"},
+      {"a\"\n", R"("a\"\n")"},
+      {"\xff", R"("\xff")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printableOrQuoted(c.in), c.want) << quote(c.in);
+}
+
 TEST(LetterCase, LowersAndFoldsUnicode) {
   EXPECT_EQ(toLower("IMAGE Tools \u00c9\u0394"), "image tools \u00e9\u03b4");
   EXPECT_EQ(toLower("a\xffz"), "a\uFFFDz");

@@ -9,12 +9,6 @@
 
 namespace quarnel::testing {
 
-ProcessOptions cleanQuarnelEnvironment() {
-  ProcessOptions options;
-  options.unsetEnv = {"QUARNEL_BASE_URL", "QUARNEL_PROFILE", "QUARNEL_DEBUG"};
-  return options;
-}
-
 void importKeyAtTerminal(const std::string& profile, std::string_view key) {
   TerminalSession session(QUARNEL_CLI_BINARY, {"--profile", profile, "signer", "import"},
                           cleanQuarnelEnvironment());

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "quarnel_program.h"
 #include "subprocess.h"
 
 namespace quarnel::testing {
@@ -15,9 +16,6 @@ inline constexpr std::string_view kTestKey =
 inline constexpr std::string_view kTestAddress = "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266";
 inline constexpr std::string_view kKeyPrompt =
     "EVM private key (stored only in the operating-system keyring): ";
-
-// Options for running quarnel with none of its variables from outside.
-[[nodiscard]] ProcessOptions cleanQuarnelEnvironment();
 
 // quarnel --profile <profile> signer import, with the key typed at a terminal once
 // echo is off. Fails the current test when the import does not succeed.
