@@ -37,7 +37,8 @@ TEST(CliSpine, HelpAndVersionNeedNoClient) {
   };
   for (const Case& c : cases) {
     // An unusable base URL and profile in the environment change nothing here.
-    const auto r = runQuarnel(c.args, {{"QUARNEL_BASE_URL", "ftp://x"}, {"QUARNEL_PROFILE", "a b"}});
+    const auto r =
+        runQuarnel(c.args, {{"QUARNEL_BASE_URL", "ftp://x"}, {"QUARNEL_PROFILE", "a b"}});
     EXPECT_EQ(r.exitStatus, 0) << ::testing::PrintToString(c.args);
     EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
     EXPECT_EQ(r.err, "") << ::testing::PrintToString(c.args);

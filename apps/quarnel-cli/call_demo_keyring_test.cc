@@ -20,7 +20,7 @@
 
 #include <boost/json.hpp>
 
-#include "demo_market_program.h"
+#include "demo_market_suite.h"
 #include "keyring_support.h"
 #include "quarnel/journal/journal.h"
 #include "subprocess.h"
@@ -59,19 +59,12 @@ std::uint64_t balanceOf(const json::value& ledger, std::string_view address) {
   return balance ? std::stoull(std::string(balance->as_string())) : kStartingBalance;
 }
 
-class DemoMarketCall : public ::testing::Test {
+class DemoMarketCall : public DemoMarketSuite {
  protected:
-  static void SetUpTestSuite() {
-    market_ = new DemoMarketProgram;
-    importKeyAtTerminal("buyer");
-  }
-  static void TearDownTestSuite() {
-    delete market_;
-    market_ = nullptr;
-  }
+  static void SetUpTestSuite() { startMarket({}, "buyer"); }
   void SetUp() override {
-    ASSERT_TRUE(market_->baseURL().starts_with("http://127.0.0.1:")) << market_->baseURL();
-    ASSERT_TRUE(market_->control("POST", "/_demo/reset").is_object());
+    DemoMarketSuite::SetUp();
+    if (HasFatalFailure()) return;
     attachment_ = (market_->dir() / "attachment.txt").string();
     std::ofstream(attachment_, std::ios::binary) << kAttachment;
   }
@@ -122,10 +115,8 @@ class DemoMarketCall : public ::testing::Test {
     return std::string(r.at("orderId").as_string());
   }
 
-  static DemoMarketProgram* market_;
   std::string attachment_;
 };
-DemoMarketProgram* DemoMarketCall::market_ = nullptr;
 
 TEST_F(DemoMarketCall, PaysExactlyThePriceForACallWithAFile) {
   const json::value before = market_->control("GET", "/_demo/ledger");

@@ -8,7 +8,7 @@
 
 #include <boost/json.hpp>
 
-#include "demo_market_program.h"
+#include "demo_market_suite.h"
 #include "keyring_support.h"
 #include "subprocess.h"
 #include "terminal_session.h"
@@ -22,19 +22,10 @@ constexpr std::string_view kProfile = "safety-buyer";
 constexpr std::string_view kCallPath = "/v1/services/text-stats/call";
 constexpr std::string_view kQuestion = "Pay 2500 USDC on eip155:84532 to call Text statistics? [y/N] ";
 
-class MisbehavingMarket : public ::testing::Test {
+class MisbehavingMarket : public DemoMarketSuite {
  protected:
   static void SetUpTestSuite() {
-    market_ = new DemoMarketProgram({"--second-listen", "127.0.0.1:0"});
-    importKeyAtTerminal(std::string(kProfile));
-  }
-  static void TearDownTestSuite() {
-    delete market_;
-    market_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(market_->baseURL().starts_with("http://127.0.0.1:")) << market_->baseURL();
-    ASSERT_TRUE(market_->control("POST", "/_demo/reset").is_object());
+    startMarket({"--second-listen", "127.0.0.1:0"}, std::string(kProfile));
   }
 
   // Switches the tricks on; the second listener's base URL.
@@ -67,10 +58,7 @@ class MisbehavingMarket : public ::testing::Test {
       EXPECT_EQ(balance, address == kTestAddress ? "10000000" : "0") << address;
     }
   }
-
-  static DemoMarketProgram* market_;
 };
-DemoMarketProgram* MisbehavingMarket::market_ = nullptr;
 
 TEST_F(MisbehavingMarket, PaysNothingWhenTheCatalogueChangesAfterTheQuote) {
   const std::string other = "0x9999999999999999999999999999999999999999";

@@ -9,14 +9,8 @@
 #include "local_server.h"
 #include "quarnel_program.h"
 
-namespace quarnel {
+namespace quarnel::testing {
 namespace {
-
-using testing::FailingRun;
-using testing::LocalServer;
-using testing::ProcessResult;
-using testing::readTestdata;
-using testing::serveCatalog;
 
 TEST(Quote, RefusalsAndLibraryErrorsAreOneErrorLine) {
   LocalServer server;
@@ -28,7 +22,7 @@ TEST(Quote, RefusalsAndLibraryErrorsAreOneErrorLine) {
       {{"quote", "glimmet-safety-scan"},
        "Error: a versioned serviceRef such as slug@3 is required\n"},
   };
-  testing::expectFailures(words, {"--base-url", server.baseURL()});
+  expectFailures(words, {"--base-url", server.baseURL()});
   EXPECT_TRUE(server.requests().empty());
   // The library's errors, printed unchanged.
   const FailingRun library[] = {
@@ -36,19 +30,19 @@ TEST(Quote, RefusalsAndLibraryErrorsAreOneErrorLine) {
        "Error: service version changed: requested  image-tools@9 , current image-tools@2\n"},
       {{"quote", "image-tools@0"}, "Error: serviceRef must use slug@positiveVersion\n"},
   };
-  testing::expectFailures(library, {"--base-url", server.baseURL()});
+  expectFailures(library, {"--base-url", server.baseURL()});
 
   LocalServer down;
   serveCatalog(down, "{}", 503);
   const FailingRun unavailable[] = {{{"quote", "x@1"}, "Error: API request failed (HTTP 503)\n"}};
-  testing::expectFailures(unavailable, {"--base-url", down.baseURL()});
+  expectFailures(unavailable, {"--base-url", down.baseURL()});
 }
 
 TEST(Quote, PrintsTheCatalogueQuote) {
   LocalServer server;
   serveCatalog(server, readTestdata("catalog/products.json"));
   const ProcessResult run =
-      testing::runQuarnel({"--base-url", server.baseURL(), "quote", "glimmet-safety-scan@03"});
+      runQuarnel({"--base-url", server.baseURL(), "quote", "glimmet-safety-scan@03"});
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out,
@@ -70,4 +64,4 @@ TEST(Quote, PrintsTheCatalogueQuote) {
 }
 
 }  // namespace
-}  // namespace quarnel
+}  // namespace quarnel::testing

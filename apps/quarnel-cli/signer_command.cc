@@ -25,14 +25,14 @@ void writeJson(JsonWriter& w, const DeleteResult& r) {
 }
 
 Result<void> showStatus(const App& app, const std::string& profile,
-                   const std::vector<std::string>& args) {
+                        const std::vector<std::string>& args) {
   if (!args.empty()) return fail("usage: quarnel signer status");
   QUARNEL_TRY(const SignerStatus found, KeyringSignerStore().Status(profile));
   return writeJSON(app.stdout_, found);
 }
 
 Result<void> deleteKey(const App& app, const std::string& profile,
-                   const std::vector<std::string>& args) {
+                       const std::vector<std::string>& args) {
   FlagSet flags("signer delete", app.stderr_);
   bool yes = false;
   flags.boolVar(&yes, "yes", false, "confirm removal from the operating-system keyring");
@@ -45,7 +45,7 @@ Result<void> deleteKey(const App& app, const std::string& profile,
 // Reads the key at the terminal with echo off, into locked memory that is wiped
 // afterwards whatever happens.
 Result<void> importKey(const App& app, const std::string& profile,
-                   const std::vector<std::string>& args) {
+                       const std::vector<std::string>& args) {
   // Refused before anything else, so that no argument is ever read as a key.
   if (!args.empty()) return fail("private keys are never accepted as command arguments");
   if (!isTerminal(app.stdinFd)) {

@@ -194,7 +194,8 @@ Result<json::object> paymentStatus(guards::Guards& guards) {
   }
   out["pausedServices"] = std::move(paused);
   json::array recent;
-  const std::size_t first = attempts.size() > kRecentPayments ? attempts.size() - kRecentPayments : 0;
+  const std::size_t first =
+      attempts.size() > kRecentPayments ? attempts.size() - kRecentPayments : 0;
   for (std::size_t i = first; i < attempts.size(); ++i) recent.push_back(entryJson(attempts[i]));
   out["recentPayments"] = std::move(recent);
   return out;
