@@ -1,15 +1,16 @@
 #include "app.h"
 
-#include <chrono>
+#include <algorithm>
 #include <cstdlib>
 #include <ostream>
 
+#include "commands.h"
 #include "output.h"
 #include "quarnel/base/env.h"
+#include "quarnel/base/text.h"
 #include "quarnel/flagset/flagset.h"
 #include "quarnel/sdk/http_trace.h"
 #include "quarnel/sdk/signer.h"
-#include "quarnel/base/text.h"
 
 namespace quarnel::cli {
 namespace {
@@ -25,7 +26,31 @@ std::shared_ptr<const HttpClient> debugHTTPClient(std::ostream& errors) {
   });
 }
 
+Result<void> helpCommand(const App& app, const Invocation&) {
+  return writeText(app.stdout_, app.usage() + "\n");
+}
+
+Result<void> versionCommand(const App& app, const Invocation&) {
+  return writeText(app.stdout_, std::string(kVersion) + "\n");
+}
+
+constexpr Command kCommands[] = {
+    {"services", servicesCommand},
+    {"quote", quoteCommand},
+    {"call", callCommand},
+    {"orders", ordersCommand},
+    {"payments", paymentsCommand},
+    {"signer", signerCommand},
+    {"doctor", doctorCommand},
+    {"help", helpCommand, false},
+    {"--help", helpCommand, false},
+    {"version", versionCommand, false},
+    {"--version", versionCommand, false},
+};
+
 }  // namespace
+
+std::span<const Command> commands() { return kCommands; }
 
 std::string App::usage() const {
   return "quarnel \u2014 paid service marketplace CLI\n"
@@ -52,38 +77,33 @@ Result<void> App::run(const Context& ctx, const std::vector<std::string>& args) 
   flags.stringVar(&profile, "profile", envOr("QUARNEL_PROFILE", kDefaultProfile),
                   "local signer profile");
   flags.setOperandWords({"--help", "--version"});
-  if (auto parsed = flags.parse(args); !parsed) return parsed;
+  QUARNEL_TRY(flags.parse(args));
 
+  // No words at all ask for help.
   const std::vector<std::string>& words = flags.args();
-  if (words.empty() || words[0] == "help" || words[0] == "--help") {
-    return writeText(stdout_, usage() + "\n");
+  const std::string_view name = words.empty() ? std::string_view("help") : words[0];
+  const auto found = std::ranges::find(kCommands, name, &Command::name);
+  Invocation invocation{.ctx = ctx,
+                        .client = nullptr,
+                        .profile = profile,
+                        .args = words.empty() ? std::vector<std::string>()
+                                              : std::vector<std::string>(words.begin() + 1,
+                                                                         words.end())};
+  if (found != std::ranges::end(kCommands) && !found->needsClient) {
+    return found->run(*this, invocation);
   }
-  if (words[0] == "version" || words[0] == "--version") {
-    return writeText(stdout_, std::string(kVersion) + "\n");
+
+  ClientOptions options;
+  options.BaseURL = baseURL;
+  options.Http = debugHTTPClient(stderr_);
+  options.TimeLimit = kDefaultHTTPTimeout;
+  options.Profile = profile;
+  QUARNEL_TRY(const Client client, NewClient(std::move(options)));
+  if (found == std::ranges::end(kCommands)) {
+    return fail("unknown command " + quarnel::quote(name) + "; run `quarnel help`");
   }
-
-  auto client = NewClient(baseURL, debugHTTPClient(stderr_), kDefaultHTTPTimeout, profile, {},
-                          false, nullptr);
-  if (!client) return fail(client.error());
-
-  const std::string& command = words[0];
-  const std::vector<std::string> rest(words.begin() + 1, words.end());
-  if (command == "services") return services(ctx, *client, rest);
-  if (command == "quote") return quote(ctx, *client, rest);
-  if (command == "call") return call(ctx, *client, profile, rest);
-  if (command == "orders") return orders(ctx, *client, rest);
-  if (command == "payments") return payments(rest);
-  if (command == "signer") return signer(profile, rest);
-  if (command == "doctor") return doctor(ctx, *client, profile);
-  return fail("unknown command " + quarnel::quote(command) + "; run `quarnel help`");
-}
-
-Result<void> App::orders(const Context& ctx, const Client& client,
-                         const std::vector<std::string>& args) const {
-  if (args.size() != 2 || args[0] != "get") return fail("usage: quarnel orders get <orderId>");
-  auto order = client.GetOrder(ctx, args[1]);
-  if (!order) return fail(order.error());
-  return writeJSON(stdout_, *order);
+  invocation.client = &client;
+  return found->run(*this, invocation);
 }
 
 }  // namespace quarnel::cli

@@ -1,15 +1,15 @@
 // The quarnel command: one command per process, one JSON document on success.
 #pragma once
 
-#include <chrono>
 #include <iosfwd>
-#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "quarnel/sdk/client.h"
 #include "quarnel/base/context.h"
 #include "quarnel/base/error.h"
+#include "quarnel/sdk/client.h"
 
 namespace quarnel::cli {
 
@@ -22,48 +22,32 @@ struct App {
   std::ostream& stdout_;
   std::ostream& stderr_;
 
-  // Reads the global options, prints help or version, or builds the Client and runs
-  // one command.
+  // Reads the global options, then runs the command its first word names: help and
+  // version at once, any other after the Client is built (so that a bad base URL or
+  // profile stops every command, an unknown one included).
   [[nodiscard]] Result<void> run(const Context& ctx, const std::vector<std::string>& args) const;
   [[nodiscard]] std::string usage() const;
-
-  // services search [--limit N] [query...] | services describe <slug-or-serviceRef>
-  [[nodiscard]] Result<void> services(const Context& ctx, const Client& client,
-                                      const std::vector<std::string>& args) const;
-  // quote <serviceRef>
-  [[nodiscard]] Result<void> quote(const Context& ctx, const Client& client,
-                                   const std::vector<std::string>& args) const;
-  // call <serviceRef> --max-amount-atomic N [--data JSON | --data-file PATH]
-  //      [--file field=path]... [--idempotency-key KEY] [--yes]
-  //      [--journal URL] [--budget-key NAME]
-  // The profile (the --profile value as received) names the call's fleet journal
-  // records and is its default budget key.
-  [[nodiscard]] Result<void> call(const Context& ctx, const Client& client,
-                                  const std::string& profile,
-                                  const std::vector<std::string>& args) const;
-  [[nodiscard]] Result<void> orders(const Context& ctx, const Client& client,
-                                    const std::vector<std::string>& args) const;
-  // payments list [--since DURATION] [--journal URL]: the payment journal's attempts
-  // and sums; with a PostgreSQL journal, those of the whole fleet.
-  [[nodiscard]] Result<void> payments(const std::vector<std::string>& args) const;
-  // The profile is the --profile value as received: neither trimmed nor defaulted.
-  [[nodiscard]] Result<void> signer(const std::string& profile,
-                                    const std::vector<std::string>& args) const;
-  [[nodiscard]] Result<void> doctor(const Context& ctx, const Client& client,
-                                    const std::string& profile) const;
-
- private:
-  [[nodiscard]] Result<void> servicesSearch(const Context& ctx, const Client& client,
-                                            const std::vector<std::string>& args) const;
-  // Asks at the terminal whether to pay the quoted amount; only y or yes confirm.
-  [[nodiscard]] Result<void> confirmPayment(const Quote& quote) const;
-  [[nodiscard]] Result<void> warnOfUnknownToken(const Quote& quote) const;
-  [[nodiscard]] Result<void> signerImport(const std::string& profile,
-                                          const std::vector<std::string>& args) const;
-  [[nodiscard]] Result<void> fleetPayments(
-      const std::string& url, std::optional<std::chrono::system_clock::time_point> since) const;
-  [[nodiscard]] Result<void> signerDelete(const std::string& profile,
-                                          const std::vector<std::string>& args) const;
 };
+
+// What a command is given besides the App.
+struct Invocation {
+  const Context& ctx;
+  const Client* client;        // null only for a command whose entry needs no client
+  const std::string& profile;  // the --profile value as received: neither trimmed nor defaulted
+  std::vector<std::string> args;  // the words after the command's name
+};
+
+// One entry of the dispatch table: the word that selects a command, the function
+// that runs it, and whether the Client is built (which checks the base URL and the
+// profile) before it runs, even for a command that does not use it.
+struct Command {
+  std::string_view name;
+  Result<void> (*run)(const App& app, const Invocation& in);
+  bool needsClient = true;
+};
+
+// The dispatch table: the top-level commands in the order the usage names them, then
+// help and version with their option spellings.
+[[nodiscard]] std::span<const Command> commands();
 
 }  // namespace quarnel::cli

@@ -11,9 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
-#include <span>
 
-#include "app.h"
+#include "commands.h"
 #include "output.h"
 #include "payment_journal.h"
 #include "quarnel/journal/payment_recorder.h"
@@ -29,15 +28,6 @@ namespace {
 
 constexpr std::string_view kCallUsage =
     "usage: quarnel call <serviceRef> --max-amount-atomic <amount> [--file field=path]";
-
-std::string joinWords(std::span<const std::string> words) {
-  std::string joined;
-  for (const std::string& word : words) {
-    if (!joined.empty()) joined += ' ';
-    joined += word;
-  }
-  return joined;
-}
 
 std::string_view stageName(CallStage stage) {
   switch (stage) {
@@ -89,18 +79,37 @@ Result<std::string> readWholeFile(const std::string& path) {
   return bytes;
 }
 
-// A catalogue text as the confirmation question shows it: unchanged when every
-// character is printable, else in the double-quoted escaped form, so that control or
-// bidirectional characters from the marketplace cannot redraw the question.
-std::string shown(std::string_view text) {
-  std::string plain = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') plain += '\\';
-    plain += c;
+// A catalogue text as the confirmation question shows it: in the quoted form when it
+// holds a character that is not printable, so that control or bidirectional
+// characters from the marketplace cannot redraw the question.
+std::string shown(std::string_view text) { return printableOrQuoted(text); }
+
+// The question names USDC whatever the token; a token that is not the known USDC of
+// the network is named on a line of its own before it.
+Result<void> warnOfUnknownToken(const App& app, const Quote& quote) {
+  if (isKnownUSDC(quote.Network, quote.Asset)) return {};
+  return writeText(app.stderr_, "Warning: the token " + shown(quote.Asset) +
+                                    " is not the known USDC contract of " +
+                                    shown(quote.Network) +
+                                    "; the amount is counted in that token's units\n");
+}
+
+// Asks at the terminal whether to pay the quoted amount; only y or yes confirm.
+Result<void> confirmPayment(const App& app, const Quote& quote) {
+  if (!isTerminal(app.stdinFd)) {
+    return fail(
+        "interactive confirmation is unavailable; rerun with --yes after reviewing `quarnel "
+        "quote`");
   }
-  plain += '"';
-  std::string quoted = quote(text);
-  return quoted == plain ? std::string(text) : quoted;
+  QUARNEL_TRY(warnOfUnknownToken(app, quote));
+  const std::string question = "Pay " + shown(quote.AmountAtomic) + " " + shown(quote.Symbol) +
+                               " on " + shown(quote.Network) + " to call " +
+                               shown(quote.ProductName) + "? [y/N] ";
+  QUARNEL_TRY(writeText(app.stderr_, question));
+  QUARNEL_TRY(const std::string answer, readLine(app.stdinFd));
+  const std::string decided = toLower(trimSpace(answer));
+  if (decided != "y" && decided != "yes") return fail("payment cancelled");
+  return {};
 }
 
 }  // namespace
@@ -144,13 +153,12 @@ Result<boost::json::object> requestParams(std::string_view data, std::string_vie
   return std::move(value->get_object());
 }
 
-Result<void> App::call(const Context& ctx, const Client& client, const std::string& profile,
-                       const std::vector<std::string>& args) const {
+Result<void> callCommand(const App& app, const Invocation& in) {
   const auto started = std::chrono::steady_clock::now();
-  if (args.empty()) return fail(std::string(kCallUsage));
-  const std::string& serviceRef = args[0];
+  if (in.args.empty()) return fail(std::string(kCallUsage));
+  const std::string& serviceRef = in.args[0];
 
-  FlagSet flags("call", stderr_);
+  FlagSet flags("call", app.stderr_);
   std::string data, dataFile, maxAmount, idempotencyKey;
   bool yes = false;
   FileBindings files;
@@ -168,65 +176,34 @@ Result<void> App::call(const Context& ctx, const Client& client, const std::stri
       "fleet of agents; default $QUARNEL_JOURNAL, else the local journal file",
       "the budget key under which a --journal database records the payment (default the "
       "profile)");
-  const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (auto parsed = flags.parse(rest); !parsed) return parsed;
+  QUARNEL_TRY(flags.parse(std::vector<std::string>(in.args.begin() + 1, in.args.end())));
   if (!flags.args().empty()) return fail("unexpected call arguments: " + joinWords(flags.args()));
   if (isBlank(maxAmount)) return fail("--max-amount-atomic is required");
 
-  auto params = requestParams(data, dataFile);
-  if (!params) return fail(params.error());
+  QUARNEL_TRY(boost::json::object params, requestParams(data, dataFile));
   // The keyring connection opens while the catalogue is read and the payment confirmed;
   // the key is read by the paid call, after its checks.
   const KeyringWarmUp keyringWarmUp = KeyringWarmUp::start();
-  auto quoted = client.QuoteService(ctx, serviceRef);
-  if (!quoted) return fail(quoted.error());
+  QUARNEL_TRY(Quote quoted, in.client->QuoteService(in.ctx, serviceRef));
   if (!yes) {
-    if (auto confirmed = confirmPayment(*quoted); !confirmed) return confirmed;
+    QUARNEL_TRY(confirmPayment(app, quoted));
   }
   // Nothing has been paid before this point. The call pays only the terms quoted here,
   // and every paid attempt is in the payment journal before its paid request goes out:
   // a journal that cannot be written (a fleet database that cannot be reached) refuses
   // the call before anything is signed.
   const std::shared_ptr<journal::Journal> journal =
-      journal::openPaymentJournal(journal::journalSetting(journalOptions, profile));
+      journal::openPaymentJournal(journal::journalSetting(journalOptions, in.profile));
   CallOptions options{.ServiceRef = serviceRef,
-                      .Parameters = std::move(*params),
+                      .Parameters = std::move(params),
                       .Files = files.bindings(),
                       .MaxAmountAtomic = maxAmount,
                       .IdempotencyKey = idempotencyKey,
-                      .Expected = std::move(*quoted),
+                      .Expected = std::move(quoted),
                       .Observer = journal::recordingObserver(
-                          journal, {}, debugStageTrace(stderr_, started))};
-  auto result = client.CallService(ctx, options);
-  if (!result) return fail(result.error());
-  return writeJSON(stdout_, *result);
-}
-
-// The question names USDC whatever the token; a token that is not the known USDC of
-// the network is named on a line of its own before it.
-Result<void> App::warnOfUnknownToken(const Quote& quote) const {
-  if (isKnownUSDC(quote.Network, quote.Asset)) return {};
-  return writeText(stderr_, "Warning: the token " + shown(quote.Asset) +
-                                " is not the known USDC contract of " + shown(quote.Network) +
-                                "; the amount is counted in that token's units\n");
-}
-
-Result<void> App::confirmPayment(const Quote& quote) const {
-  if (!isTerminal(stdinFd)) {
-    return fail(
-        "interactive confirmation is unavailable; rerun with --yes after reviewing `quarnel "
-        "quote`");
-  }
-  if (auto warned = warnOfUnknownToken(quote); !warned) return warned;
-  const std::string question = "Pay " + shown(quote.AmountAtomic) + " " + shown(quote.Symbol) +
-                               " on " + shown(quote.Network) + " to call " +
-                               shown(quote.ProductName) + "? [y/N] ";
-  if (auto asked = writeText(stderr_, question); !asked) return asked;
-  auto answer = readLine(stdinFd);
-  if (!answer) return fail(answer.error());
-  const std::string decided = toLower(trimSpace(*answer));
-  if (decided != "y" && decided != "yes") return fail("payment cancelled");
-  return {};
+                          journal, {}, debugStageTrace(app.stderr_, started))};
+  QUARNEL_TRY(const auto result, in.client->CallService(in.ctx, options));
+  return writeJSON(app.stdout_, result);
 }
 
 }  // namespace quarnel::cli

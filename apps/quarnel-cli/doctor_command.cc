@@ -1,5 +1,5 @@
 // quarnel doctor: a report on the set-up. It succeeds whatever the probes find.
-#include "app.h"
+#include "commands.h"
 #include "output.h"
 #include "quarnel/sdk/signer.h"
 #include "quarnel/sdk/types.h"
@@ -44,16 +44,15 @@ void writeJson(JsonWriter& w, const DoctorReport& r) {
 
 }  // namespace
 
-Result<void> App::doctor(const Context& ctx, const Client& client,
-                         const std::string& profile) const {
+Result<void> doctorCommand(const App& app, const Invocation& in) {
   const DoctorReport report{
-      .baseUrl = client.BaseURL(),
-      .profile = profile,
-      .catalog = client.SearchServices(ctx, "", 1),
-      .signer = KeyringSignerStore().Status(profile),
+      .baseUrl = in.client->BaseURL(),
+      .profile = in.profile,
+      .catalog = in.client->SearchServices(in.ctx, "", 1),
+      .signer = KeyringSignerStore().Status(in.profile),
       .keyring = KeyringSignerStore().Locate(),
   };
-  return writeJSON(stdout_, report);
+  return writeJSON(app.stdout_, report);
 }
 
 }  // namespace quarnel::cli

@@ -20,10 +20,9 @@ template <class T>
 [[nodiscard]] Result<void> writeJSON(std::ostream& out, const T& value) {
   JsonWriter w(JsonLayout::Indented);
   writeJsonValue(w, value);
-  auto document = w.finish();
-  if (!document) return fail(document.error());
-  document->push_back('\n');
-  return writeText(out, *document);
+  QUARNEL_TRY(std::string document, w.finish());
+  document.push_back('\n');
+  return writeText(out, document);
 }
 
 }  // namespace quarnel::cli

@@ -7,7 +7,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "app.h"
+#include "commands.h"
 #include "output.h"
 #include "payment_journal.h"
 #include "postgres_journal.h"
@@ -29,11 +29,11 @@ bool allDigits(std::string_view s) {
 void addTo(std::vector<SpendTotal>& totals, const journal::Entry& entry) {
   for (SpendTotal& total : totals) {
     if (total.Asset == entry.Asset && total.Network == entry.Network) {
-      total.AmountAtomic = addAtomic(total.AmountAtomic, entry.Amount);
+      total.AmountAtomic = journal::addAtomic(total.AmountAtomic, entry.Amount);
       return;
     }
   }
-  totals.push_back({entry.Asset, entry.Network, addAtomic("0", entry.Amount)});
+  totals.push_back({entry.Asset, entry.Network, journal::addAtomic("0", entry.Amount)});
 }
 
 struct PaymentsListing {
@@ -101,6 +101,21 @@ void writeJson(JsonWriter& w, const FleetListing& listing) {
   w.endObject();
 }
 
+// The listing of a PostgreSQL journal: every budget key of the fleet.
+Result<void> fleetPayments(const App& app, const std::string& url,
+                           std::optional<std::chrono::system_clock::time_point> since) {
+  // Listing reads every budget key; the key and profile given here mark nothing.
+  QUARNEL_TRY(const auto journal,
+              journal::openPostgresJournal(url, "-", "", journal::hostName()));
+  QUARNEL_TRY(auto attempts, journal->fleetAttempts(since));
+  FleetListing listing{journal::redactConnectionString(url), std::move(attempts), {}};
+  std::vector<journal::Entry> latest;
+  latest.reserve(listing.Attempts.size());
+  for (const journal::FleetEntry& row : listing.Attempts) latest.push_back(row.Latest);
+  listing.Totals = summarize(latest);
+  return writeJSON(app.stdout_, listing);
+}
+
 }  // namespace
 
 Result<std::chrono::seconds> parseSince(std::string_view text) {
@@ -124,9 +139,10 @@ SpendSummary summarize(const std::vector<journal::Entry>& attempts) {
   return summary;
 }
 
-Result<void> App::payments(const std::vector<std::string>& args) const {
+Result<void> paymentsCommand(const App& app, const Invocation& in) {
+  const std::vector<std::string>& args = in.args;
   if (args.empty() || args[0] != "list") return fail(std::string(kPaymentsUsage));
-  FlagSet flags("payments list", stderr_);
+  FlagSet flags("payments list", app.stderr_);
   std::string since;
   flags.stringVar(&since, "since", "", "only attempts started within this duration, e.g. 24h");
   journal::JournalOptions journalOptions;
@@ -135,42 +151,21 @@ Result<void> App::payments(const std::vector<std::string>& args) const {
                              "(postgresql://user@host/db); default $QUARNEL_JOURNAL, else the "
                              "local journal file",
                              "");
-  if (auto parsed = flags.parse(std::vector<std::string>(args.begin() + 1, args.end())); !parsed) {
-    return parsed;
-  }
+  QUARNEL_TRY(flags.parse(std::vector<std::string>(args.begin() + 1, args.end())));
   if (!flags.args().empty()) return fail(std::string(kPaymentsUsage));
   std::optional<std::chrono::system_clock::time_point> from;
   if (!since.empty()) {
-    auto window = parseSince(since);
-    if (!window) return fail(window.error());
-    from = std::chrono::system_clock::now() - *window;
+    QUARNEL_TRY(const std::chrono::seconds window, parseSince(since));
+    from = std::chrono::system_clock::now() - window;
   }
   const std::string journalURL = journal::journalSetting(journalOptions, "").Url;
-  if (!journalURL.empty()) return fleetPayments(journalURL, from);
-  auto path = journal::defaultJournalPath();
-  if (!path) return fail(path.error());
-  auto journal = journal::openFileJournal(*path);
-  if (!journal) return fail(journal.error());
-  auto attempts = (*journal)->attempts(from);
-  if (!attempts) return fail(attempts.error());
-  PaymentsListing listing{path->string(), std::move(*attempts), {}};
+  if (!journalURL.empty()) return fleetPayments(app, journalURL, from);
+  QUARNEL_TRY(const auto path, journal::defaultJournalPath());
+  QUARNEL_TRY(const auto journal, journal::openFileJournal(path));
+  QUARNEL_TRY(auto attempts, journal->attempts(from));
+  PaymentsListing listing{path.string(), std::move(attempts), {}};
   listing.Totals = summarize(listing.Attempts);
-  return writeJSON(stdout_, listing);
-}
-
-Result<void> App::fleetPayments(
-    const std::string& url, std::optional<std::chrono::system_clock::time_point> since) const {
-  // Listing reads every budget key; the key and profile given here mark nothing.
-  auto journal = journal::openPostgresJournal(url, "-", "", journal::hostName());
-  if (!journal) return fail(journal.error());
-  auto attempts = (*journal)->fleetAttempts(since);
-  if (!attempts) return fail(attempts.error());
-  FleetListing listing{journal::redactConnectionString(url), std::move(*attempts), {}};
-  std::vector<journal::Entry> latest;
-  latest.reserve(listing.Attempts.size());
-  for (const journal::FleetEntry& row : listing.Attempts) latest.push_back(row.Latest);
-  listing.Totals = summarize(latest);
-  return writeJSON(stdout_, listing);
+  return writeJSON(app.stdout_, listing);
 }
 
 }  // namespace quarnel::cli

@@ -17,8 +17,6 @@ namespace quarnel::cli {
 // 90m, 24h or 7d".
 [[nodiscard]] Result<std::chrono::seconds> parseSince(std::string_view text);
 
-using journal::addAtomic;
-
 // One sum per asset and network, in order of first appearance.
 struct SpendTotal {
   std::string Asset;

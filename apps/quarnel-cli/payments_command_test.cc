@@ -39,10 +39,6 @@ TEST(PaymentsSince, ReadsWholeNumbersWithAUnit) {
 }
 
 TEST(PaymentsSums, AddAtomicAmountsOfAnyLength) {
-  EXPECT_EQ(cli::addAtomic("0", "2500"), "2500");
-  EXPECT_EQ(cli::addAtomic("999", "1"), "1000");
-  EXPECT_EQ(cli::addAtomic("18446744073709551615", "18446744073709551615"),
-            "36893488147419103230");
   const auto entry = [](State state, std::string asset, std::string amount) {
     Entry e;
     e.State = state;
@@ -51,6 +47,7 @@ TEST(PaymentsSums, AddAtomicAmountsOfAnyLength) {
     e.Amount = std::move(amount);
     return e;
   };
+  const std::string maxU64 = "18446744073709551615";
   const cli::SpendSummary s = cli::summarize({
       entry(State::Settled, "0xA", "2500"),
       entry(State::Sent, "0xA", "100"),
@@ -58,12 +55,22 @@ TEST(PaymentsSums, AddAtomicAmountsOfAnyLength) {
       entry(State::Failed, "0xA", "50"),
       entry(State::Refused, "0xA", "1000000"),
       entry(State::Settled, "0xA", "2500"),
+      entry(State::Settled, "0xC", "999"),
+      entry(State::Settled, "0xC", "1"),
+      entry(State::Settled, "0xD", maxU64),
+      entry(State::Settled, "0xD", maxU64),
   });
-  ASSERT_EQ(s.Settled.size(), 2u);
-  EXPECT_EQ(s.Settled[0].AmountAtomic, "5000");
-  EXPECT_EQ(s.Settled[1].Asset, "0xB");
-  ASSERT_EQ(s.Unresolved.size(), 1u);
-  EXPECT_EQ(s.Unresolved[0].AmountAtomic, "150") << "sent and failed may have been paid";
+  const auto sums = [](const std::vector<cli::SpendTotal>& totals) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const cli::SpendTotal& t : totals) out.emplace_back(t.Asset, t.AmountAtomic);
+    return out;
+  };
+  using Sums = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(sums(s.Settled), (Sums{{"0xA", "5000"},
+                                   {"0xB", "7"},
+                                   {"0xC", "1000"},
+                                   {"0xD", "36893488147419103230"}}));
+  EXPECT_EQ(sums(s.Unresolved), (Sums{{"0xA", "150"}})) << "sent and failed may have been paid";
 }
 
 // quarnel payments list over a journal written here.

@@ -116,7 +116,7 @@ bool isTerminal(int fd) { return ::isatty(fd) == 1; }
 
 Result<void> readHiddenLine(int fd, SecretBuffer& line) {
   EchoOff echoOff(fd);
-  if (auto enabled = echoOff.enable(); !enabled) return enabled;
+  QUARNEL_TRY(echoOff.enable());
   for (;;) {
     char byte = 0;
     const ssize_t n = readByte(fd, byte);

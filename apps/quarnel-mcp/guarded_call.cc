@@ -176,10 +176,9 @@ json::object entryJson(const journal::Entry& e) {
 constexpr std::size_t kRecentPayments = 20;
 
 Result<json::object> paymentStatus(guards::Guards& guards) {
-  Result<std::vector<journal::Entry>> attempts = guards.recent();
-  if (!attempts) return fail(attempts.error());
+  QUARNEL_TRY(const std::vector<journal::Entry> attempts, guards.recent());
   const guards::Config& config = guards.config();
-  const guards::Standing standing = guards::standingOf(config, *attempts, guards.now());
+  const guards::Standing standing = guards::standingOf(config, attempts, guards.now());
   json::object out{{"guards", configJson(config)},
                    {"window", config.BudgetWindow.Text},
                    {"spentAtomic", standing.Spent}};
@@ -195,8 +194,9 @@ Result<json::object> paymentStatus(guards::Guards& guards) {
   }
   out["pausedServices"] = std::move(paused);
   json::array recent;
-  const std::size_t first = attempts->size() > kRecentPayments ? attempts->size() - kRecentPayments : 0;
-  for (std::size_t i = first; i < attempts->size(); ++i) recent.push_back(entryJson((*attempts)[i]));
+  const std::size_t first =
+      attempts.size() > kRecentPayments ? attempts.size() - kRecentPayments : 0;
+  for (std::size_t i = first; i < attempts.size(); ++i) recent.push_back(entryJson(attempts[i]));
   out["recentPayments"] = std::move(recent);
   return out;
 }
@@ -213,20 +213,19 @@ std::string guardsDescription(const guards::Config& config) {
 
 Result<CallResult> guardedCall(const Client& client, guards::Guards& guards,
                                mcp::ToolSession& session, CallOptions options) {
-  Result<Quote> quote = client.QuoteService(session.context(), options.ServiceRef);
-  if (!quote) return fail(quote.error());
-  const Terms terms{quote->ServiceRef, quote->AmountAtomic, quote->Asset, quote->Network,
-                    quote->PayTo};
+  QUARNEL_TRY(Quote quote, client.QuoteService(session.context(), options.ServiceRef));
+  const Terms terms{quote.ServiceRef, quote.AmountAtomic, quote.Asset, quote.Network,
+                    quote.PayTo};
   if (Result<void> checked = guards.precheck(terms); !checked) {
     if (!checked.error().is(ErrGuardRefused)) return fail(checked.error());
     return refused(guards, terms, options.IdempotencyKey, checked.error());
   }
   if (guards.needsApproval(terms)) {
-    if (Result<void> approved = askApproval(session, guards.config(), *quote); !approved) {
+    if (Result<void> approved = askApproval(session, guards.config(), quote); !approved) {
       return refused(guards, terms, options.IdempotencyKey, approved.error());
     }
   }
-  options.Expected = *quote;
+  options.Expected = std::move(quote);
   options.Observer = guardObserver(guards, terms, std::move(options.Observer));
   return client.CallService(session.context(), options);
 }

@@ -74,9 +74,8 @@ const ErrorKind ErrGuardRefused{"refused by an operator guard"};
 
 Result<Window> parseWindow(std::string_view text) {
   const std::string_view trimmed = trimSpace(text);
-  Result<std::chrono::seconds> length = parseDuration(trimmed);
-  if (!length) return fail(length.error());
-  return Window{std::string(trimmed), *length};
+  QUARNEL_TRY(const std::chrono::seconds length, parseDuration(trimmed));
+  return Window{std::string(trimmed), length};
 }
 
 Result<std::string> parseAtomic(std::string_view text) {
@@ -257,10 +256,9 @@ Result<void> Guards::checkTerms(const Terms& terms) const {
                   ")");
   }
   if (config_.MaxAmountPerCall) {
-    Result<std::string> amount = amountFor("per-call ceiling", terms.Amount);
-    if (!amount) return fail(amount.error());
-    if (compareAtomic(*amount, *config_.MaxAmountPerCall) > 0) {
-      return refuse("per-call ceiling exceeded: price " + *amount + " is above the operator's " +
+    QUARNEL_TRY(const std::string amount, amountFor("per-call ceiling", terms.Amount));
+    if (compareAtomic(amount, *config_.MaxAmountPerCall) > 0) {
+      return refuse("per-call ceiling exceeded: price " + amount + " is above the operator's " +
                     "ceiling of " + *config_.MaxAmountPerCall + " atomic units");
     }
   }
@@ -280,11 +278,10 @@ Result<void> Guards::checkStanding(const Terms& terms,
                   "until " + formatTime(pause.Until));
   }
   if (config_.Budget) {
-    Result<std::string> amount = amountFor("budget", terms.Amount);
-    if (!amount) return fail(amount.error());
-    if (compareAtomic(addAtomic(standing.Spent, *amount), *config_.Budget) > 0) {
+    QUARNEL_TRY(const std::string amount, amountFor("budget", terms.Amount));
+    if (compareAtomic(addAtomic(standing.Spent, amount), *config_.Budget) > 0) {
       return refuse("budget exceeded: " + standing.Spent + " of " + *config_.Budget +
-                    " spent in the last " + config_.BudgetWindow.Text + ", price " + *amount);
+                    " spent in the last " + config_.BudgetWindow.Text + ", price " + amount);
     }
   }
   return {};
@@ -323,9 +320,9 @@ Result<void> Guards::checkFleetRate(const std::vector<journal::Entry>& attempts)
 }
 
 Result<void> Guards::precheck(const Terms& terms) {
-  if (Result<void> checked = checkTerms(terms); !checked) return checked;
+  QUARNEL_TRY(checkTerms(terms));
   if (!fleetRate()) {
-    if (Result<void> rate = checkRate(false); !rate) return rate;
+    QUARNEL_TRY(checkRate(false));
   }
   if (!journal_ || (!config_.Budget && config_.PauseAfterFailures <= 0 && !fleetRate())) {
     return {};
@@ -335,7 +332,7 @@ Result<void> Guards::precheck(const Terms& terms) {
   Result<std::vector<journal::Entry>> attempts = journal_->attempts(now - reach);
   if (!attempts) return fail(Error::wrap("reading the payment journal: ", attempts.error()));
   if (fleetRate()) {
-    if (Result<void> rate = checkFleetRate(*attempts); !rate) return rate;
+    QUARNEL_TRY(checkFleetRate(*attempts));
   }
   return checkStanding(terms, *attempts);
 }
@@ -348,7 +345,7 @@ bool Guards::needsApproval(const Terms& terms) const {
 
 journal::Journal::Check Guards::admission(const Terms& terms) {
   return [this, terms](const std::vector<journal::Entry>& attempts) -> Result<void> {
-    if (Result<void> standing = checkStanding(terms, attempts); !standing) return standing;
+    QUARNEL_TRY(checkStanding(terms, attempts));
     if (fleetRate()) return checkFleetRate(attempts);
     return checkRate(true);
   };
@@ -356,7 +353,7 @@ journal::Journal::Check Guards::admission(const Terms& terms) {
 
 Result<void> Guards::admit(const journal::Entry& entry) {
   const Terms terms{entry.ServiceRef, entry.Amount, entry.Asset, entry.Network, entry.PayTo};
-  if (Result<void> checked = checkTerms(terms); !checked) return checked;
+  QUARNEL_TRY(checkTerms(terms));
   if (!journal_) return checkRate(true);
   return journal_->admit(entry, admission(terms));
 }
@@ -371,9 +368,8 @@ Result<void> Guards::recordRefusal(journal::Entry entry, const Error& refusal) {
 
 Result<Standing> Guards::standing() const {
   if (!journal_) return Standing{.Spent = "0", .Paused = {}};
-  Result<std::vector<journal::Entry>> attempts = recent();
-  if (!attempts) return fail(attempts.error());
-  return standingOf(config_, *attempts, clock_());
+  QUARNEL_TRY(const std::vector<journal::Entry> attempts, recent());
+  return standingOf(config_, attempts, clock_());
 }
 
 Result<std::vector<journal::Entry>> Guards::recent() const {

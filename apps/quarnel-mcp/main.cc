@@ -80,7 +80,7 @@ class guardList final : public FlagValue {
 
   Result<void> set(std::string_view text) override {
     const std::string_view item = trimSpace(text);
-    if (Result<void> ok = check_(item); !ok) return ok;
+    QUARNEL_TRY(check_(item));
     items_->emplace_back(item);
     return {};
   }
@@ -118,9 +118,7 @@ class atomicOption final : public FlagValue {
  public:
   explicit atomicOption(std::optional<std::string>* target) : target_(target) {}
   Result<void> set(std::string_view text) override {
-    Result<std::string> amount = guards::parseAtomic(text);
-    if (!amount) return fail(amount.error());
-    *target_ = std::move(*amount);
+    QUARNEL_TRY(*target_, guards::parseAtomic(text));
     return {};
   }
   [[nodiscard]] std::string string() const override { return target_->value_or(""); }
@@ -151,9 +149,7 @@ class windowOption final : public FlagValue {
  public:
   explicit windowOption(guards::Window* target) : target_(target) {}
   Result<void> set(std::string_view text) override {
-    Result<guards::Window> window = guards::parseWindow(text);
-    if (!window) return fail(window.error());
-    *target_ = std::move(*window);
+    QUARNEL_TRY(*target_, guards::parseWindow(text));
     return {};
   }
   [[nodiscard]] std::string string() const override { return target_->Text; }
@@ -229,8 +225,13 @@ int run(const std::vector<std::string>& args) {
     return std::cout ? 0 : 1;
   }
 
-  Result<Client> client = NewClient(baseURL, debugHTTPClient(), kDefaultHTTPTimeout, profile,
-                                    std::move(fileRoots), true, nullptr);
+  Result<Client> client = NewClient(ClientOptions{.BaseURL = baseURL,
+                                                  .Http = debugHTTPClient(),
+                                                  .TimeLimit = kDefaultHTTPTimeout,
+                                                  .Profile = profile,
+                                                  .FileRoots = std::move(fileRoots),
+                                                  .RestrictFiles = true,
+                                                  .Signer = nullptr});
   if (!client) return fatal(client.error());
   // One payment journal for the process: every paid attempt is recorded in it, and the
   // guards' budget and pauses count from it.

@@ -20,7 +20,7 @@ class MemoryJournal final : public journal::Journal {
  public:
   Result<void> admit(const Entry& entry, const Check& check) override {
     std::lock_guard lock(mu_);
-    if (Result<void> ok = check(latest(std::nullopt)); !ok) return ok;
+    QUARNEL_TRY(check(latest(std::nullopt)));
     records_.push_back(entry);
     return {};
   }

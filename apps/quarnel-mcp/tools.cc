@@ -109,10 +109,9 @@ Result<json::object> objectMember(const json::object& arguments, std::string_vie
 
 Result<std::map<std::string, std::string>> textMapMember(const json::object& arguments,
                                                          std::string_view name) {
-  Result<json::object> object = objectMember(arguments, name);
-  if (!object) return fail(object.error());
+  QUARNEL_TRY(const json::object object, objectMember(arguments, name));
   std::map<std::string, std::string> texts;
-  for (const auto& [key, value] : *object) {
+  for (const auto& [key, value] : object) {
     if (!value.is_string()) return decodeFailure(name, "want a string for " + quote(key));
     texts.insert_or_assign(std::string(key), std::string(value.get_string()));
   }
@@ -121,45 +120,29 @@ Result<std::map<std::string, std::string>> textMapMember(const json::object& arg
 
 Result<searchInput> decodeSearch(const json::object& arguments) {
   searchInput in;
-  Result<std::string> query = textMember(arguments, "query");
-  if (!query) return fail(query.error());
-  Result<std::int64_t> limit = integerMember(arguments, "limit");
-  if (!limit) return fail(limit.error());
-  in.query = std::move(*query);
-  in.limit = *limit;
+  QUARNEL_TRY(in.query, textMember(arguments, "query"));
+  QUARNEL_TRY(in.limit, integerMember(arguments, "limit"));
   return in;
 }
 
 template <class In>
 Result<In> decodeServiceRef(const json::object& arguments) {
-  Result<std::string> ref = textMember(arguments, "serviceRef");
-  if (!ref) return fail(ref.error());
-  return In{std::move(*ref)};
+  QUARNEL_TRY(std::string ref, textMember(arguments, "serviceRef"));
+  return In{std::move(ref)};
 }
 
 Result<orderInput> decodeOrder(const json::object& arguments) {
-  Result<std::string> id = textMember(arguments, "orderId");
-  if (!id) return fail(id.error());
-  return orderInput{std::move(*id)};
+  QUARNEL_TRY(std::string id, textMember(arguments, "orderId"));
+  return orderInput{std::move(id)};
 }
 
 Result<callInput> decodeCall(const json::object& arguments) {
   callInput in;
-  Result<std::string> ref = textMember(arguments, "serviceRef");
-  if (!ref) return fail(ref.error());
-  Result<json::object> params = objectMember(arguments, "params");
-  if (!params) return fail(params.error());
-  Result<std::map<std::string, std::string>> files = textMapMember(arguments, "files");
-  if (!files) return fail(files.error());
-  Result<std::string> limit = textMember(arguments, "maxAmountAtomic");
-  if (!limit) return fail(limit.error());
-  Result<std::string> key = textMember(arguments, "idempotencyKey");
-  if (!key) return fail(key.error());
-  in.serviceRef = std::move(*ref);
-  in.params = std::move(*params);
-  in.files = std::move(*files);
-  in.maxAmountAtomic = std::move(*limit);
-  in.idempotencyKey = std::move(*key);
+  QUARNEL_TRY(in.serviceRef, textMember(arguments, "serviceRef"));
+  QUARNEL_TRY(in.params, objectMember(arguments, "params"));
+  QUARNEL_TRY(in.files, textMapMember(arguments, "files"));
+  QUARNEL_TRY(in.maxAmountAtomic, textMember(arguments, "maxAmountAtomic"));
+  QUARNEL_TRY(in.idempotencyKey, textMember(arguments, "idempotencyKey"));
   return in;
 }
 
@@ -207,10 +190,9 @@ mcp::Tool searchServices(const Client& client) {
       .call = mcp::typedCall<searchInput, searchOutput>(
           decodeSearch,
           [client](const Context& ctx, searchInput in) -> Result<searchOutput> {
-            Result<std::vector<ServiceSummary>> found =
-                client.SearchServices(ctx, in.query, in.limit);
-            if (!found) return fail(found.error());
-            return searchOutput{std::move(*found)};
+            QUARNEL_TRY(std::vector<ServiceSummary> found,
+                        client.SearchServices(ctx, in.query, in.limit));
+            return searchOutput{std::move(found)};
           },
           writtenJson<searchOutput>),
   };
@@ -407,7 +389,7 @@ Result<mcp::Server> newServer(const Client& client, std::shared_ptr<guards::Guar
                               std::shared_ptr<journal::Journal> journal) {
   mcp::Server server(mcp::Implementation{std::string(kServerName), std::string(kServerVersion)});
   for (mcp::Tool& tool : newTools(client, std::move(guards), std::move(journal))) {
-    if (Result<void> added = server.addTool(std::move(tool)); !added) return fail(added.error());
+    QUARNEL_TRY(server.addTool(std::move(tool)));
   }
   return server;
 }

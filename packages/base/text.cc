@@ -182,6 +182,26 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string printableOrQuoted(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t size;
+    bool valid;
+    const char32_t c = decodeUtf8(s, i, size, valid);
+    if (!valid || !isPrintable(c)) return quote(s);
+    i += size;
+  }
+  return std::string(s);
+}
+
+std::string joinWords(std::span<const std::string> words) {
+  std::string joined;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) joined += ' ';
+    joined += words[i];
+  }
+  return joined;
+}
+
 void appendValidUtf8(std::string& out, std::string_view s) {
   std::size_t start = 0;  // first byte not yet copied
   for (std::size_t i = 0; i < s.size();) {

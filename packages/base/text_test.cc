@@ -19,19 +19,26 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceFromBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << quote(c.in);
 }
 
+// quote escapes like a double-quoted literal; printableOrQuoted leaves a text that
+// needs no escape but of double quotes and backslashes as it is.
 TEST(Quote, EscapesLikeADoubleQuotedLiteral) {
-  struct Case { std::string_view in, want; };
+  struct Case { std::string_view in, want, shown; };
   const Case cases[] = {
-      {"Services", R"("Services")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\n\t\r\a\b\f\v", R"("\n\t\r\a\b\f\v")"},
-      {std::string_view("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
-      {"\xff", R"("\xff")"},
-      {"caf\u00e9 \u65e5", "\"caf\u00e9 \u65e5\""},
-      {"\u00a0\u2028\u200b", R"("\u00a0\u2028\u200b")"},
-      {"\U000e0001", R"("\U000e0001")"},
+      {"", R"("")", ""},
+      {"Services", R"("Services")", "Services"},
+      {"a\"b\\c", R"("a\"b\\c")", "a\"b\\c"},
+      {"\n\t\r\a\b\f\v", R"("\n\t\r\a\b\f\v")", R"("\n\t\r\a\b\f\v")"},
+      {std::string_view("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")", R"("\x00\x1f\x7f")"},
+      {"\xff", R"("\xff")", R"("\xff")"},
+      {"caf\u00e9 \u65e5", "\"caf\u00e9 \u65e5\"", "caf\u00e9 \u65e5"},
+      {"\u00a0\u2028\u200b", R"("\u00a0\u2028\u200b")", R"("\u00a0\u2028\u200b")"},
+      {"\U000e0001", R"("\U000e0001")", R"("\U000e0001")"},
+      {"0x11\x1b[2K", R"("0x11\x1b[2K")", R"("0x11\x1b[2K")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want);
+  for (const auto& c : cases) {
+    EXPECT_EQ(quote(c.in), c.want);
+    EXPECT_EQ(printableOrQuoted(c.in), c.shown) << c.want;
+  }
 }
 
 TEST(LetterCase, LowersAndFoldsUnicode) {

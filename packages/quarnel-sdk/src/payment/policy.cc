@@ -34,14 +34,7 @@ std::string shownTerm(std::string_view term) {
     while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;
     kept = kept.substr(0, cut);
   }
-  std::string plain = "\"";
-  for (const char c : kept) {
-    if (c == '"' || c == '\\') plain += '\\';
-    plain += c;
-  }
-  plain += '"';
-  std::string quoted = quote(kept);
-  std::string shown = quoted == plain ? std::string(kept) : std::move(quoted);
+  std::string shown = printableOrQuoted(kept);
   if (kept.size() < term.size()) shown += "...";
   return shown;
 }

@@ -110,6 +110,7 @@ using Result = std::expected<T, Error>;
 // the one form of "if (!x) return fail(x.error());" in the tree:
 //   QUARNEL_TRY(expr);              // expr is a Result of any type; its value is dropped
 //   QUARNEL_TRY(auto name, expr);   // declares name as the value of expr
+//   QUARNEL_TRY(target, expr);      // assigns the value to an existing target
 // expr is evaluated once; a comma in it must stand inside parentheses.
 #define QUARNEL_TRY(...) \
   QUARNEL_TRY_PICK_(__VA_ARGS__, QUARNEL_TRY_ASSIGN_, QUARNEL_TRY_CHECK_, )(__VA_ARGS__)

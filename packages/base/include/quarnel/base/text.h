@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,13 @@ void appendUtf8(std::string& out, char32_t c);
 // The %q form: a double-quoted literal in which a double quote, a backslash and each
 // non-printable character are escaped (\n, \t, \xNN, \uNNNN, \UNNNNNNNN).
 [[nodiscard]] std::string quote(std::string_view s);
+// A text from outside as shown to a person: unchanged when every character is
+// printable valid UTF-8, else the quote form, so that control or bidirectional
+// characters cannot redraw the line it stands in. The empty text stays empty.
+[[nodiscard]] std::string printableOrQuoted(std::string_view s);
+
+// The words with one space between each two; empty for no words.
+[[nodiscard]] std::string joinWords(std::span<const std::string> words);
 
 // Replaces each byte of invalid UTF-8 with U+FFFD.
 [[nodiscard]] std::string toValidUtf8(std::string_view s);

@@ -1,6 +1,5 @@
-// End-to-end tests of quarnel services search|describe and quarnel quote: the built
-// program against a local marketplace, checking standard output, standard error and
-// the exit status.
+// End-to-end tests of quarnel services search|describe: the built program against a
+// local marketplace, checking standard output, standard error and the exit status.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,11 +9,12 @@
 
 #include "quarnel/testing/catalog_fixture.h"
 #include "quarnel/testing/local_server.h"
-#include "quarnel/testing/subprocess.h"
+#include "quarnel_program.h"
 
 namespace quarnel {
 namespace {
 
+using testing::FailingRun;
 using testing::LocalServer;
 using testing::numberedIDs;
 using testing::ProcessResult;
@@ -29,9 +29,7 @@ constexpr std::string_view kSearchUsage =
 // quarnel --base-url <server> args..., with no QUARNEL_ variables from outside.
 ProcessResult quarnel(const LocalServer& server, std::vector<std::string> args) {
   args.insert(args.begin(), {"--base-url", server.baseURL()});
-  testing::ProcessOptions options;
-  options.unsetEnv = {"QUARNEL_BASE_URL", "QUARNEL_PROFILE", "QUARNEL_DEBUG"};
-  return testing::runProcess(QUARNEL_CLI_BINARY, args, options);
+  return testing::runQuarnel(args);
 }
 
 // 120 products svc-000 ... svc-119 that all mention "image tools", then one whose
@@ -82,12 +80,11 @@ TEST(ServicesSearch, OptionsStopAtTheFirstQueryWord) {
   for (const auto& c : cases) {
     std::vector<std::string> args = {"services", "search"};
     args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     const ProcessResult run = quarnel(server, args);
-    std::string shown;
-    for (const auto& a : c.args) shown += " " + a;
-    EXPECT_EQ(run.exitStatus, 0) << shown << "\n" << run.err;
-    EXPECT_EQ(run.err, "") << shown;
-    EXPECT_EQ(idsPrinted(run), c.want) << shown;
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(idsPrinted(run), c.want);
   }
 }
 
@@ -127,11 +124,7 @@ TEST(ServicesSearch, OptionErrorsWriteTheUsageListingAndFail) {
   LocalServer server;
   serveCatalog(server, optionCatalog());
   const std::string usage(kSearchUsage);
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  };
-  const Case cases[] = {
+  const FailingRun runs[] = {
       {{"-h"}, usage + "Error: flag: help requested\n"},
       {{"--help"}, usage + "Error: flag: help requested\n"},
       {{"-x"}, "flag provided but not defined: -x\n" + usage +
@@ -144,77 +137,43 @@ TEST(ServicesSearch, OptionErrorsWriteTheUsageListingAndFail) {
       {{"--limit"}, "flag needs an argument: -limit\n" + usage +
                         "Error: flag needs an argument: -limit\n"},
   };
-  for (const auto& c : cases) {
-    std::vector<std::string> args = {"services", "search"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const ProcessResult run = quarnel(server, args);
-    EXPECT_EQ(run.exitStatus, 1) << c.args[0];
-    EXPECT_EQ(run.out, "") << c.args[0];
-    EXPECT_EQ(run.err, c.err) << c.args[0];
-  }
+  testing::expectFailures(runs, {"--base-url", server.baseURL(), "services", "search"});
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST(CatalogCommands, WrongWordsFailWithTheirMessages) {
+TEST(ServicesCommand, WrongWordsFailBeforeAnyRequest) {
   LocalServer server;
   serveCatalog(server, readTestdata("catalog/products.json"));
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  };
-  const Case cases[] = {
+  const FailingRun runs[] = {
       {{"services"}, "Error: services requires search or describe\n"},
       {{"services", "Search"}, "Error: unknown services command \"Search\"\n"},
       {{"services", "list\tall"}, "Error: unknown services command \"list\\tall\"\n"},
       {{"services", "describe"}, "Error: usage: quarnel services describe <slug-or-serviceRef>\n"},
       {{"services", "describe", "a", "b"},
        "Error: usage: quarnel services describe <slug-or-serviceRef>\n"},
-      {{"quote"}, "Error: usage: quarnel quote <serviceRef>\n"},
-      {{"quote", "a", "b"}, "Error: usage: quarnel quote <serviceRef>\n"},
-      {{"quote", "glimmet-safety-scan"},
-       "Error: a versioned serviceRef such as slug@3 is required\n"},
   };
-  for (const auto& c : cases) {
-    const ProcessResult run = quarnel(server, c.args);
-    EXPECT_EQ(run.exitStatus, 1) << c.err;
-    EXPECT_EQ(run.out, "") << c.err;
-    EXPECT_EQ(run.err, c.err);
-  }
+  testing::expectFailures(runs, {"--base-url", server.baseURL()});
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST(CatalogCommands, LibraryErrorsArePrintedUnchanged) {
+TEST(ServicesCommand, LibraryErrorsArePrintedUnchanged) {
   LocalServer server;
   serveCatalog(server, readTestdata("catalog/products.json"));
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  };
-  const Case cases[] = {
+  const FailingRun runs[] = {
       // Options are not read after "describe": --help is the reference.
       {{"services", "describe", "--help"}, "Error: published service not found (HTTP 404)\n"},
       {{"services", "describe", "image-tools@1"},
        "Error: service version changed: requested image-tools@1, current image-tools@2\n"},
-      {{"quote", " image-tools@9 "},
-       "Error: service version changed: requested  image-tools@9 , current image-tools@2\n"},
-      {{"quote", "image-tools@0"}, "Error: serviceRef must use slug@positiveVersion\n"},
   };
-  for (const auto& c : cases) {
-    const ProcessResult run = quarnel(server, c.args);
-    EXPECT_EQ(run.exitStatus, 1) << c.err;
-    EXPECT_EQ(run.out, "") << c.err;
-    EXPECT_EQ(run.err, c.err);
-  }
+  testing::expectFailures(runs, {"--base-url", server.baseURL()});
 
   LocalServer down;
   serveCatalog(down, "{}", 503);
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"services", "search"}, {"services", "describe", "x"}, {"quote", "x@1"}}) {
-    const ProcessResult run = quarnel(down, args);
-    EXPECT_EQ(run.exitStatus, 1) << args[0];
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "Error: API request failed (HTTP 503)\n");
-  }
+  const FailingRun unavailable[] = {
+      {{"services", "search"}, "Error: API request failed (HTTP 503)\n"},
+      {{"services", "describe", "x"}, "Error: API request failed (HTTP 503)\n"},
+  };
+  testing::expectFailures(unavailable, {"--base-url", down.baseURL()});
 }
 
 TEST(ServicesDescribe, PrintsTheDescriptorWithSortedSchemaMembers) {
@@ -226,30 +185,6 @@ TEST(ServicesDescribe, PrintsTheDescriptorWithSortedSchemaMembers) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, readTestdata("descriptors/plain.json")) << ref;
   }
-}
-
-TEST(Quote, PrintsTheCatalogueQuote) {
-  LocalServer server;
-  serveCatalog(server, readTestdata("catalog/products.json"));
-  const ProcessResult run = quarnel(server, {"quote", "glimmet-safety-scan@03"});
-  EXPECT_EQ(run.exitStatus, 0) << run.err;
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.out,
-            "{\n"
-            "  \"serviceRef\": \"glimmet-safety-scan@3\",\n"
-            "  \"productId\": \"prod_glim\",\n"
-            "  \"productName\": \"Glimmet Safety Scan\",\n"
-            "  \"protocol\": \"x402\",\n"
-            "  \"scheme\": \"exact\",\n"
-            "  \"network\": \"eip155:8453\",\n"
-            "  \"asset\": \"0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913\",\n"
-            "  \"symbol\": \"USDC\",\n"
-            "  \"decimals\": 6,\n"
-            "  \"amountAtomic\": \"2500\",\n"
-            "  \"payTo\": \"0x2222222222222222222222222222222222222222\",\n"
-            "  \"source\": \"published-catalog\",\n"
-            "  \"challengeValidated\": false\n"
-            "}\n");
 }
 
 }  // namespace
