@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "keyring/keyring_reach.h"
 #include "keyring/secret_library.h"
@@ -155,11 +156,12 @@ Result<const SharedService*> sharedConnection() {
 }
 
 // Drops `stale` as the shared connection, so that the next operation opens a new one.
-// It is not freed: other threads may still be using it, and it happens once for each
-// lost connection.
+// It is kept, not freed, for the life of the process: other threads may still be
+// using it, and it happens once for each lost connection.
 void forgetConnection(const SharedService* stale) {
+  static auto* retired = new std::vector<const SharedService*>();  // never destroyed
   std::lock_guard lock(opening);
-  sharedNow.compare_exchange_strong(stale, nullptr);
+  if (sharedNow.compare_exchange_strong(stale, nullptr)) retired->push_back(stale);
 }
 
 // Runs `operation` once on the shared connection. When that connection turns out to
