@@ -92,9 +92,8 @@ Result<boost::json::value> buildValue(std::string_view text, boost::json::storag
     return buffer;
   };
   for (;;) {
-    auto token = scanner.next();
-    if (!token) return fail(token.error());
-    switch (*token) {
+    QUARNEL_TRY(const JsonToken token, scanner.next());
+    switch (token) {
       case JsonToken::BeginObject:
       case JsonToken::BeginArray:
         sizes.push_back(0);
@@ -114,9 +113,7 @@ Result<boost::json::value> buildValue(std::string_view text, boost::json::storag
         stack.push_string(decoded());
         break;
       case JsonToken::Number:
-        if (auto ok = pushNumber(stack, scanner.token(), scanner.integerNumber(), hugeAsText); !ok) {
-          return fail(ok.error());
-        }
+        QUARNEL_TRY(pushNumber(stack, scanner.token(), scanner.integerNumber(), hugeAsText));
         break;
       case JsonToken::True:
         stack.push_bool(true);

@@ -108,10 +108,9 @@ Result<void> Server::addTool(Tool tool) {
   if (registry_->tools.contains(tool.name)) {
     return fail("tool " + quote(tool.name) + " is already registered");
   }
-  Result<RegisteredTool> registered = registerTool(std::move(tool));
-  if (!registered) return fail(registered.error());
-  std::string name = registered->tool.name;
-  registry_->tools.emplace(std::move(name), std::move(*registered));
+  QUARNEL_TRY(RegisteredTool registered, registerTool(std::move(tool)));
+  std::string name = registered.tool.name;
+  registry_->tools.emplace(std::move(name), std::move(registered));
   return {};
 }
 

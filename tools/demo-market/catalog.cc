@@ -54,12 +54,8 @@ Result<DemoParameter> parseParameter(const json::value& value, std::string_view 
     if (!r->is_bool()) return fail(std::string(what) + ": \"required\" must be true or false");
     p.required = r->get_bool();
   }
-  auto maxBytes = integerMember(object, "maxBytes", what);
-  if (!maxBytes) return std::unexpected(maxBytes.error());
-  auto maxLength = integerMember(object, "maxLength", what);
-  if (!maxLength) return std::unexpected(maxLength.error());
-  p.maxBytes = *maxBytes;
-  p.maxLength = *maxLength;
+  QUARNEL_TRY(p.maxBytes, integerMember(object, "maxBytes", what));
+  QUARNEL_TRY(p.maxLength, integerMember(object, "maxLength", what));
   if (const json::value* o = member(object, "options"); o != nullptr && !o->is_null()) {
     if (!o->is_array()) return fail(std::string(what) + ": \"options\" must be a list");
     for (const json::value& option : o->get_array()) {
@@ -80,9 +76,8 @@ Result<std::vector<DemoParameter>> parseParameters(std::string_view schema,
   if (value.is_null()) return parameters;
   if (!value.is_array()) return fail(std::string(what) + ": requestSchema is not a list");
   for (const json::value& entry : value.get_array()) {
-    auto p = parseParameter(entry, what);
-    if (!p) return std::unexpected(p.error());
-    parameters.push_back(std::move(*p));
+    QUARNEL_TRY(DemoParameter p, parseParameter(entry, what));
+    parameters.push_back(std::move(p));
   }
   return parameters;
 }
@@ -114,10 +109,8 @@ Result<DemoProduct> parseProduct(const json::value& value) {
   const std::string what = "product " + quote(p.slug);
   if (isBlank(p.id) || isBlank(p.slug)) return fail("a product has no id or no slug");
   if (!hasService(p.slug)) return fail(what + ": no demo service has this slug");
-  auto version = integerMember(object, "version", what);
-  if (!version) return std::unexpected(version.error());
-  if (*version <= 0) return fail(what + ": version must be a positive integer");
-  p.version = *version;
+  QUARNEL_TRY(p.version, integerMember(object, "version", what));
+  if (p.version <= 0) return fail(what + ": version must be a positive integer");
   p.name = textMember(object, "name");
   p.description = textMember(object, "description");
   p.network = textMember(object, "network");
@@ -137,9 +130,7 @@ Result<DemoProduct> parseProduct(const json::value& value) {
   if (!p.callPath.starts_with('/') || p.callPath.starts_with("//")) {
     return fail(what + ": the call path must be a path on this server");
   }
-  auto parameters = parseParameters(textMember(object, "requestSchema"), what);
-  if (!parameters) return std::unexpected(parameters.error());
-  p.parameters = std::move(*parameters);
+  QUARNEL_TRY(p.parameters, parseParameters(textMember(object, "requestSchema"), what));
   return p;
 }
 

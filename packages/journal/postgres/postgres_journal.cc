@@ -187,11 +187,11 @@ struct PostgresJournal::Impl {
     std::lock_guard lock(mutex);
     for (int round = 0;; ++round) {
       if (!conn || pq->PQstatus(conn.get()) != CONNECTION_OK) {
-        if (auto ok = connect(); !ok) return std::unexpected(ok.error());
+        QUARNEL_TRY(connect());
         // Checked on every new connection: the schema may have moved on meanwhile.
         if (auto ok = migrate(); !ok) {
           conn.reset();
-          return std::unexpected(ok.error());
+          return fail(ok.error());
         }
       }
       succeeded = 0;
@@ -212,46 +212,42 @@ struct PostgresJournal::Impl {
 };
 
 Result<int> PostgresJournal::Impl::schemaVersion() const {
-  auto exists = exec("SELECT to_regclass('quarnel_schema_version') IS NOT NULL");
-  if (!exists) return std::unexpected(exists.error());
-  if (std::string_view(pq->PQgetvalue(exists->get(), 0, 0)) != "t") return 0;
-  auto version = exec("SELECT coalesce(max(version), 0) FROM quarnel_schema_version");
-  if (!version) return std::unexpected(version.error());
-  return std::stoi(pq->PQgetvalue(version->get(), 0, 0));
+  QUARNEL_TRY(const PgResult exists,
+              exec("SELECT to_regclass('quarnel_schema_version') IS NOT NULL"));
+  if (std::string_view(pq->PQgetvalue(exists.get(), 0, 0)) != "t") return 0;
+  QUARNEL_TRY(const PgResult version,
+              exec("SELECT coalesce(max(version), 0) FROM quarnel_schema_version"));
+  return std::stoi(pq->PQgetvalue(version.get(), 0, 0));
 }
 
 Result<void> PostgresJournal::Impl::migrate() const {
-  auto current = schemaVersion();
-  if (!current) return std::unexpected(current.error());
+  QUARNEL_TRY(const int current, schemaVersion());
   auto refuseNewer = [&](int version) {
     return Error("payment journal database " + shown + " has schema version " +
                  std::to_string(version) + "; this quarnel knows up to " +
                  std::to_string(kPostgresSchemaVersion) + " (upgrade quarnel)");
   };
-  if (*current == kPostgresSchemaVersion) return {};
-  if (*current > kPostgresSchemaVersion) return fail(refuseNewer(*current));
+  if (current == kPostgresSchemaVersion) return {};
+  if (current > kPostgresSchemaVersion) return fail(refuseNewer(current));
 
   auto step = [&]() -> Result<void> {
     for (const char* sql : {kMigrationLockSql, "BEGIN"}) {
-      if (auto r = exec(sql); !r) return std::unexpected(r.error());
+      QUARNEL_TRY(exec(sql));
     }
-    auto version = schemaVersion();  // again, now that no other program migrates
-    if (!version) return std::unexpected(version.error());
-    if (*version > kPostgresSchemaVersion) return fail(refuseNewer(*version));
-    if (*version == 0) {
-      auto r = exec("CREATE TABLE quarnel_schema_version (version integer NOT NULL)");
-      if (!r) return std::unexpected(r.error());
+    // Again, now that no other program migrates.
+    QUARNEL_TRY(const int version, schemaVersion());
+    if (version > kPostgresSchemaVersion) return fail(refuseNewer(version));
+    if (version == 0) {
+      QUARNEL_TRY(exec("CREATE TABLE quarnel_schema_version (version integer NOT NULL)"));
     }
-    for (int v = *version; v < kPostgresSchemaVersion; ++v) {
-      if (auto r = exec(std::string(kMigrations[static_cast<size_t>(v)]).c_str()); !r) {
-        return std::unexpected(r.error());
-      }
+    for (int v = version; v < kPostgresSchemaVersion; ++v) {
+      QUARNEL_TRY(exec(std::string(kMigrations[static_cast<size_t>(v)]).c_str()));
     }
     const std::string set = "DELETE FROM quarnel_schema_version; INSERT INTO "
                             "quarnel_schema_version (version) VALUES (" +
                             std::to_string(kPostgresSchemaVersion) + ")";
     for (const char* sql : {set.c_str(), "COMMIT"}) {
-      if (auto r = exec(sql); !r) return std::unexpected(r.error());
+      QUARNEL_TRY(exec(sql));
     }
     return {};
   };
@@ -272,9 +268,8 @@ Result<std::vector<FleetEntry>> PostgresJournal::Impl::latest(
     micros = std::to_string(
         std::chrono::duration_cast<std::chrono::microseconds>(since->time_since_epoch()).count());
   }
-  auto rows = exec(kLatestSql, {budget, micros});
-  if (!rows) return std::unexpected(rows.error());
-  PGresult* r = rows->get();
+  QUARNEL_TRY(const PgResult rows, (exec(kLatestSql, {budget, micros})));
+  PGresult* r = rows.get();
   std::vector<FleetEntry> out;
   out.reserve(static_cast<size_t>(pq->PQntuples(r)));
   for (int i = 0; i < pq->PQntuples(r); ++i) {
@@ -303,10 +298,10 @@ Result<std::vector<FleetEntry>> PostgresJournal::Impl::latest(
 Result<void> PostgresJournal::Impl::insert(const Entry& e) const {
   std::optional<std::string> time;
   if (!e.Time.empty()) time = e.Time;
-  auto r = exec(kInsertSql, {budgetKey, profile, host, time, e.AttemptID, e.ServiceRef, e.Amount,
-                             e.Asset, e.Network, e.PayTo, e.IdempotencyKey,
-                             std::string(stateText(e.State)), e.Transaction, e.OrderID, e.Reason});
-  if (!r) return std::unexpected(r.error());
+  QUARNEL_TRY((exec(kInsertSql, {budgetKey, profile, host, time, e.AttemptID, e.ServiceRef,
+                                  e.Amount, e.Asset, e.Network, e.PayTo, e.IdempotencyKey,
+                                  std::string(stateText(e.State)), e.Transaction, e.OrderID,
+                                  e.Reason})));
   return {};
 }
 
@@ -318,24 +313,18 @@ Result<void> PostgresJournal::admit(const Entry& entry, const Check& check) {
     auto run = [&]() -> Result<void> {
       // Durable at COMMIT whatever the server's default; a stuck peer holding the
       // budget key's lock makes this admit fail rather than wait for ever.
-      if (auto r = impl_->exec("BEGIN; SET LOCAL synchronous_commit TO on; "
-                               "SET LOCAL lock_timeout TO '30s'");
-          !r) {
-        return std::unexpected(r.error());
-      }
-      if (auto r = impl_->exec(kLockSql, {impl_->budgetKey}); !r) {
-        return std::unexpected(r.error());
-      }
-      auto current = impl_->latest(impl_->budgetKey, std::nullopt);
-      if (!current) return std::unexpected(current.error());
+      QUARNEL_TRY(impl_->exec("BEGIN; SET LOCAL synchronous_commit TO on; "
+                              "SET LOCAL lock_timeout TO '30s'"));
+      QUARNEL_TRY(impl_->exec(kLockSql, {impl_->budgetKey}));
+      QUARNEL_TRY(std::vector<FleetEntry> current, impl_->latest(impl_->budgetKey, std::nullopt));
       std::vector<Entry> attempts;
-      attempts.reserve(current->size());
-      for (auto& f : *current) attempts.push_back(std::move(f.Latest));
+      attempts.reserve(current.size());
+      for (auto& f : current) attempts.push_back(std::move(f.Latest));
       if (check) {
-        if (auto ok = check(attempts); !ok) return ok;
+        QUARNEL_TRY(check(attempts));
       }
-      if (auto ok = impl_->insert(entry); !ok) return ok;
-      if (auto r = impl_->exec("COMMIT"); !r) return std::unexpected(r.error());
+      QUARNEL_TRY(impl_->insert(entry));
+      QUARNEL_TRY(impl_->exec("COMMIT"));
       return {};
     };
     auto done = run();
@@ -351,11 +340,10 @@ Result<void> PostgresJournal::record(const Entry& entry) {
 Result<std::vector<Entry>> PostgresJournal::attempts(
     std::optional<std::chrono::system_clock::time_point> since) const {
   return impl_->withConnection([&]() -> Result<std::vector<Entry>> {
-    auto rows = impl_->latest(impl_->budgetKey, since);
-    if (!rows) return std::unexpected(rows.error());
+    QUARNEL_TRY(std::vector<FleetEntry> rows, impl_->latest(impl_->budgetKey, since));
     std::vector<Entry> out;
-    out.reserve(rows->size());
-    for (auto& f : *rows) out.push_back(std::move(f.Latest));
+    out.reserve(rows.size());
+    for (auto& f : rows) out.push_back(std::move(f.Latest));
     return out;
   });
 }
@@ -384,9 +372,7 @@ Result<std::unique_ptr<PostgresJournal>> openPostgresJournal(std::string_view ur
   impl->profile = std::string(profile);
   impl->host = std::string(host);
   if (when == Connect::Now) {
-    if (auto ok = impl->withConnection([]() -> Result<void> { return {}; }); !ok) {
-      return std::unexpected(ok.error());
-    }
+    QUARNEL_TRY(impl->withConnection([]() -> Result<void> { return {}; }));
   }
   return std::make_unique<PostgresJournal>(std::move(impl));
 }

@@ -216,17 +216,16 @@ std::string exactCallPath(const Product& p) {
 
 Result<Product> product(const ClientState& client, const Context& ctx, std::string_view reference,
                         bool requireVersion, ProductFieldSet fields) {
-  auto ref = parseServiceRef(reference);
-  if (!ref) return fail(ref.error());
-  if (requireVersion && !ref->hasVersion) {
+  QUARNEL_TRY(const ParsedServiceRef ref, parseServiceRef(reference));
+  if (requireVersion && !ref.hasVersion) {
     return fail("a versioned serviceRef such as slug@3 is required");
   }
 
-  FirstMatch first(ref->key, fields);
-  if (auto read = readProducts(client, ctx, first); !read) return fail(read.error());
+  FirstMatch first(ref.key, fields);
+  QUARNEL_TRY(readProducts(client, ctx, first));
   std::optional<Product>& match = first.match();
   if (!match) return fail(APIError{404, "", "published service not found"}.toError());
-  if (ref->hasVersion && ref->version != match->Version) {
+  if (ref.hasVersion && ref.version != match->Version) {
     return fail("service version changed: requested " + std::string(reference) + ", current " +
                 match->ServiceRef());
   }
@@ -235,51 +234,50 @@ Result<Product> product(const ClientState& client, const Context& ctx, std::stri
 
 Result<std::vector<Product>> listProducts(const ClientState& client, const Context& ctx) {
   AllProducts all;
-  if (auto read = readProducts(client, ctx, all); !read) return fail(read.error());
+  QUARNEL_TRY(readProducts(client, ctx, all));
   return std::move(all).products();
 }
 
 Result<std::vector<ServiceSummary>> searchServices(const ClientState& client, const Context& ctx,
                                                    std::string_view query, std::int64_t limit) {
   ProductSearch search(query, limit);
-  if (auto read = readProducts(client, ctx, search); !read) return fail(read.error());
+  QUARNEL_TRY(readProducts(client, ctx, search));
   return std::move(search).found();
 }
 
 Result<ServiceDescriptor> describeService(const ClientState& client, const Context& ctx,
                                           std::string_view serviceRef) {
-  auto p = product(client, ctx, serviceRef, false);
-  if (!p) return fail(p.error());
-  auto parameters = decodeParameterDefinitions(p->RequestSchema);
+  QUARNEL_TRY(const Product p, product(client, ctx, serviceRef, false));
+  auto parameters = decodeParameterDefinitions(p.RequestSchema);
   if (!parameters) return fail(std::string(kInvalidRequestSchema));
 
   ServiceDescriptor d;
   d.SchemaVersion = "quarnel.service/v1";
 
-  d.Service.ID = p->ID;
-  d.Service.Slug = p->Slug;
-  d.Service.Version = p->Version;
-  d.Service.ServiceRef = p->ServiceRef();
-  d.Service.Name = p->Name;
-  d.Service.Description = p->Description;
-  d.Service.ProductType = p->ProductType;
+  d.Service.ID = p.ID;
+  d.Service.Slug = p.Slug;
+  d.Service.Version = p.Version;
+  d.Service.ServiceRef = p.ServiceRef();
+  d.Service.Name = p.Name;
+  d.Service.Description = p.Description;
+  d.Service.ProductType = p.ProductType;
 
-  d.Operation.Method = p->Method;
-  d.Operation.CallPath = exactCallPath(*p);
-  d.Operation.RequestEncoding = p->RequestEncoding;
+  d.Operation.Method = p.Method;
+  d.Operation.CallPath = exactCallPath(p);
+  d.Operation.RequestEncoding = p.RequestEncoding;
   d.Operation.InputSchema = *parameters ? inputJSONSchema(**parameters) : inputJSONSchema({});
   d.Operation.Parameters = std::move(*parameters);
-  if (isValidJson(p->ResponseSchema)) d.Operation.Response = p->ResponseSchema;
+  if (isValidJson(p.ResponseSchema)) d.Operation.Response = p.ResponseSchema;
 
   d.Payment.Protocol = "x402";
   d.Payment.Version = 2;
-  d.Payment.Modes = modesOf(p->SupportedPaymentModes);
-  d.Payment.Network = p->Network;
-  d.Payment.Asset = p->TokenAddress;
+  d.Payment.Modes = modesOf(p.SupportedPaymentModes);
+  d.Payment.Network = p.Network;
+  d.Payment.Asset = p.TokenAddress;
   d.Payment.Symbol = "USDC";
   d.Payment.Decimals = 6;
-  d.Payment.AmountAtomic = p->PriceUSDCAtomic;
-  d.Payment.PayTo = p->ReceiverWallet;
+  d.Payment.AmountAtomic = p.PriceUSDCAtomic;
+  d.Payment.PayTo = p.ReceiverWallet;
 
   d.Safety.ApprovalClass = "paid-read";
   d.Safety.ExternalSideEffect = true;
@@ -290,20 +288,19 @@ Result<ServiceDescriptor> describeService(const ClientState& client, const Conte
 Result<Quote> quoteService(const ClientState& client, const Context& ctx, std::string_view serviceRef) {
   static const ProductFieldSet kQuoteFields = productFields(
       {"name", "network", "tokenAddress", "priceUsdcAtomic", "receiverWallet"});
-  auto p = product(client, ctx, serviceRef, true, kQuoteFields);
-  if (!p) return fail(p.error());
+  QUARNEL_TRY(const Product p, product(client, ctx, serviceRef, true, kQuoteFields));
   Quote q;
-  q.ServiceRef = p->ServiceRef();
-  q.ProductID = p->ID;
-  q.ProductName = p->Name;
+  q.ServiceRef = p.ServiceRef();
+  q.ProductID = p.ID;
+  q.ProductName = p.Name;
   q.Protocol = "x402";
   q.Scheme = "exact";
-  q.Network = p->Network;
-  q.Asset = p->TokenAddress;
+  q.Network = p.Network;
+  q.Asset = p.TokenAddress;
   q.Symbol = "USDC";
   q.Decimals = 6;
-  q.AmountAtomic = p->PriceUSDCAtomic;
-  q.PayTo = p->ReceiverWallet;
+  q.AmountAtomic = p.PriceUSDCAtomic;
+  q.PayTo = p.ReceiverWallet;
   q.Source = "published-catalog";
   q.ChallengeValidated = false;
   return q;

@@ -126,7 +126,7 @@ Result<CallResult> callService(const ClientState& state, const Context& ctx,
   request.body = std::move(body);
   request.bodyReadLimit = kMaxAPIResponseBytes + 1;
   request.redirects = RedirectRule::SameOrigin;
-  if (!key) return fail(key.error());
+  QUARNEL_TRY(key);
   request.headers.set("Accept", "application/json");
   request.headers.set("Content-Type", "application/json");
   request.headers.set("X-Client-Request-Id", *key);

@@ -230,9 +230,9 @@ template <class T>
 // dropped as a whole.
 template <class T>
 [[nodiscard]] Result<T> decodeJsonText(std::string_view text) {
-  auto value = parseJson(text, boost::json::make_shared_resource<boost::json::monotonic_resource>());
-  if (!value) return fail(value.error());
-  return decodeJson<T>(*value);
+  QUARNEL_TRY(const boost::json::value value,
+              parseJson(text, boost::json::make_shared_resource<boost::json::monotonic_resource>()));
+  return decodeJson<T>(value);
 }
 
 }  // namespace quarnel

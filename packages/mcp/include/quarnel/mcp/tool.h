@@ -96,11 +96,9 @@ template <class In, class Out>
   return [decode = std::move(decode), handler = std::move(handler), encode = std::move(encode)](
              ToolSession& session,
              const boost::json::object& arguments) -> Result<boost::json::value> {
-    Result<In> in = decode(arguments);
-    if (!in) return fail(in.error());
-    Result<Out> out = handler(session, std::move(*in));
-    if (!out) return fail(out.error());
-    Result<boost::json::value> json = encode(*out);
+    QUARNEL_TRY(In in, decode(arguments));
+    QUARNEL_TRY(const Out out, handler(session, std::move(in)));
+    Result<boost::json::value> json = encode(out);
     if (!json) return fail(Error::wrap(ErrMarshalOutput, "marshaling output: ", json.error()));
     return json;
   };
