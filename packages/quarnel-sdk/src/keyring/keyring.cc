@@ -138,7 +138,7 @@ Result<const SharedService*> sharedConnection() {
   if (const SharedService* s = sharedNow.load(std::memory_order_acquire)) return s;
   std::lock_guard lock(opening);
   if (const SharedService* s = sharedNow.load(std::memory_order_relaxed)) return s;
-  if (auto loaded = secretLibrary(); !loaded) return fail(loaded.error());
+  QUARNEL_TRY(secretLibrary());
   GErrorSlot error;
   SecretService* service = lib().secret_service_open_sync(lib().secret_service_get_type(), nullptr,
                                                     SECRET_SERVICE_NONE, nullptr, error.out());
@@ -172,12 +172,11 @@ void forgetConnection(const SharedService* stale) {
 template <class Operation>
 auto onSharedConnection(const Operation& operation)
     -> decltype(operation(std::declval<const SharedService&>())) {
-  auto shared = sharedConnection();
-  if (!shared) return std::unexpected(shared.error());
-  auto result = operation(**shared);
+  QUARNEL_TRY(const SharedService* shared, sharedConnection());
+  auto result = operation(*shared);
   if (!result &&
       (result.error().is(kStaleConnection) || result.error().is(ErrKeyringUnreachable))) {
-    forgetConnection(*shared);
+    forgetConnection(shared);
   }
   return result;
 }
@@ -287,13 +286,12 @@ GVariant* itemAttributes(const std::string& profile) {
 // when there is none.
 Result<std::string> findItem(const SharedService& shared, const std::string& profile) {
   SecretService* service = shared.service;
-  auto collection = unlockPath(service, chooseCollection(shared));
-  if (!collection) return std::unexpected(collection.error());
-  auto found = callSecrets(service, *collection, "org.freedesktop.Secret.Collection",
-                           "SearchItems", lib().g_variant_new("(@a{ss})", itemAttributes(profile)),
-                           variantType("(ao)"), "cannot search the keyring collection");
-  if (!found) return std::unexpected(found.error());
-  VariantPtr paths(lib().g_variant_get_child_value(found->get(), 0));
+  QUARNEL_TRY(const std::string collection, unlockPath(service, chooseCollection(shared)));
+  QUARNEL_TRY(const VariantPtr found,
+              callSecrets(service, collection, "org.freedesktop.Secret.Collection", "SearchItems",
+                          lib().g_variant_new("(@a{ss})", itemAttributes(profile)),
+                          variantType("(ao)"), "cannot search the keyring collection"));
+  VariantPtr paths(lib().g_variant_get_child_value(found.get(), 0));
   if (lib().g_variant_n_children(paths.get()) == 0) return std::string();
   const gchar* first = nullptr;
   lib().g_variant_get_child(paths.get(), 0, "&o", &first);
@@ -303,10 +301,8 @@ Result<std::string> findItem(const SharedService& shared, const std::string& pro
 Result<void> writeItem(const SharedService& shared, const std::string& profile,
                        std::string_view keyText) {
   SecretService* service = shared.service;
-  auto collection = unlockPath(service, chooseCollection(shared));
-  if (!collection) return std::unexpected(collection.error());
-  auto session = transferSession(service);
-  if (!session) return std::unexpected(session.error());
+  QUARNEL_TRY(const std::string collection, unlockPath(service, chooseCollection(shared)));
+  QUARNEL_TRY(transferSession(service));  // the secret below is encoded for it
   const std::string label =
       "Password for '" + profile + "' on '" + std::string(kKeyringService) + "'";
   // libsecret copies the secret into its own locked memory, which it wipes when freed.
@@ -320,13 +316,12 @@ Result<void> writeItem(const SharedService& shared, const std::string& profile,
                         lib().g_variant_new_string(label.c_str()));
   lib().g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
                         itemAttributes(profile));
-  auto created = callSecrets(service, *collection, "org.freedesktop.Secret.Collection",
-                             "CreateItem",
-                             lib().g_variant_new("(a{sv}@(oayays)b)", &properties, secret, TRUE),
-                             variantType("(oo)"), "cannot create keyring item");
-  if (!created) return std::unexpected(created.error());
+  QUARNEL_TRY(const VariantPtr created,
+              callSecrets(service, collection, "org.freedesktop.Secret.Collection", "CreateItem",
+                          lib().g_variant_new("(a{sv}@(oayays)b)", &properties, secret, TRUE),
+                          variantType("(oo)"), "cannot create keyring item"));
   const gchar* prompt = nullptr;
-  lib().g_variant_get_child(created->get(), 1, "&o", &prompt);
+  lib().g_variant_get_child(created.get(), 1, "&o", &prompt);
   return runPrompt(service, prompt);
 }
 
@@ -351,7 +346,7 @@ Result<SecretValuePtr> readSecret(const SharedService& shared, const std::string
     QUARNEL_TRY(unlockPath(service, item));
     reply = getSecret(service, item, session);
   }
-  if (!reply) return std::unexpected(reply.error());
+  QUARNEL_TRY(reply);
   VariantPtr secret(lib().g_variant_get_child_value(reply->get(), 0));
   SecretValuePtr value(lib().secret_service_decode_dbus_secret(service, secret.get()));
   if (value == nullptr) return fail("the keyring item has no secret");
@@ -371,7 +366,7 @@ SignerStatus statusOf(std::string_view profile, const PaymentSigner* signer) {
 
 Result<SignerStatus> KeyringSignerStore::Import(std::string_view profile,
                                                 std::string_view privateKey) const {
-  if (auto valid = ValidateProfile(profile); !valid) return std::unexpected(valid.error());
+  QUARNEL_TRY(ValidateProfile(profile));
   KeepProcessMemoryPrivate();
   const std::string_view trimmed = trimSpace(privateKey);
   SecretBuffer keyText(trimmed.size() + 2);
@@ -390,7 +385,7 @@ Result<SignerStatus> KeyringSignerStore::Import(std::string_view profile,
 }
 
 Result<std::shared_ptr<PaymentSigner>> KeyringSignerStore::Signer(std::string_view profile) const {
-  if (auto valid = ValidateProfile(profile); !valid) return std::unexpected(valid.error());
+  QUARNEL_TRY(ValidateProfile(profile));
   KeepProcessMemoryPrivate();
   const std::string name(profile);
   auto secret = onSharedConnection(
@@ -412,21 +407,19 @@ Result<std::shared_ptr<PaymentSigner>> KeyringSignerStore::Signer(std::string_vi
 Result<SignerStatus> KeyringSignerStore::Status(std::string_view profile) const {
   auto signer = Signer(profile);
   if (!signer) {
-    if (!signer.error().is(ErrSignerNotConfigured)) return std::unexpected(signer.error());
+    if (!signer.error().is(ErrSignerNotConfigured)) return fail(signer.error());
     return statusOf(profile, nullptr);
   }
   return statusOf(profile, signer->get());
 }
 
 Result<KeyringLocation> KeyringSignerStore::Locate() const {
-  auto shared = sharedConnection();
-  if (!shared) return std::unexpected(shared.error());
-  return KeyringLocation{.Bus = (*shared)->busAddress,
-                         .Collection = chooseCollection(**shared)};
+  QUARNEL_TRY(const SharedService* shared, sharedConnection());
+  return KeyringLocation{.Bus = shared->busAddress, .Collection = chooseCollection(*shared)};
 }
 
 Result<void> KeyringSignerStore::Delete(std::string_view profile) const {
-  if (auto valid = ValidateProfile(profile); !valid) return std::unexpected(valid.error());
+  QUARNEL_TRY(ValidateProfile(profile));
   const std::string name(profile);
   return onSharedConnection([&](const SharedService& shared) -> Result<void> {
     QUARNEL_TRY(const std::string item, findItem(shared, name));
