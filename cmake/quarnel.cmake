@@ -5,6 +5,15 @@ endif()
 
 # The functions below do nothing when QUARNEL_BUILD_TESTS is off.
 
+# quarnel_gtest_executable(NAME SOURCES... LIBS...): the GoogleTest executable NAME,
+# linked with LIBS and the tests' library (packages/testing); registered by the caller.
+function(quarnel_gtest_executable name)
+  cmake_parse_arguments(arg "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_LIBS} quarnel_testing
+                        GTest::gtest GTest::gtest_main GTest::gmock)
+endfunction()
+
 # quarnel_test_program(NAME SOURCES... LIBS... [CONCURRENCY]): one GoogleTest program,
 # linked with the tests' library (packages/testing).
 function(quarnel_test_program name)
@@ -12,9 +21,7 @@ function(quarnel_test_program name)
     return()
   endif()
   cmake_parse_arguments(arg "CONCURRENCY" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${arg_SOURCES})
-  target_link_libraries(${name} PRIVATE ${arg_LIBS} quarnel_testing
-                        GTest::gtest GTest::gtest_main GTest::gmock)
+  quarnel_gtest_executable(${name} SOURCES ${arg_SOURCES} LIBS ${arg_LIBS})
   set(labels unit)
   if(arg_CONCURRENCY)
     set(labels concurrency)
@@ -50,10 +57,8 @@ function(quarnel_keyring_test name)
     return()
   endif()
   cmake_parse_arguments(arg "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${arg_SOURCES}
-                 ${PROJECT_SOURCE_DIR}/packages/testing/throwaway_keyring_only.cc)
-  target_link_libraries(${name} PRIVATE ${arg_LIBS} quarnel_testing
-                        GTest::gtest GTest::gtest_main GTest::gmock)
+  quarnel_gtest_executable(${name} LIBS ${arg_LIBS} SOURCES ${arg_SOURCES}
+                           ${PROJECT_SOURCE_DIR}/packages/testing/throwaway_keyring_only.cc)
   add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-test-keyring $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES LABELS keyring
                        ENVIRONMENT "QUARNEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+
+// Declared only, so that a table can name a function that no library has.
+extern "C" void quarnel_no_such_function();
 
 namespace quarnel {
 namespace {
@@ -51,6 +55,27 @@ TEST(LoadFunctionTable, LoadsOnceAndNamesWhatIsMissing) {
               "cannot load libc.so.6: missing function quarnel_no_such_function");
   }
   EXPECT_EQ(tries, 2);
+}
+
+#define QUARNEL_TEST_C_FUNCTIONS(X) X(atoi) X(strlen)
+QUARNEL_FUNCTION_TABLE(CFunctions, QUARNEL_TEST_C_FUNCTIONS);
+#define QUARNEL_TEST_PARTLY_MISSING(X) X(strlen) X(quarnel_no_such_function)
+QUARNEL_FUNCTION_TABLE(PartlyMissing, QUARNEL_TEST_PARTLY_MISSING);
+
+// A table declared from a list of names has one member per name, each filled from the
+// library, and the first name the library lacks is the error.
+TEST(LoadFunctionTable, TablesFromANameList) {
+  auto c = loadFunctionTable<CFunctions>(
+      "libc.so.6", QUARNEL_FUNCTION_TABLE_FILL(CFunctions, QUARNEL_TEST_C_FUNCTIONS));
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ((*c)->atoi("42"), 42);
+  EXPECT_EQ((*c)->strlen("four"), 4u);
+
+  auto partly = loadFunctionTable<PartlyMissing>(
+      "libc.so.6", QUARNEL_FUNCTION_TABLE_FILL(PartlyMissing, QUARNEL_TEST_PARTLY_MISSING));
+  ASSERT_FALSE(partly);
+  EXPECT_EQ(partly.error().text(),
+            "cannot load libc.so.6: missing function quarnel_no_such_function");
 }
 
 }  // namespace

@@ -7,13 +7,19 @@
 
 # The words of the command line up to the cursor, split at blanks only (COMP_WORDS
 # is also split at "=" and ":", which would tear URLs apart). The last word is the
-# one being completed, empty after a blank.
+# one being completed, empty after a blank. Sets the caller's words, cword, cur and
+# prev, which the caller declares local.
 _quarnel_line_words() {
     local line=${COMP_LINE:0:COMP_POINT}
-    read -r -a _quarnel_words <<<"$line"
+    read -r -a words <<<"$line"
     if [[ -z $line || $line == *[[:blank:]] ]]; then
-        _quarnel_words+=("")
+        words+=("")
     fi
+    cword=$((${#words[@]} - 1))
+    cur=${words[cword]}
+    prev=""
+    ((cword > 0)) && prev=${words[cword - 1]}
+    return 0
 }
 
 # Offers the words of $1 that begin with $2.
@@ -85,12 +91,9 @@ _quarnel_options() {
 
 _quarnel() {
     COMPREPLY=()
-    local _quarnel_words
+    local -a words
+    local cword cur prev
     _quarnel_line_words
-    local -a words=("${_quarnel_words[@]}")
-    local cword=$((${#words[@]} - 1))
-    local cur=${words[cword]} prev=""
-    ((cword > 0)) && prev=${words[cword - 1]}
 
     local global_valued="--base-url --profile"
     # The global options: up to the first word that is not one.
@@ -152,12 +155,9 @@ _quarnel() {
 
 _quarnel_mcp() {
     COMPREPLY=()
-    local _quarnel_words
+    local -a words
+    local cword cur prev
     _quarnel_line_words
-    local -a words=("${_quarnel_words[@]}")
-    local cword=$((${#words[@]} - 1))
-    local cur=${words[cword]} prev=""
-    ((cword > 0)) && prev=${words[cword - 1]}
     local valued="--base-url --profile --file-root --journal --budget-key"
     # The operator's guards.
     valued+=" --max-amount-atomic-per-call --budget-atomic --budget-window --allow-service"

@@ -7,6 +7,7 @@
 #include <libpq-fe.h>
 
 #include "quarnel/base/error.h"
+#include "quarnel/base/shared_library.h"
 
 namespace quarnel::journal {
 
@@ -24,11 +25,7 @@ namespace quarnel::journal {
   X(PQresultStatus)             \
   X(PQstatus)
 
-struct PqLibrary {
-#define QUARNEL_PQ_FIELD(name) decltype(&::name) name = nullptr;
-  QUARNEL_PQ_FUNCTIONS(QUARNEL_PQ_FIELD)
-#undef QUARNEL_PQ_FIELD
-};
+QUARNEL_FUNCTION_TABLE(PqLibrary, QUARNEL_PQ_FUNCTIONS);
 
 // The soname loaded.
 inline constexpr char kPqLibraryName[] = "libpq.so.5";

@@ -8,6 +8,7 @@
 #include <libsecret/secret.h>
 
 #include "quarnel/base/error.h"
+#include "quarnel/base/shared_library.h"
 
 namespace quarnel {
 
@@ -50,11 +51,7 @@ namespace quarnel {
   X(secret_value_get)                      \
   X(secret_value_unref)
 
-struct SecretLibrary {
-#define QUARNEL_SECRET_FIELD(name) decltype(&::name) name = nullptr;
-  QUARNEL_SECRET_FUNCTIONS(QUARNEL_SECRET_FIELD)
-#undef QUARNEL_SECRET_FIELD
-};
+QUARNEL_FUNCTION_TABLE(SecretLibrary, QUARNEL_SECRET_FUNCTIONS);
 
 // The soname loaded.
 inline constexpr char kSecretLibraryName[] = "libsecret-1.so.0";

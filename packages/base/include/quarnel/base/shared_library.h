@@ -3,6 +3,7 @@
 // symbols.
 #pragma once
 
+#include <memory>
 #include <mutex>
 
 #include "quarnel/base/error.h"
@@ -47,13 +48,29 @@ template <class Table, class Fill>
   std::lock_guard lock(loading);
   if (loaded != nullptr) return loaded;
   QUARNEL_TRY(const SharedLibrary library, SharedLibrary::open(soname));
-  auto* table = new Table();  // kept for the life of the process, as the library is
-  if (auto filled = fill(library, *table); !filled) {
-    delete table;
-    return fail(filled.error());
-  }
-  loaded = table;
+  auto table = std::make_unique<Table>();
+  QUARNEL_TRY(fill(library, *table));
+  loaded = table.release();  // kept for the life of the process, as the library is
   return loaded;
 }
 
 }  // namespace quarnel
+
+// A function table from an X-macro list of function names, LIST(X) calling X(name) for
+// each: QUARNEL_FUNCTION_TABLE(Table, LIST) defines struct Table with one null pointer
+// per function, named and typed after it (the function's declaration must be in
+// scope), and QUARNEL_FUNCTION_TABLE_FILL(Table, LIST) is the `fill` for
+// loadFunctionTable<Table> that finds each one; the first one missing fails it with
+// SharedLibrary::missing's error.
+#define QUARNEL_FUNCTION_TABLE(Table, LIST) \
+  struct Table {                            \
+    LIST(QUARNEL_FUNCTION_TABLE_FIELD_)     \
+  }
+#define QUARNEL_FUNCTION_TABLE_FIELD_(name) decltype(&::name) name = nullptr;
+#define QUARNEL_FUNCTION_TABLE_FILL(Table, LIST)                                          \
+  [](const ::quarnel::SharedLibrary& library, Table& table) -> ::quarnel::Result<void> { \
+    LIST(QUARNEL_FUNCTION_TABLE_FIND_)                                                    \
+    return {};                                                                            \
+  }
+#define QUARNEL_FUNCTION_TABLE_FIND_(name) \
+  if (!library.find(table.name, #name)) return ::quarnel::fail(library.missing(#name));
