@@ -58,7 +58,7 @@ Result<JsonToken> JsonScanner::next() {
         [[fallthrough]];
       case Expect::Key: {
         if (pos_ >= text_.size() || text_[pos_] != '"') return fail(unexpected());
-        if (auto ok = scanString(); !ok) return fail(ok.error());
+        QUARNEL_TRY(scanString());
         skipSpace();
         if (pos_ >= text_.size() || text_[pos_] != ':') return fail(unexpected());
         ++pos_;
@@ -92,7 +92,7 @@ Result<JsonToken> JsonScanner::value() {
     case '[':
       return open(JsonToken::BeginArray, '[', Expect::ValueOrEnd);
     case '"':
-      if (auto ok = scanString(); !ok) return fail(ok.error());
+      QUARNEL_TRY(scanString());
       break;
     case 't':
       token = scanLiteral("true", JsonToken::True);
@@ -105,7 +105,7 @@ Result<JsonToken> JsonScanner::value() {
       break;
     default:
       if (c != '-' && !isDigit(c)) return fail(unexpected());
-      if (auto ok = scanNumber(); !ok) return fail(ok.error());
+      QUARNEL_TRY(scanNumber());
       token = JsonToken::Number;
   }
   if (token) expect_ = stack_.empty() ? Expect::Nothing : Expect::CommaOrEnd;
