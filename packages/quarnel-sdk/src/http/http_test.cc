@@ -14,17 +14,17 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LocalServer;
 
-HttpRequest getRequest(std::string url) {
-  HttpRequest request;
-  request.url = std::move(url);
-  return request;
-}
-
 // Blocks until the server has seen `count` requests (or gives up after 30 s).
 void awaitRequests(const LocalServer& server, std::size_t count) {
   for (int i = 0; i < 30000 && server.requests().size() < count; ++i) {
     std::this_thread::sleep_for(1ms);
   }
+}
+
+HttpRequest getRequest(std::string url) {
+  HttpRequest request;
+  request.url = std::move(url);
+  return request;
 }
 
 TEST(HttpHeaders, LookupIgnoresCaseAndSetReplacesEveryValue) {
