@@ -130,7 +130,7 @@ Result<void> FlagSet::parse(std::span<const std::string> args) {
     if (std::ranges::find(operandWords_, word) != operandWords_.end()) break;
     ++next;
     if (word == "--") break;
-    if (auto read = parseOption(word, args, next); !read) return read;
+    QUARNEL_TRY(parseOption(word, args, next));
   }
   operands_.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
   return {};

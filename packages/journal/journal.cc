@@ -134,7 +134,7 @@ Result<void> makeFolder(const fs::path& folder) {
   std::error_code ec;
   if (fs::is_directory(folder, ec)) return {};
   if (folder.has_parent_path() && folder.parent_path() != folder) {
-    if (auto made = makeFolder(folder.parent_path()); !made) return made;
+    QUARNEL_TRY(makeFolder(folder.parent_path()));
   }
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail(systemError("create folder", folder, errno));
@@ -197,7 +197,7 @@ class FileJournal final : public Journal {
     }
     line += encodeEntry(entry);
     line.push_back('\n');
-    if (auto written = writeAll(fd, line, path_); !written) return written;
+    QUARNEL_TRY(writeAll(fd, line, path_));
     if (::fsync(fd) != 0) return fail(systemError("fsync", path_, errno));
     if (st.st_size == 0) syncFolder();  // the file may be new: its name must last too
     return {};

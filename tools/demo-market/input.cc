@@ -91,7 +91,7 @@ Result<void> validateInput(const DemoProduct& product, const json::value& body) 
       if (p.required) return fail("required field " + quote(p.name) + " is missing");
       continue;
     }
-    if (auto checked = checkValue(p, *value); !checked) return checked;
+    QUARNEL_TRY(checkValue(p, *value));
   }
   return {};
 }
