@@ -1,5 +1,6 @@
 #include "quarnel/base/text.h"
 
+#include <span>
 #include <utility>
 
 #include "unicode_case.h"
@@ -102,13 +103,24 @@ std::string_view trimSpace(std::string_view s) {
 
 std::string toLower(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
+  appendLower(out, s);
+  return out;
+}
+
+void appendLower(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += (b >= 'A' && b <= 'Z') ? static_cast<char>(b + 32) : static_cast<char>(b);
-      ++i;
-      continue;
+    // A run of ASCII is lowered in place, without growing the string byte by byte.
+    std::size_t run = i;
+    while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80) ++run;
+    if (run > i) {
+      const std::size_t at = out.size();
+      out.append(s.data() + i, run - i);
+      for (char& c : std::span(out).subspan(at)) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      }
+      i = run;
+      if (i == s.size()) break;
     }
     std::size_t size;
     bool valid;
@@ -116,7 +128,6 @@ std::string toLower(std::string_view s) {
     appendUtf8(out, valid ? unicode::lowerCase(c) : kReplacementChar);
     i += size;
   }
-  return out;
 }
 
 bool equalFold(std::string_view a, std::string_view b) {

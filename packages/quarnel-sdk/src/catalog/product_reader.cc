@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "quarnel/json/decode.h"
 
 namespace quarnel {
@@ -68,6 +72,13 @@ constexpr auto readerFields() {
 constexpr auto kProductFields = readerFields<Product>();
 constexpr auto kCallPathFields = readerFields<ProductCallPaths>();
 static_assert(kProductFields.size() <= 32, "a ProductFieldSet holds one bit per member");
+constexpr bool asciiNames(const auto& fields) {
+  return std::ranges::all_of(fields, [](const auto& f) {
+    return std::ranges::none_of(f.name, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  });
+}
+static_assert(asciiNames(kProductFields) && asciiNames(kCallPathFields),
+              "fieldIndex compares lengths first for ASCII keys");
 static_assert(std::ranges::all_of(kCallPathFields,
                                   [](const auto& f) { return f.kind == FieldKind::Text; }),
               "call paths are read as texts only");
@@ -89,7 +100,10 @@ int fieldIndex(std::span<const ReaderField<R>> fields, std::string_view key, std
       return static_cast<int>(i);
     }
   }
+  // Field names are ASCII, so an ASCII key can only match one of its own length.
+  const bool ascii = std::ranges::none_of(key, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
   for (std::size_t i = 0; i < n; ++i) {
+    if (ascii && fields[i].name.size() != key.size()) continue;
     if (jsonKeyFoldMatches(fields[i].name, key)) {
       folded = true;
       return static_cast<int>(i);
@@ -100,35 +114,62 @@ int fieldIndex(std::span<const ReaderField<R>> fields, std::string_view key, std
 
 // ---- Tokens ------------------------------------------------------------------------
 
-// Bytes inside a string: the plain ones, and those that need a closer look.
-enum : std::uint8_t { kPlain = 0, kQuote, kBackslash, kControl, kHigh };
-constexpr auto kStringClass = [] {
-  std::array<std::uint8_t, 256> table{};
-  for (int c = 0; c < 256; ++c) {
-    table[c] = c == '"' ? kQuote : c == '\\' ? kBackslash : c < 0x20 ? kControl : c >= 0x80 ? kHigh : kPlain;
-  }
-  return table;
-}();
-
 // What the scan of a string has seen so far; it may end in one piece and go on in the next.
 struct StringScan {
-  bool escaped = false;  // the last byte was a backslash that starts an escape
-  bool special = false;  // a backslash or a control byte: the grammar needs checking
+  bool escaped = false;  // the last byte was a backslash whose escape is not yet read
+  bool escapes = false;  // a backslash: the value needs decoding
+  bool special = false;  // an escape not checked during the scan, or a control byte
   bool high = false;     // a byte above 0x7F: the UTF-8 may need repair
 };
 
-// Eight bytes at a time: whether any of them is a quote, a backslash, a control byte
-// or a byte above 0x7F.
-inline bool anySpecial(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  const auto zeroByte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  const std::uint64_t control = (w - kOnes * 0x20) & ~w;  // bytes below 0x20 (or high ones)
-  return ((zeroByte(w ^ (kOnes * '"')) | zeroByte(w ^ (kOnes * '\\')) | control | w) & kHighs) != 0;
+// The bytes that may follow a backslash, other than 'u'.
+constexpr auto kShortEscape = [] {
+  std::array<bool, 256> table{};
+  for (const char c : std::string_view("\"\\/bfnrt")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+constexpr auto kHexDigit = [] {
+  std::array<bool, 256> table{};
+  for (const char c : std::string_view("0123456789abcdefABCDEF")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool isHex(char c) { return kHexDigit[static_cast<unsigned char>(c)]; }
+
+// The first byte from p that is a quote, a backslash or a control byte, or end. Sets
+// `high` when a byte above 0x7F comes before it.
+const char* skipPlain(const char* p, const char* end, bool& high) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lastControl = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, lastControl), lastControl);
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    const auto stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    const auto highs = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (stops != 0) {
+      const int at = __builtin_ctz(stops);
+      if ((highs & ((1u << at) - 1)) != 0) high = true;
+      return p + at;
+    }
+    if (highs != 0) high = true;
+    p += 16;
+  }
+#endif
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) return p;
+    if (c >= 0x80) high = true;
+  }
+  return end;
 }
 
 // Scans the content of a string from p: the position of its closing quote, or end when
-// the string goes on past the piece.
+// the string goes on past the piece. An escape that lies whole in the piece is checked
+// here; one that the piece cuts is left to validEscapes on the whole string.
 const char* scanString(const char* p, const char* end, StringScan& s) {
   for (;;) {
     if (s.escaped) {
@@ -136,34 +177,27 @@ const char* scanString(const char* p, const char* end, StringScan& s) {
       s.escaped = false;
       ++p;
     }
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (anySpecial(w)) break;
-      p += 8;
-    }
-    while (p < end && kStringClass[static_cast<unsigned char>(*p)] == kPlain) ++p;
+    p = skipPlain(p, end, s.high);
     if (p == end) return end;
-    switch (kStringClass[static_cast<unsigned char>(*p)]) {
-      case kQuote:
-        return p;
-      case kBackslash:
-        s.special = true;
-        s.escaped = true;
-        break;
-      case kControl:
-        s.special = true;
-        break;
-      default:
-        s.high = true;
-        break;
+    if (*p == '"') return p;
+    if (*p != '\\') {  // a control byte
+      s.special = true;
+      ++p;
+      continue;
     }
+    s.escapes = true;
+    if (end - p >= 2 && kShortEscape[static_cast<unsigned char>(p[1])]) {
+      p += 2;
+      continue;
+    }
+    if (end - p >= 6 && p[1] == 'u' && isHex(p[2]) && isHex(p[3]) && isHex(p[4]) && isHex(p[5])) {
+      p += 6;
+      continue;
+    }
+    s.special = true;
+    s.escaped = true;
     ++p;
   }
-}
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // The escapes and control bytes of a string's content (quotes excluded) as RFC 8259
@@ -181,7 +215,7 @@ bool validEscapes(std::string_view content) {
         if (!isHex(content[i + k])) return false;
       }
       i += 4;
-    } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+    } else if (!kShortEscape[static_cast<unsigned char>(e)]) {
       return false;
     }
   }
@@ -225,7 +259,7 @@ bool validNumber(std::string_view t, bool& integer) {
 
 // Stores the value of a string token (quotes included) in `out`.
 void assignString(std::string& out, std::string_view token, const StringScan& s) {
-  if (!s.special && !s.high) {
+  if (!s.escapes && !s.high) {
     out.assign(token.data() + 1, token.size() - 2);
     return;
   }
@@ -562,7 +596,7 @@ struct ProductListReader::Parser {
       return afterValue();
     }
     expect = Expect::Colon;
-    if (!s.special && !s.high) return onKey(token.substr(1, token.size() - 2));
+    if (!s.escapes && !s.high) return onKey(token.substr(1, token.size() - 2));
     keyText.clear();
     appendJsonStringValue(keyText, token);
     onKey(keyText);
