@@ -201,6 +201,11 @@ TEST(ProductReader, SettlesRepeatedMembersRepairedTextAndDepthAsTheWholeDocument
       R"({"products": [{"name": "\ud800"}]})",
       R"({"products": [{"name": "\udc00\ud800x"}]})",
       R"({"products": [{"name": "\ud83d\ude00\ud83d"}], "x\ud800": 1})",
+      // An invalid byte far into a string: in the block of the closing quote, in a block
+      // of its own, and before an escape.
+      "{\"products\": [{\"name\": \"0123456789abcdefghij\xff\", \"slug\": \"" +
+          repeated("x", 40) + "\xff" + repeated("y", 40) + "\", \"description\": \"" +
+          repeated("z", 20) + "\xc3\\n\"}]}",
       // Deep nesting, up to the general decoder's limit.
       R"({"products": [{"x": )" + repeated("[", 100) + repeated("]", 100) + "}]}",
       R"({"products": [{"x": )" + repeated("[", 9997) + repeated("]", 9997) + "}]}",
@@ -218,6 +223,9 @@ TEST(ProductReader, RefusesTheBodiesThatTheWholeDocumentDecoderRefuses) {
       R"({"products": [], "x": )" + repeated("9", 400) + "}",
       R"({"products": [{"name": "\u12"}]})",
       R"({"products": [{"name": "\x"}]})",
+      R"({"products": [{"name": "0123456789abcdefghijklmn\x"}]})",
+      R"({"products": [{"name": "0123456789abcdefghijklmn\u00e"}]})",
+      "{\"products\": [{\"name\": \"0123456789abcdefghijklmn\x01\"}]}",
       "{\"products\": [{\"name\": \"a\\",
       "{\"products\": [{\"version\": -}]}",
       "{\"products\": [{\"version\": 01}]}",
