@@ -144,6 +144,12 @@ class CurlShare {
 // How often a running transfer looks at its context.
 constexpr long kPollIntervalMs = 50;
 
+// libcurl's receive buffer: its default for ordinary answers; larger for a body that a
+// sink reads while it arrives (the product list, up to 16 MiB), so that it comes in a
+// few dozen reads instead of a thousand.
+constexpr long kBufferSize = CURL_MAX_WRITE_SIZE;
+constexpr long kStreamBufferSize = 256 * 1024;
+
 // The handles of one transfer, released in the order libcurl asks for.
 struct CurlHandles {
   CURL* easy = curl_easy_init();
@@ -431,6 +437,7 @@ class CurlTransport final : public Transport {
            setOption(e, CURLOPT_WRITEDATA, &sink) &&
            setOption(e, CURLOPT_HEADERFUNCTION, &onHeader) &&
            setOption(e, CURLOPT_HEADERDATA, &sink) &&
+           setOption(e, CURLOPT_BUFFERSIZE, request.bodySink != nullptr ? kStreamBufferSize : kBufferSize) &&
            setMethodAndBody(e, request) && setHeaders(h, request);
   }
 
