@@ -279,11 +279,4 @@ char shortEscapeLetter(char32_t c) {
   return 0;
 }
 
-char shortEscapedChar(char letter) {
-  for (const auto& [control, l] : kShortEscapes) {
-    if (letter == l) return control;
-  }
-  return 0;
-}
-
 }  // namespace quarnel

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "quarnel/base/text.h"
 
@@ -206,16 +207,38 @@ Result<void> JsonScanner::scanNumber() {
   return {};
 }
 
+namespace {
+
+// The byte that a short escape stands for, by the letter after the backslash; 0 for
+// none ('u' is read apart).
+constexpr auto kUnescaped = [] {
+  std::array<char, 256> table{};
+  for (const auto& [letter, byte] : {std::pair{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {'b', '\b'},
+                                    {'f', '\f'}, {'n', '\n'}, {'r', '\r'}, {'t', '\t'}}) {
+    table[static_cast<unsigned char>(letter)] = byte;
+  }
+  return table;
+}();
+
+}  // namespace
+
 void appendJsonString(std::string& out, std::string_view token) {
   const std::string_view s = token.substr(1, token.size() - 2);
+  out.reserve(out.size() + s.size());
   const auto hex4 = [&](std::size_t at) {
     char32_t v = 0;
     for (std::size_t k = 0; k < 4; ++k) v = (v << 4) | static_cast<char32_t>(hexValue(s[at + k]));
     return v;
   };
   for (std::size_t i = 0; i < s.size();) {
-    const char c = s[i];
-    if (c != '\\') {
+    // Plain ASCII is copied as it stands; other text up to the next escape is checked
+    // as UTF-8.
+    std::size_t run = i;
+    while (run < s.size() && s[run] != '\\' && static_cast<unsigned char>(s[run]) < 0x80) ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i == s.size()) break;
+    if (s[i] != '\\') {
       const std::size_t end = std::min(s.find('\\', i), s.size());
       appendValidUtf8(out, s.substr(i, end - i));
       i = end;
@@ -224,8 +247,7 @@ void appendJsonString(std::string& out, std::string_view token) {
     const char e = s[i + 1];
     i += 2;
     if (e != 'u') {
-      const char control = shortEscapedChar(e);
-      out += control != 0 ? control : e;  // else " \ /
+      out += kUnescaped[static_cast<unsigned char>(e)];
       continue;
     }
     char32_t cp = hex4(i);

@@ -137,9 +137,20 @@ constexpr auto kHexDigit = [] {
 
 bool isHex(char c) { return kHexDigit[static_cast<unsigned char>(c)]; }
 
-// The first byte from p that is a quote, a backslash or a control byte, or end. Sets
-// `high` when a byte above 0x7F comes before it.
-const char* skipPlain(const char* p, const char* end, bool& high) {
+// The end of the escape whose backslash is at p, when it lies whole before end and is
+// valid; else null.
+const char* escapeEnd(const char* p, const char* end) {
+  if (end - p >= 2 && kShortEscape[static_cast<unsigned char>(p[1])]) return p + 2;
+  if (end - p >= 6 && p[1] == 'u' && isHex(p[2]) && isHex(p[3]) && isHex(p[4]) && isHex(p[5])) {
+    return p + 6;
+  }
+  return nullptr;
+}
+
+// Scans sixteen bytes at a time while that many are left, reading the escapes of a block
+// from its mask: the position of the closing quote, of a backslash whose escape is cut
+// by the piece's end or invalid, or of the last bytes, fewer than sixteen.
+const char* scanBlocks(const char* p, const char* end, StringScan& s) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -147,24 +158,41 @@ const char* skipPlain(const char* p, const char* end, bool& high) {
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, lastControl), lastControl);
-    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
-    const auto stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    auto stops = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control)));
     const auto highs = static_cast<unsigned>(_mm_movemask_epi8(v));
-    if (stops != 0) {
-      const int at = __builtin_ctz(stops);
-      if ((highs & ((1u << at) - 1)) != 0) high = true;
-      return p + at;
+    const char* next = p + 16;
+    while (stops != 0) {
+      const auto at = static_cast<unsigned>(__builtin_ctz(stops));
+      const char* q = p + at;
+      const bool highBefore = (highs & ((1u << at) - 1)) != 0;
+      if (*q == '"') {
+        s.high = s.high || highBefore;
+        return q;
+      }
+      if (*q != '\\') {  // a control byte
+        s.special = true;
+        stops &= stops - 1;
+        continue;
+      }
+      const char* e = escapeEnd(q, end);
+      if (e == nullptr) {
+        s.high = s.high || highBefore;
+        return q;
+      }
+      s.escapes = true;
+      if (e >= next) {  // the escape runs into the next block
+        next = e;
+        break;
+      }
+      stops &= ~0u << static_cast<unsigned>(e - p);  // past the escape
     }
-    if (highs != 0) high = true;
-    p += 16;
+    // The bytes of a valid escape are ASCII, so every high byte of the block was text.
+    s.high = s.high || highs != 0;
+    p = next;
   }
 #endif
-  for (; p < end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20) return p;
-    if (c >= 0x80) high = true;
-  }
-  return end;
+  return p;
 }
 
 // Scans the content of a string from p: the position of its closing quote, or end when
@@ -177,7 +205,12 @@ const char* scanString(const char* p, const char* end, StringScan& s) {
       s.escaped = false;
       ++p;
     }
-    p = skipPlain(p, end, s.high);
+    p = scanBlocks(p, end, s);
+    for (; p < end; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      if (c >= 0x80) s.high = true;
+    }
     if (p == end) return end;
     if (*p == '"') return p;
     if (*p != '\\') {  // a control byte
@@ -186,12 +219,8 @@ const char* scanString(const char* p, const char* end, StringScan& s) {
       continue;
     }
     s.escapes = true;
-    if (end - p >= 2 && kShortEscape[static_cast<unsigned char>(p[1])]) {
-      p += 2;
-      continue;
-    }
-    if (end - p >= 6 && p[1] == 'u' && isHex(p[2]) && isHex(p[3]) && isHex(p[4]) && isHex(p[5])) {
-      p += 6;
+    if (const char* e = escapeEnd(p, end)) {
+      p = e;
       continue;
     }
     s.special = true;
@@ -853,16 +882,22 @@ bool forEachProduct(std::string_view body, const ProductSink& sink) {
 }
 
 bool forEachProduct(std::string_view body, const ProductSink& sink, const ProductFieldSet& wanted) {
+  auto list = readProductList(body, wanted);
+  if (!list) return false;
+  for (Product& p : *list) sink(std::move(p));
+  return true;
+}
+
+std::optional<std::vector<Product>> readProductList(std::string_view body,
+                                                    const ProductFieldSet& wanted) {
   // Each list's products are gathered until the body says which one stands.
   std::vector<std::vector<Product>> lists;
   ProductListReader reader([&lists](Product&& p) { lists.back().push_back(std::move(p)); },
                            wanted, [&lists](std::size_t) { lists.emplace_back(); });
   reader.write(body);
-  if (!reader.finish()) return false;
-  if (const auto chosen = reader.chosenList()) {
-    for (Product& p : lists[*chosen]) sink(std::move(p));
-  }
-  return true;
+  if (!reader.finish()) return std::nullopt;
+  const auto chosen = reader.chosenList();
+  return chosen ? std::move(lists[*chosen]) : std::vector<Product>{};
 }
 
 }  // namespace quarnel

@@ -59,7 +59,5 @@ void appendValidUtf8(std::string& out, std::string_view s);
 // The one-letter escapes that C and JSON share: \b \f \n \r \t.
 // The letter for control character c, or 0 when c has none.
 [[nodiscard]] char shortEscapeLetter(char32_t c);
-// The control character that `letter` stands for after a backslash, or 0.
-[[nodiscard]] char shortEscapedChar(char letter);
 
 }  // namespace quarnel
