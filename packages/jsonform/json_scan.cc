@@ -6,6 +6,10 @@
 
 #include "quarnel/base/text.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quarnel {
 namespace {
 
@@ -220,6 +224,21 @@ constexpr auto kUnescaped = [] {
   return table;
 }();
 
+// How many bytes from p, of n, come before the first backslash or byte above 0x7F.
+std::size_t plainRun(const char* p, std::size_t n) {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; n - k >= 16; k += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    const auto stops = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, backslash), v)));
+    if (stops != 0) return k + static_cast<std::size_t>(__builtin_ctz(stops));
+  }
+#endif
+  while (k < n && p[k] != '\\' && static_cast<unsigned char>(p[k]) < 0x80) ++k;
+  return k;
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view token) {
@@ -233,10 +252,9 @@ void appendJsonString(std::string& out, std::string_view token) {
   for (std::size_t i = 0; i < s.size();) {
     // Plain ASCII is copied as it stands; other text up to the next escape is checked
     // as UTF-8.
-    std::size_t run = i;
-    while (run < s.size() && s[run] != '\\' && static_cast<unsigned char>(s[run]) < 0x80) ++run;
-    out.append(s.data() + i, run - i);
-    i = run;
+    const std::size_t run = plainRun(s.data() + i, s.size() - i);
+    out.append(s.data() + i, run);
+    i += run;
     if (i == s.size()) break;
     if (s[i] != '\\') {
       const std::size_t end = std::min(s.find('\\', i), s.size());
