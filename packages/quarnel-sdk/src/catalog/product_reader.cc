@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <cstdint>
 #include <optional>
@@ -147,49 +148,76 @@ const char* escapeEnd(const char* p, const char* end) {
   return nullptr;
 }
 
-// Scans sixteen bytes at a time while that many are left, reading the escapes of a block
-// from its mask: the position of the closing quote, of a backslash whose escape is cut
-// by the piece's end or invalid, or of the last bytes, fewer than sixteen.
-const char* scanBlocks(const char* p, const char* end, StringScan& s) {
 #if defined(__SSE2__)
+// The bytes of a string in a block of 64, one bit per byte.
+struct BlockMasks {
+  std::uint64_t quote = 0;
+  std::uint64_t backslash = 0;
+  std::uint64_t control = 0;  // below 0x20
+  std::uint64_t high = 0;     // above 0x7F
+};
+
+BlockMasks blockMasks(const char* p) {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i lastControl = _mm_set1_epi8(0x1F);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, lastControl), lastControl);
-    auto stops = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control)));
-    const auto highs = static_cast<unsigned>(_mm_movemask_epi8(v));
-    const char* next = p + 16;
-    while (stops != 0) {
-      const auto at = static_cast<unsigned>(__builtin_ctz(stops));
-      const char* q = p + at;
-      const bool highBefore = (highs & ((1u << at) - 1)) != 0;
-      if (*q == '"') {
-        s.high = s.high || highBefore;
-        return q;
-      }
-      if (*q != '\\') {  // a control byte
-        s.special = true;
-        stops &= stops - 1;
-        continue;
-      }
-      const char* e = escapeEnd(q, end);
-      if (e == nullptr) {
-        s.high = s.high || highBefore;
-        return q;
-      }
-      s.escapes = true;
-      if (e >= next) {  // the escape runs into the next block
-        next = e;
-        break;
-      }
-      stops &= ~0u << static_cast<unsigned>(e - p);  // past the escape
+  BlockMasks m;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const auto bits = [k](__m128i x) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(x))) << (16 * k);
+    };
+    m.quote |= bits(_mm_cmpeq_epi8(v, quote));
+    m.backslash |= bits(_mm_cmpeq_epi8(v, backslash));
+    m.control |= bits(_mm_cmpeq_epi8(_mm_max_epu8(v, lastControl), lastControl));
+    m.high |= bits(v);
+  }
+  return m;
+}
+#endif
+
+// The bytes that a backslash escapes, in a block whose backslashes are `backslash`: the
+// byte after each run of backslashes of odd length. `carry` says that the block's first
+// byte is escaped by the block before, and becomes whether the next block's is.
+//
+// Runs are told apart by adding their first bits: a carry ripples through a run and
+// stops on the byte after it, whose position differs in parity from the run's start
+// exactly when the run's length is odd.
+std::uint64_t escapedBytes(std::uint64_t backslash, bool& carry) {
+  constexpr std::uint64_t kEven = 0x5555555555555555ULL;
+  const std::uint64_t in = carry ? 1 : 0;
+  const std::uint64_t b = backslash & ~in;  // an escaped backslash starts no escape
+  const std::uint64_t starts = b & ~(b << 1);
+  const std::uint64_t afterEvenStarts = (b + (starts & kEven)) & ~b;
+  const std::uint64_t afterOddStarts = (b + (starts & ~kEven)) & ~b;
+  carry = (std::countl_one(b) & 1) != 0;
+  return (afterEvenStarts & ~kEven) | (afterOddStarts & kEven) | in;
+}
+
+// Scans 64 bytes at a time while that many are left: the position of the closing quote,
+// or of the last bytes, fewer than 64. An escape that the blocks end inside leaves
+// `escaped` set, and is checked on the whole string (`special`), as are \u escapes.
+const char* scanBlocks(const char* p, const char* end, StringScan& s) {
+#if defined(__SSE2__)
+  bool carry = false;
+  while (end - p >= 64) {
+    const BlockMasks m = blockMasks(p);
+    const std::uint64_t escaped = escapedBytes(m.backslash, carry);
+    const std::uint64_t quotes = m.quote & ~escaped;
+    // The bytes of the string in this block: those before its closing quote.
+    const std::uint64_t inside = quotes != 0 ? (quotes & (0 - quotes)) - 1 : ~std::uint64_t{0};
+    s.special = s.special || (m.control & inside) != 0;
+    s.high = s.high || (m.high & inside) != 0;
+    s.escapes = s.escapes || (m.backslash & inside) != 0;
+    for (std::uint64_t e = escaped & inside; e != 0 && !s.special; e &= e - 1) {
+      if (!kShortEscape[static_cast<unsigned char>(p[std::countr_zero(e)])]) s.special = true;
     }
-    // The bytes of a valid escape are ASCII, so every high byte of the block was text.
-    s.high = s.high || highs != 0;
-    p = next;
+    if (quotes != 0) return p + std::countr_zero(quotes);
+    p += 64;
+  }
+  if (carry) {
+    s.escaped = true;
+    s.special = true;
   }
 #endif
   return p;
@@ -206,6 +234,7 @@ const char* scanString(const char* p, const char* end, StringScan& s) {
       ++p;
     }
     p = scanBlocks(p, end, s);
+    if (s.escaped) continue;
     for (; p < end; ++p) {
       const auto c = static_cast<unsigned char>(*p);
       if (c == '"' || c == '\\' || c < 0x20) break;
