@@ -153,6 +153,8 @@ TEST(ParseJson, DecodesStrings) {
        "0123456789abcdefghij\"",
        "0123456789abcdefghij\n0123456789abcdefghij\uFFFD0123456789abcdefghij\u00e9\t"
        "0123456789abcdefghij"},
+      {R"("0123456789abcdefghij\u00e90123456789abcdefghij\"0123456789abcdefghij\ud83d")",
+       "0123456789abcdefghij\u00e90123456789abcdefghij\"0123456789abcdefghij\uFFFD"},
   };
   for (const auto& c : cases) {
     auto value = parseJson(c.text);

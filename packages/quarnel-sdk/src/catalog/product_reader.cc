@@ -162,6 +162,7 @@ BlockMasks blockMasks(const char* p) {
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i lastControl = _mm_set1_epi8(0x1F);
   BlockMasks m;
+#pragma GCC unroll 4
   for (int k = 0; k < 4; ++k) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
     const auto bits = [k](__m128i x) {
@@ -199,6 +200,20 @@ std::uint64_t escapedBytes(std::uint64_t backslash, bool& carry) {
 // `escaped` set, and is checked on the whole string (`special`), as are \u escapes.
 const char* scanBlocks(const char* p, const char* end, StringScan& s) {
 #if defined(__SSE2__)
+  // Most strings are short and plain: their closing quote is in the first sixteen bytes
+  // with no backslash or control byte before it.
+  if (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+    const auto others = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
+                     _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F)))));
+    const unsigned inside = (quotes & (0 - quotes)) - 1;
+    if (quotes != 0 && (others & inside) == 0) {
+      s.high = s.high || (static_cast<unsigned>(_mm_movemask_epi8(v)) & inside) != 0;
+      return p + std::countr_zero(quotes);
+    }
+  }
   bool carry = false;
   while (end - p >= 64) {
     const BlockMasks m = blockMasks(p);
