@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "unicode_case.h"
 
 namespace quarnel {
@@ -102,21 +106,55 @@ std::string_view trimSpace(std::string_view s) {
 
 std::string toLower(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
+  appendLower(out, s);
+  return out;
+}
+
+namespace {
+
+// Lowers the ASCII bytes at the start of in[0, n) into out: how many there were.
+std::size_t lowerAsciiPrefix(const char* in, std::size_t n, char* out) {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128i beforeA = _mm_set1_epi8('A' - 1);
+  const __m128i afterZ = _mm_set1_epi8('Z' + 1);
+  const __m128i caseBit = _mm_set1_epi8(0x20);
+  for (; n - k >= 16; k += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k));
+    if (_mm_movemask_epi8(v) != 0) break;  // a byte above 0x7F
+    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, beforeA), _mm_cmplt_epi8(v, afterZ));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_or_si128(v, _mm_and_si128(upper, caseBit)));
+  }
+#endif
+  for (; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(in[k]);
+    if (b >= 0x80) break;
+    out[k] = (b >= 'A' && b <= 'Z') ? static_cast<char>(b + 32) : static_cast<char>(b);
+  }
+  return k;
+}
+
+}  // namespace
+
+void appendLower(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += (b >= 'A' && b <= 'Z') ? static_cast<char>(b + 32) : static_cast<char>(b);
-      ++i;
-      continue;
-    }
+    // A run of ASCII is lowered straight into the string's storage.
+    // (g++ 12's libstdc++ may pass the operation more than the size asked for when
+    // it grows the string, so the position comes from before the call.)
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + (s.size() - i), [&](char* data, std::size_t) {
+      const std::size_t run = lowerAsciiPrefix(s.data() + i, s.size() - i, data + at);
+      i += run;
+      return at + run;
+    });
+    if (i == s.size()) break;
     std::size_t size;
     bool valid;
     const char32_t c = decodeUtf8(s, i, size, valid);
     appendUtf8(out, valid ? unicode::lowerCase(c) : kReplacementChar);
     i += size;
   }
-  return out;
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -237,13 +275,6 @@ constexpr std::pair<char, char> kShortEscapes[] = {
 char shortEscapeLetter(char32_t c) {
   for (const auto& [control, letter] : kShortEscapes) {
     if (c == static_cast<char32_t>(control)) return letter;
-  }
-  return 0;
-}
-
-char shortEscapedChar(char letter) {
-  for (const auto& [control, l] : kShortEscapes) {
-    if (letter == l) return control;
   }
   return 0;
 }

@@ -44,6 +44,14 @@ TEST(Quote, EscapesLikeADoubleQuotedLiteral) {
 TEST(LetterCase, LowersAndFoldsUnicode) {
   EXPECT_EQ(toLower("IMAGE Tools \u00c9\u0394"), "image tools \u00e9\u03b4");
   EXPECT_EQ(toLower("a\xffz"), "a\uFFFDz");
+  // Long runs of ASCII, with the bytes next to the capital letters, around other text.
+  const std::string ascii = "@AZ[`az{0 MIXED Case-Text_~\x7f";
+  const std::string lowered = "@az[`az{0 mixed case-text_~\x7f";
+  EXPECT_EQ(toLower(ascii + ascii + "\u00c9" + ascii + "\xff" + ascii + ascii),
+            lowered + lowered + "\u00e9" + lowered + "\uFFFD" + lowered + lowered);
+  std::string out = "KEEP";
+  appendLower(out, ascii + ascii);
+  EXPECT_EQ(out, "KEEP" + lowered + lowered);
   EXPECT_TRUE(equalFold("HTTPS://H", "https://h"));
   EXPECT_TRUE(equalFold("0xABCdef", "0xabcDEF"));
   EXPECT_TRUE(equalFold("\u00c9T\u00c9", "\u00e9t\u00e9"));

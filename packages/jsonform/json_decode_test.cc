@@ -148,6 +148,13 @@ TEST(ParseJson, DecodesStrings) {
       {"\"\xed\xa0\x80\"", "\uFFFD\uFFFD\uFFFD"},
       {"\"\u2028<&>\"", "\u2028<&>"},
       {R"("\u0000")", std::string_view("\0", 1)},
+      // Runs longer than sixteen bytes between escapes and other text.
+      {"\"0123456789abcdefghij\\n0123456789abcdefghij\xff" "0123456789abcdefghij\u00e9\\t"
+       "0123456789abcdefghij\"",
+       "0123456789abcdefghij\n0123456789abcdefghij\uFFFD0123456789abcdefghij\u00e9\t"
+       "0123456789abcdefghij"},
+      {R"("0123456789abcdefghij\u00e90123456789abcdefghij\"0123456789abcdefghij\ud83d")",
+       "0123456789abcdefghij\u00e90123456789abcdefghij\"0123456789abcdefghij\uFFFD"},
   };
   for (const auto& c : cases) {
     auto value = parseJson(c.text);

@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <utility>
 
 #include "quarnel/base/text.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quarnel {
 namespace {
@@ -206,28 +212,76 @@ Result<void> JsonScanner::scanNumber() {
   return {};
 }
 
+namespace {
+
+// The byte that a short escape stands for, by the letter after the backslash; 0 for
+// none ('u' is read apart).
+constexpr auto kUnescaped = [] {
+  std::array<char, 256> table{};
+  for (const auto& [letter, byte] : {std::pair{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {'b', '\b'},
+                                    {'f', '\f'}, {'n', '\n'}, {'r', '\r'}, {'t', '\t'}}) {
+    table[static_cast<unsigned char>(letter)] = byte;
+  }
+  return table;
+}();
+
+// Decodes from the start of s, into out, the plain ASCII and the short escapes (all of
+// which are no longer decoded than written): how many bytes of s it read and of out it
+// wrote. It stops at a \u escape, a byte above 0x7F or the end. `out` has room for
+// s.size() bytes.
+std::pair<std::size_t, std::size_t> decodeShortEscapes(std::string_view s, char* out) {
+  std::size_t i = 0, w = 0;
+  while (i < s.size()) {
+#if defined(__SSE2__)
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (s.size() - i >= 16) {  // sixteen bytes at a time, copied before they are looked at
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w), v);
+      const auto stops = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, backslash), v)));
+      if (stops != 0) {
+        const auto run = static_cast<std::size_t>(std::countr_zero(stops));
+        i += run;
+        w += run;
+        break;
+      }
+      i += 16;
+      w += 16;
+    }
+#endif
+    while (i < s.size() && s[i] != '\\' && static_cast<unsigned char>(s[i]) < 0x80) out[w++] = s[i++];
+    if (i == s.size() || s[i] != '\\' || s[i + 1] == 'u') break;
+    out[w++] = kUnescaped[static_cast<unsigned char>(s[i + 1])];
+    i += 2;
+  }
+  return {i, w};
+}
+
+}  // namespace
+
 void appendJsonString(std::string& out, std::string_view token) {
   const std::string_view s = token.substr(1, token.size() - 2);
-  const auto hex4 = [&](std::size_t at) {
+  const auto hex4 = [&](std::size_t from) {
     char32_t v = 0;
-    for (std::size_t k = 0; k < 4; ++k) v = (v << 4) | static_cast<char32_t>(hexValue(s[at + k]));
+    for (std::size_t k = 0; k < 4; ++k) v = (v << 4) | static_cast<char32_t>(hexValue(s[from + k]));
     return v;
   };
   for (std::size_t i = 0; i < s.size();) {
-    const char c = s[i];
-    if (c != '\\') {
+    // ASCII and short escapes, written straight into the string's storage.
+    const std::string_view rest = s.substr(i);
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + rest.size(), [&](char* data, std::size_t) {
+      const auto [read, written] = decodeShortEscapes(rest, data + at);
+      i += read;
+      return at + written;
+    });
+    if (i == s.size()) break;
+    if (s[i] != '\\') {  // text above 0x7F, up to the next escape, checked as UTF-8
       const std::size_t end = std::min(s.find('\\', i), s.size());
       appendValidUtf8(out, s.substr(i, end - i));
       i = end;
       continue;
     }
-    const char e = s[i + 1];
-    i += 2;
-    if (e != 'u') {
-      const char control = shortEscapedChar(e);
-      out += control != 0 ? control : e;  // else " \ /
-      continue;
-    }
+    i += 2;  // a \u escape
     char32_t cp = hex4(i);
     i += 4;
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u') {

@@ -61,8 +61,12 @@ class ProductSearch {
     if (found_.size() == max_) return;
     if (!needle_.empty()) {
       text_.clear();
-      text_.append(p.Slug).append(1, '\n').append(p.Name).append(1, '\n').append(p.Description);
-      if (toLower(text_).find(needle_) == std::string::npos) return;
+      appendLower(text_, p.Slug);
+      text_ += '\n';
+      appendLower(text_, p.Name);
+      text_ += '\n';
+      appendLower(text_, p.Description);
+      if (text_.find(needle_) == std::string::npos) return;
     }
     found_.push_back(summaryFromProduct(p));
     if (found_.size() == max_) wanted_ = 0;

@@ -174,6 +174,29 @@ void BM_DecodeProductListWhole(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeProductListWhole)->Unit(benchmark::kMillisecond);
 
+// The reading of a search: the body arrives in pieces of libcurl's receive buffer and
+// each product carries only the members of a summary.
+void BM_ReadSummariesInPieces(benchmark::State& state) {
+  const std::string& body = catalogue();
+  const ProductFieldSet summary =
+      productFields({"id", "slug", "name", "description", "productType", "requestEncoding",
+                     "supportedPaymentModes", "network", "tokenAddress", "priceUsdcAtomic"});
+  constexpr std::size_t kPiece = 256 * 1024;
+  for (auto _ : state) {
+    std::size_t count = 0;
+    ProductListReader reader([&count](Product&& p) { count += p.Slug.empty() ? 0 : 1; }, summary);
+    for (std::size_t at = 0; at < body.size(); at += kPiece) {
+      reader.write(std::string_view(body).substr(at, kPiece));
+    }
+    if (!reader.finish() || count != kProducts) {
+      state.SkipWithError("the generated catalogue does not decode");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
+}
+BENCHMARK(BM_ReadSummariesInPieces)->Unit(benchmark::kMillisecond);
+
 // A query that no product holds: every product's text is lowered and scanned.
 void BM_SearchNoMatch(benchmark::State& state) {
   const auto products = decodeProductList(catalogue());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "quarnel/json/decode.h"
 
@@ -68,6 +73,13 @@ constexpr auto readerFields() {
 constexpr auto kProductFields = readerFields<Product>();
 constexpr auto kCallPathFields = readerFields<ProductCallPaths>();
 static_assert(kProductFields.size() <= 32, "a ProductFieldSet holds one bit per member");
+constexpr bool asciiNames(const auto& fields) {
+  return std::ranges::all_of(fields, [](const auto& f) {
+    return std::ranges::none_of(f.name, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  });
+}
+static_assert(asciiNames(kProductFields) && asciiNames(kCallPathFields),
+              "fieldIndex compares lengths first for ASCII keys");
 static_assert(std::ranges::all_of(kCallPathFields,
                                   [](const auto& f) { return f.kind == FieldKind::Text; }),
               "call paths are read as texts only");
@@ -89,7 +101,10 @@ int fieldIndex(std::span<const ReaderField<R>> fields, std::string_view key, std
       return static_cast<int>(i);
     }
   }
+  // Field names are ASCII, so an ASCII key can only match one of its own length.
+  const bool ascii = std::ranges::none_of(key, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
   for (std::size_t i = 0; i < n; ++i) {
+    if (ascii && fields[i].name.size() != key.size()) continue;
     if (jsonKeyFoldMatches(fields[i].name, key)) {
       folded = true;
       return static_cast<int>(i);
@@ -100,35 +115,132 @@ int fieldIndex(std::span<const ReaderField<R>> fields, std::string_view key, std
 
 // ---- Tokens ------------------------------------------------------------------------
 
-// Bytes inside a string: the plain ones, and those that need a closer look.
-enum : std::uint8_t { kPlain = 0, kQuote, kBackslash, kControl, kHigh };
-constexpr auto kStringClass = [] {
-  std::array<std::uint8_t, 256> table{};
-  for (int c = 0; c < 256; ++c) {
-    table[c] = c == '"' ? kQuote : c == '\\' ? kBackslash : c < 0x20 ? kControl : c >= 0x80 ? kHigh : kPlain;
-  }
-  return table;
-}();
-
 // What the scan of a string has seen so far; it may end in one piece and go on in the next.
 struct StringScan {
-  bool escaped = false;  // the last byte was a backslash that starts an escape
-  bool special = false;  // a backslash or a control byte: the grammar needs checking
+  bool escaped = false;  // the last byte was a backslash whose escape is not yet read
+  bool escapes = false;  // a backslash: the value needs decoding
+  bool special = false;  // an escape not checked during the scan, or a control byte
   bool high = false;     // a byte above 0x7F: the UTF-8 may need repair
 };
 
-// Eight bytes at a time: whether any of them is a quote, a backslash, a control byte
-// or a byte above 0x7F.
-inline bool anySpecial(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  const auto zeroByte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  const std::uint64_t control = (w - kOnes * 0x20) & ~w;  // bytes below 0x20 (or high ones)
-  return ((zeroByte(w ^ (kOnes * '"')) | zeroByte(w ^ (kOnes * '\\')) | control | w) & kHighs) != 0;
+// The bytes that may follow a backslash, other than 'u'.
+constexpr auto kShortEscape = [] {
+  std::array<bool, 256> table{};
+  for (const char c : std::string_view("\"\\/bfnrt")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+constexpr auto kHexDigit = [] {
+  std::array<bool, 256> table{};
+  for (const char c : std::string_view("0123456789abcdefABCDEF")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool isHex(char c) { return kHexDigit[static_cast<unsigned char>(c)]; }
+
+// The end of the escape whose backslash is at p, when it lies whole before end and is
+// valid; else null.
+const char* escapeEnd(const char* p, const char* end) {
+  if (end - p >= 2 && kShortEscape[static_cast<unsigned char>(p[1])]) return p + 2;
+  if (end - p >= 6 && p[1] == 'u' && isHex(p[2]) && isHex(p[3]) && isHex(p[4]) && isHex(p[5])) {
+    return p + 6;
+  }
+  return nullptr;
+}
+
+#if defined(__SSE2__)
+// The bytes of a string in a block of 64, one bit per byte.
+struct BlockMasks {
+  std::uint64_t quote = 0;
+  std::uint64_t backslash = 0;
+  std::uint64_t control = 0;  // below 0x20
+  std::uint64_t high = 0;     // above 0x7F
+};
+
+BlockMasks blockMasks(const char* p) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lastControl = _mm_set1_epi8(0x1F);
+  BlockMasks m;
+#pragma GCC unroll 4
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const auto bits = [k](__m128i x) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(x))) << (16 * k);
+    };
+    m.quote |= bits(_mm_cmpeq_epi8(v, quote));
+    m.backslash |= bits(_mm_cmpeq_epi8(v, backslash));
+    m.control |= bits(_mm_cmpeq_epi8(_mm_max_epu8(v, lastControl), lastControl));
+    m.high |= bits(v);
+  }
+  return m;
+}
+#endif
+
+// The bytes that a backslash escapes, in a block whose backslashes are `backslash`: the
+// byte after each run of backslashes of odd length. `carry` says that the block's first
+// byte is escaped by the block before, and becomes whether the next block's is.
+//
+// Runs are told apart by adding their first bits: a carry ripples through a run and
+// stops on the byte after it, whose position differs in parity from the run's start
+// exactly when the run's length is odd.
+std::uint64_t escapedBytes(std::uint64_t backslash, bool& carry) {
+  constexpr std::uint64_t kEven = 0x5555555555555555ULL;
+  const std::uint64_t in = carry ? 1 : 0;
+  const std::uint64_t b = backslash & ~in;  // an escaped backslash starts no escape
+  const std::uint64_t starts = b & ~(b << 1);
+  const std::uint64_t afterEvenStarts = (b + (starts & kEven)) & ~b;
+  const std::uint64_t afterOddStarts = (b + (starts & ~kEven)) & ~b;
+  carry = (std::countl_one(b) & 1) != 0;
+  return (afterEvenStarts & ~kEven) | (afterOddStarts & kEven) | in;
+}
+
+// Scans 64 bytes at a time while that many are left: the position of the closing quote,
+// or of the last bytes, fewer than 64. An escape that the blocks end inside leaves
+// `escaped` set, and is checked on the whole string (`special`), as are \u escapes.
+const char* scanBlocks(const char* p, const char* end, StringScan& s) {
+#if defined(__SSE2__)
+  // Most strings are short and plain: their closing quote is in the first sixteen bytes
+  // with no backslash or control byte before it.
+  if (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+    const auto others = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
+                     _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F)))));
+    const unsigned inside = (quotes & (0 - quotes)) - 1;
+    if (quotes != 0 && (others & inside) == 0) {
+      s.high = s.high || (static_cast<unsigned>(_mm_movemask_epi8(v)) & inside) != 0;
+      return p + std::countr_zero(quotes);
+    }
+  }
+  bool carry = false;
+  while (end - p >= 64) {
+    const BlockMasks m = blockMasks(p);
+    const std::uint64_t escaped = escapedBytes(m.backslash, carry);
+    const std::uint64_t quotes = m.quote & ~escaped;
+    // The bytes of the string in this block: those before its closing quote.
+    const std::uint64_t inside = quotes != 0 ? (quotes & (0 - quotes)) - 1 : ~std::uint64_t{0};
+    s.special = s.special || (m.control & inside) != 0;
+    s.high = s.high || (m.high & inside) != 0;
+    s.escapes = s.escapes || (m.backslash & inside) != 0;
+    for (std::uint64_t e = escaped & inside; e != 0 && !s.special; e &= e - 1) {
+      if (!kShortEscape[static_cast<unsigned char>(p[std::countr_zero(e)])]) s.special = true;
+    }
+    if (quotes != 0) return p + std::countr_zero(quotes);
+    p += 64;
+  }
+  if (carry) {
+    s.escaped = true;
+    s.special = true;
+  }
+#endif
+  return p;
 }
 
 // Scans the content of a string from p: the position of its closing quote, or end when
-// the string goes on past the piece.
+// the string goes on past the piece. An escape that lies whole in the piece is checked
+// here; one that the piece cuts is left to validEscapes on the whole string.
 const char* scanString(const char* p, const char* end, StringScan& s) {
   for (;;) {
     if (s.escaped) {
@@ -136,34 +248,29 @@ const char* scanString(const char* p, const char* end, StringScan& s) {
       s.escaped = false;
       ++p;
     }
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (anySpecial(w)) break;
-      p += 8;
+    p = scanBlocks(p, end, s);
+    if (s.escaped) continue;
+    for (; p < end; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      if (c >= 0x80) s.high = true;
     }
-    while (p < end && kStringClass[static_cast<unsigned char>(*p)] == kPlain) ++p;
     if (p == end) return end;
-    switch (kStringClass[static_cast<unsigned char>(*p)]) {
-      case kQuote:
-        return p;
-      case kBackslash:
-        s.special = true;
-        s.escaped = true;
-        break;
-      case kControl:
-        s.special = true;
-        break;
-      default:
-        s.high = true;
-        break;
+    if (*p == '"') return p;
+    if (*p != '\\') {  // a control byte
+      s.special = true;
+      ++p;
+      continue;
     }
+    s.escapes = true;
+    if (const char* e = escapeEnd(p, end)) {
+      p = e;
+      continue;
+    }
+    s.special = true;
+    s.escaped = true;
     ++p;
   }
-}
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // The escapes and control bytes of a string's content (quotes excluded) as RFC 8259
@@ -181,7 +288,7 @@ bool validEscapes(std::string_view content) {
         if (!isHex(content[i + k])) return false;
       }
       i += 4;
-    } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+    } else if (!kShortEscape[static_cast<unsigned char>(e)]) {
       return false;
     }
   }
@@ -225,7 +332,7 @@ bool validNumber(std::string_view t, bool& integer) {
 
 // Stores the value of a string token (quotes included) in `out`.
 void assignString(std::string& out, std::string_view token, const StringScan& s) {
-  if (!s.special && !s.high) {
+  if (!s.escapes && !s.high) {
     out.assign(token.data() + 1, token.size() - 2);
     return;
   }
@@ -562,7 +669,7 @@ struct ProductListReader::Parser {
       return afterValue();
     }
     expect = Expect::Colon;
-    if (!s.special && !s.high) return onKey(token.substr(1, token.size() - 2));
+    if (!s.escapes && !s.high) return onKey(token.substr(1, token.size() - 2));
     keyText.clear();
     appendJsonStringValue(keyText, token);
     onKey(keyText);
@@ -819,16 +926,22 @@ bool forEachProduct(std::string_view body, const ProductSink& sink) {
 }
 
 bool forEachProduct(std::string_view body, const ProductSink& sink, const ProductFieldSet& wanted) {
+  auto list = readProductList(body, wanted);
+  if (!list) return false;
+  for (Product& p : *list) sink(std::move(p));
+  return true;
+}
+
+std::optional<std::vector<Product>> readProductList(std::string_view body,
+                                                    const ProductFieldSet& wanted) {
   // Each list's products are gathered until the body says which one stands.
   std::vector<std::vector<Product>> lists;
   ProductListReader reader([&lists](Product&& p) { lists.back().push_back(std::move(p)); },
                            wanted, [&lists](std::size_t) { lists.emplace_back(); });
   reader.write(body);
-  if (!reader.finish()) return false;
-  if (const auto chosen = reader.chosenList()) {
-    for (Product& p : lists[*chosen]) sink(std::move(p));
-  }
-  return true;
+  if (!reader.finish()) return std::nullopt;
+  const auto chosen = reader.chosenList();
+  return chosen ? std::move(lists[*chosen]) : std::vector<Product>{};
 }
 
 }  // namespace quarnel

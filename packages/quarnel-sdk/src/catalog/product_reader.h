@@ -40,6 +40,11 @@ inline constexpr ProductFieldSet kAllProductFields = ~ProductFieldSet{0};
 [[nodiscard]] bool forEachProduct(std::string_view body, const ProductSink& sink,
                                   const ProductFieldSet& wanted);
 
+// The products of a body {"products": [...]}, as forEachProduct hands them over; none
+// when forEachProduct would return false.
+[[nodiscard]] std::optional<std::vector<Product>> readProductList(
+    std::string_view body, const ProductFieldSet& wanted = kAllProductFields);
+
 // Deeper documents are refused, as the whole-document decoder refuses them.
 inline constexpr std::size_t kMaxProductReaderDepth = 10000;
 

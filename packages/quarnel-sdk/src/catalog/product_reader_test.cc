@@ -74,6 +74,18 @@ std::string repeated(std::string_view piece, int times) {
   return out;
 }
 
+// String content with runs of one to eleven backslashes at every alignment: an odd run
+// escapes a quote, an even one stands before a plain letter.
+std::string backslashRuns() {
+  std::string out;
+  for (int shift = 0; shift < 5; ++shift) {
+    for (int run = 1; run <= 11; ++run) {
+      out += repeated("a", shift + run) + repeated("\\", run) + (run % 2 == 1 ? "\"" : "z");
+    }
+  }
+  return out;
+}
+
 // A product with only the slug, payment modes, call paths and version of `p`.
 Product slugModesAndPaths(const Product& p) {
   Product q;
@@ -165,6 +177,8 @@ TEST(ProductReader, TakesPlainCataloguesAndDecodesThemAsTheWholeDocument) {
       R"({"products": [{"version": 9223372036854775807}, {"version": -9223372036854775808}]})",
       R"({"products": [{"name": "\"\\\/\b\f\n\r\t\u0041\u00e9\ud83d\ude00\u0000"}]})",
       "{\"products\": [{\"name\": \"\xef\xbf\xbe \xf4\x8f\xbf\xbf\"}]}",
+      "{\"products\": [{\"description\": \"" + backslashRuns() + "\", \"x\": \"" +
+          backslashRuns() + "\\\\\", \"slug\": \"" + backslashRuns() + "\"}]}",
       // Long strings with escapes, which the parser hands over in parts.
       "{\"products\": [{\"description\": \"" + repeated("\\u00e9a\\n", 6000) + "\", \"" +
           repeated("\\u0078", 3000) + "\": 1, \"sl\\u0075g\": \"" + repeated("x", 70000) +
@@ -201,6 +215,11 @@ TEST(ProductReader, SettlesRepeatedMembersRepairedTextAndDepthAsTheWholeDocument
       R"({"products": [{"name": "\ud800"}]})",
       R"({"products": [{"name": "\udc00\ud800x"}]})",
       R"({"products": [{"name": "\ud83d\ude00\ud83d"}], "x\ud800": 1})",
+      // An invalid byte far into a string: in the block of the closing quote, in a block
+      // of its own, and before an escape.
+      "{\"products\": [{\"name\": \"0123456789abcdefghij\xff\", \"slug\": \"" +
+          repeated("x", 40) + "\xff" + repeated("y", 40) + "\", \"description\": \"" +
+          repeated("z", 20) + "\xc3\\n\"}]}",
       // Deep nesting, up to the general decoder's limit.
       R"({"products": [{"x": )" + repeated("[", 100) + repeated("]", 100) + "}]}",
       R"({"products": [{"x": )" + repeated("[", 9997) + repeated("]", 9997) + "}]}",
@@ -218,6 +237,12 @@ TEST(ProductReader, RefusesTheBodiesThatTheWholeDocumentDecoderRefuses) {
       R"({"products": [], "x": )" + repeated("9", 400) + "}",
       R"({"products": [{"name": "\u12"}]})",
       R"({"products": [{"name": "\x"}]})",
+      R"({"products": [{"name": "0123456789abcdefghijklmn\x"}]})",
+      R"({"products": [{"name": "0123456789abcdefghijklmn\u00e"}]})",
+      "{\"products\": [{\"name\": \"0123456789abcdefghijklmn\x01\"}]}",
+      "{\"products\": [{\"name\": \"" + backslashRuns() + "\\\\\\q\"}]}",
+      "{\"products\": [{\"name\": \"" + backslashRuns() + "\\\x1f\"}]}",
+      "{\"products\": [{\"name\": \"" + backslashRuns() + "\\\", \"slug\": \"a\"}]}",
       "{\"products\": [{\"name\": \"a\\",
       "{\"products\": [{\"version\": -}]}",
       "{\"products\": [{\"version\": 01}]}",

@@ -25,10 +25,7 @@ constexpr auto jsonTable(std::type_identity<productListResponse>) {
 }  // namespace
 
 Result<std::vector<Product>> decodeProductList(std::string_view body) {
-  std::vector<Product> products;
-  if (forEachProduct(body, [&products](Product&& p) { products.push_back(std::move(p)); })) {
-    return products;
-  }
+  if (auto products = readProductList(body)) return std::move(*products);
   // The general decoder says why the body is invalid.
   return decodeProductListWhole(body);
 }

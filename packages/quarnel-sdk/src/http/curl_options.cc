@@ -5,6 +5,12 @@
 namespace quarnel {
 namespace {
 
+// libcurl's receive buffer: its default for ordinary answers; larger for a body that a
+// sink reads while it arrives (the product list, up to 16 MiB), so that it comes in a
+// few dozen reads instead of a thousand.
+constexpr long kBufferSize = CURL_MAX_WRITE_SIZE;
+constexpr long kStreamBufferSize = 256 * 1024;
+
 bool setMethodAndBody(CURL* easy, const HttpRequest& request) {
   const auto size = static_cast<curl_off_t>(request.body.size());
   if (request.method == "GET" && request.body.empty()) return setOption(easy, CURLOPT_HTTPGET, 1L);
@@ -70,6 +76,7 @@ bool configureTransfer(CurlHandles& h, const HttpRequest& request, TransferSink&
          setOption(e, CURLOPT_WRITEDATA, &sink) &&
          setOption(e, CURLOPT_HEADERFUNCTION, &curlHeaderCallback) &&
          setOption(e, CURLOPT_HEADERDATA, &sink) &&
+         setOption(e, CURLOPT_BUFFERSIZE, request.bodySink != nullptr ? kStreamBufferSize : kBufferSize) &&
          setMethodAndBody(e, request) && setHeaders(h, request);
 }
 

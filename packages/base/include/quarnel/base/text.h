@@ -34,6 +34,8 @@ void appendUtf8(std::string& out, char32_t c);
 // Unicode simple lower-case mapping, character by character; each invalid byte
 // becomes U+FFFD.
 [[nodiscard]] std::string toLower(std::string_view s);
+// toLower(s) appended to `out`.
+void appendLower(std::string& out, std::string_view s);
 // Equality without regard to letter case (Unicode simple case folding), character by
 // character; each invalid byte reads as U+FFFD.
 [[nodiscard]] bool equalFold(std::string_view a, std::string_view b);
@@ -57,7 +59,5 @@ void appendValidUtf8(std::string& out, std::string_view s);
 // The one-letter escapes that C and JSON share: \b \f \n \r \t.
 // The letter for control character c, or 0 when c has none.
 [[nodiscard]] char shortEscapeLetter(char32_t c);
-// The control character that `letter` stands for after a backslash, or 0.
-[[nodiscard]] char shortEscapedChar(char letter);
 
 }  // namespace quarnel
