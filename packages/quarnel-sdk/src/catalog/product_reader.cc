@@ -224,7 +224,8 @@ const char* scanBlocks(const char* p, const char* end, StringScan& s) {
     s.special = s.special || (m.control & inside) != 0;
     s.high = s.high || (m.high & inside) != 0;
     s.escapes = s.escapes || (m.backslash & inside) != 0;
-    for (std::uint64_t e = escaped & inside; e != 0 && !s.special; e &= e - 1) {
+    // An escaped quote or backslash is always valid; the other escaped bytes are looked at.
+    for (std::uint64_t e = escaped & inside & ~(m.quote | m.backslash); e != 0 && !s.special; e &= e - 1) {
       if (!kShortEscape[static_cast<unsigned char>(p[std::countr_zero(e)])]) s.special = true;
     }
     if (quotes != 0) return p + std::countr_zero(quotes);
