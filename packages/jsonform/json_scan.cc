@@ -23,6 +23,17 @@ int hexValue(char c) {
   return -1;
 }
 
+// The byte that a short escape stands for, by the letter after the backslash; 0 for
+// none ('u' is read apart).
+constexpr auto kUnescaped = [] {
+  std::array<char, 256> table{};
+  for (const auto& [letter, byte] : {std::pair{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {'b', '\b'},
+                                    {'f', '\f'}, {'n', '\n'}, {'r', '\r'}, {'t', '\t'}}) {
+    table[static_cast<unsigned char>(letter)] = byte;
+  }
+  return table;
+}();
+
 // Bytes inside a string that need a closer look: the quote, the backslash, controls
 // and bytes above 0x7F.
 constexpr auto kSpecialInString = [] {
@@ -172,7 +183,7 @@ Result<void> JsonScanner::scanString() {
         ++pos_;
         if (pos_ >= text_.size() || hexValue(text_[pos_]) < 0) return fail(unexpected());
       }
-    } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+    } else if (kUnescaped[static_cast<unsigned char>(e)] == 0) {
       return fail(unexpected());
     }
     ++pos_;
@@ -214,16 +225,6 @@ Result<void> JsonScanner::scanNumber() {
 
 namespace {
 
-// The byte that a short escape stands for, by the letter after the backslash; 0 for
-// none ('u' is read apart).
-constexpr auto kUnescaped = [] {
-  std::array<char, 256> table{};
-  for (const auto& [letter, byte] : {std::pair{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {'b', '\b'},
-                                    {'f', '\f'}, {'n', '\n'}, {'r', '\r'}, {'t', '\t'}}) {
-    table[static_cast<unsigned char>(letter)] = byte;
-  }
-  return table;
-}();
 
 // Decodes from the start of s, into out, the plain ASCII and the short escapes (all of
 // which are no longer decoded than written): how many bytes of s it read and of out it

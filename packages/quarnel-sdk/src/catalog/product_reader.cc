@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <tuple>
@@ -149,33 +148,43 @@ const char* escapeEnd(const char* p, const char* end) {
 }
 
 #if defined(__SSE2__)
-// The bytes of a string in a block of 64, one bit per byte.
+// The bytes of a string among sixteen, one bit per byte.
+struct Masks16 {
+  unsigned quote;
+  unsigned backslash;
+  unsigned control;  // below 0x20
+  unsigned high;     // above 0x7F
+};
+
+Masks16 masks16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i lastControl = _mm_set1_epi8(0x1F);
+  const auto bits = [](__m128i x) { return static_cast<unsigned>(_mm_movemask_epi8(x)); };
+  return {bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))), bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+          bits(_mm_cmpeq_epi8(_mm_max_epu8(v, lastControl), lastControl)), bits(v)};
+}
+
+// The same for a block of 64.
 struct BlockMasks {
   std::uint64_t quote = 0;
   std::uint64_t backslash = 0;
-  std::uint64_t control = 0;  // below 0x20
-  std::uint64_t high = 0;     // above 0x7F
+  std::uint64_t control = 0;
+  std::uint64_t high = 0;
 };
 
 BlockMasks blockMasks(const char* p) {
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i lastControl = _mm_set1_epi8(0x1F);
   BlockMasks m;
 #pragma GCC unroll 4
   for (int k = 0; k < 4; ++k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    const auto bits = [k](__m128i x) {
-      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(x))) << (16 * k);
-    };
-    m.quote |= bits(_mm_cmpeq_epi8(v, quote));
-    m.backslash |= bits(_mm_cmpeq_epi8(v, backslash));
-    m.control |= bits(_mm_cmpeq_epi8(_mm_max_epu8(v, lastControl), lastControl));
-    m.high |= bits(v);
+    const Masks16 part = masks16(p + 16 * k);
+    const auto at = [k](unsigned bits) { return static_cast<std::uint64_t>(bits) << (16 * k); };
+    m.quote |= at(part.quote);
+    m.backslash |= at(part.backslash);
+    m.control |= at(part.control);
+    m.high |= at(part.high);
   }
   return m;
 }
-#endif
 
 // The bytes that a backslash escapes, in a block whose backslashes are `backslash`: the
 // byte after each run of backslashes of odd length. `carry` says that the block's first
@@ -194,6 +203,7 @@ std::uint64_t escapedBytes(std::uint64_t backslash, bool& carry) {
   carry = (std::countl_one(b) & 1) != 0;
   return (afterEvenStarts & ~kEven) | (afterOddStarts & kEven) | in;
 }
+#endif
 
 // Scans 64 bytes at a time while that many are left: the position of the closing quote,
 // or of the last bytes, fewer than 64. An escape that the blocks end inside leaves
@@ -203,15 +213,11 @@ const char* scanBlocks(const char* p, const char* end, StringScan& s) {
   // Most strings are short and plain: their closing quote is in the first sixteen bytes
   // with no backslash or control byte before it.
   if (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
-    const auto others = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
-                     _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F)))));
-    const unsigned inside = (quotes & (0 - quotes)) - 1;
-    if (quotes != 0 && (others & inside) == 0) {
-      s.high = s.high || (static_cast<unsigned>(_mm_movemask_epi8(v)) & inside) != 0;
-      return p + std::countr_zero(quotes);
+    const Masks16 m = masks16(p);
+    const unsigned inside = (m.quote & (0 - m.quote)) - 1;
+    if (m.quote != 0 && ((m.backslash | m.control) & inside) == 0) {
+      s.high = s.high || (m.high & inside) != 0;
+      return p + std::countr_zero(m.quote);
     }
   }
   bool carry = false;
