@@ -1,21 +1,25 @@
-// KeyringSignerStore over the Secret Service API (libsecret on the D-Bus session bus).
-// One item per profile: attributes "service" and "username" only, no schema attribute,
-// written in one CreateItem call. (gnome-keyring shows "xdg:schema" =
+// KeyringSignerStore over the Secret Service API, spoken with GIO's D-Bus client on the
+// session bus. One item per profile: attributes "service" and "username" only, no
+// schema attribute, written in one CreateItem call. (gnome-keyring shows "xdg:schema" =
 // "org.freedesktop.Secret.Generic" on any item it has re-read from its file: its name
-// for the generic item type, not an attribute stored.) libsecret and GLib are reached
-// through secret_library.h, loaded when the first keyring operation opens the service.
+// for the generic item type, not an attribute stored.) Secrets travel encrypted in a
+// transfer session of our own (transfer_session.h). GIO is reached through
+// gio_library.h, loaded when the first keyring operation opens the connection.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "keyring/gio_library.h"
 #include "keyring/keyring_reach.h"
-#include "keyring/secret_library.h"
+#include "keyring/transfer_session.h"
 #include "quarnel/sdk/signer.h"
 #include "quarnel/base/text.h"
 
@@ -33,23 +37,20 @@ const ErrorKind kItemLocked{"the keyring item is locked"};
 
 // The loaded library functions. Every operation opens the shared connection first,
 // which loads them, so they are there whenever this is called.
-const SecretLibrary& lib() { return **secretLibrary(); }
+const GioLibrary& lib() { return **gioLibrary(); }
 
+constexpr char kSecretsName[] = "org.freedesktop.secrets";
+constexpr char kServicePath[] = "/org/freedesktop/secrets";
 constexpr char kLoginCollection[] = "/org/freedesktop/secrets/collection/login";
 constexpr char kDefaultCollection[] = "/org/freedesktop/secrets/aliases/default";
 constexpr char kContentType[] = "text/plain; charset=utf8";
 // Waiting for the keyring has no time limit, also while it shows an unlock prompt.
 constexpr int kNoTimeout = G_MAXINT;
 
-struct StrvFree {
-  void operator()(gchar** strv) const { lib().g_strfreev(strv); }
-};
-struct SecretValueUnref {
-  void operator()(SecretValue* value) const { lib().secret_value_unref(value); }
-};
 struct VariantUnref {
   void operator()(GVariant* value) const { lib().g_variant_unref(value); }
 };
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
 // Errors that mean the Secret Service is not there to answer.
 bool isUnreachable(const GError& error) {
@@ -120,37 +121,93 @@ class GErrorSlot {
   GError* error_ = nullptr;
 };
 
+// One method call of the Secret Service on the bus connection.
+Result<VariantPtr> callSecrets(GDBusConnection* bus, const char* path, const char* interface,
+                               const char* method, GVariant* arguments,
+                               const GVariantType* replyType, std::string_view fallback) {
+  GErrorSlot error;
+  VariantPtr reply(lib().g_dbus_connection_call_sync(bus, kSecretsName, path, interface, method,
+                                                     arguments, replyType,
+                                                     G_DBUS_CALL_FLAGS_NONE, kNoTimeout,
+                                                     nullptr, error.out()));
+  if (reply == nullptr) return fail(error.take(fallback, true));
+  return reply;
+}
+
+// The service's Collections property (type ao), or the call's error.
+Result<VariantPtr> readCollections(GDBusConnection* bus) {
+  QUARNEL_TRY(VariantPtr reply,
+              callSecrets(bus, kServicePath, "org.freedesktop.DBus.Properties", "Get",
+                          lib().g_variant_new("(ss)", "org.freedesktop.Secret.Service",
+                                              "Collections"),
+                          variantType("(v)"), "cannot read the keyring's collections"));
+  VariantPtr boxed(lib().g_variant_get_child_value(reply.get(), 0));
+  return VariantPtr(lib().g_variant_get_variant(boxed.get()));
+}
+
+// The login collection when the list names it, else the default alias (also when
+// there is no list, or it is not a list of paths).
+std::string collectionIn(GVariant* list) {
+  if (list == nullptr || !lib().g_variant_is_of_type(list, variantType("ao"))) {
+    return kDefaultCollection;
+  }
+  const gsize count = lib().g_variant_n_children(list);
+  for (gsize i = 0; i < count; ++i) {
+    const gchar* path = nullptr;
+    lib().g_variant_get_child(list, i, "&o", &path);
+    if (std::strcmp(path, kLoginCollection) == 0) return kLoginCollection;
+  }
+  return kDefaultCollection;
+}
+
+// The transfer session of a connection: its object path and the key agreed for it.
+struct TransferSession {
+  std::string path;
+  TransferKey key;
+};
+
 struct SharedService {
-  SecretService* service;
+  GDBusConnection* bus = nullptr;
   std::string busAddress;
-  // The service's properties as read when the connection opened. They answer the
-  // first operation's question for the collections; later ones ask the service.
-  mutable std::atomic<bool> propertiesFresh{true};
+  // The collection chosen from the Collections property read when the connection
+  // opened; it answers the first operation's question, later ones ask the service.
+  // Empty when the property could not be read then.
+  std::string openingCollection;
+  mutable std::atomic<bool> openingFresh{true};
+  // The transfer session, opened once (under the lock) and kept with the connection.
+  mutable std::mutex sessionLock;
+  mutable std::optional<TransferSession> session;
 };
 
 std::atomic<const SharedService*> sharedNow{nullptr};
 std::mutex opening;
 
 // The one Secret Service connection of the process, opened under a lock on first
-// use and kept until the process ends or it is found stale. A failed opening is not
-// kept: the next operation tries again.
+// use and kept until the process ends or it is found stale. Opening reads the
+// service's Collections property, so a service that is not there fails it. A failed
+// opening is not kept: the next operation tries again.
 Result<const SharedService*> sharedConnection() {
   if (const SharedService* s = sharedNow.load(std::memory_order_acquire)) return s;
   std::lock_guard lock(opening);
   if (const SharedService* s = sharedNow.load(std::memory_order_relaxed)) return s;
-  if (auto loaded = secretLibrary(); !loaded) return fail(loaded.error());
+  if (auto loaded = gioLibrary(); !loaded) return fail(loaded.error());
   GErrorSlot error;
-  SecretService* service = lib().secret_service_open_sync(lib().secret_service_get_type(), nullptr,
-                                                    SECRET_SERVICE_NONE, nullptr, error.out());
-  if (service == nullptr) {
-    return fail(unreachable(error.take("cannot connect to the Secret Service")));
-  }
+  GDBusConnection* bus = lib().g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
+  if (bus == nullptr) return fail(unreachable(error.take("cannot connect to the Secret Service")));
   // A session bus that goes away must not end the process (GLib's default for its
   // shared bus connection): the next keyring operation connects again.
-  lib().g_dbus_connection_set_exit_on_close(
-      lib().g_dbus_proxy_get_connection(reinterpret_cast<GDBusProxy*>(service)), FALSE);
+  lib().g_dbus_connection_set_exit_on_close(bus, FALSE);
+  auto collections = readCollections(bus);
+  if (!collections && (collections.error().is(ErrKeyringUnreachable) ||
+                       collections.error().is(kStaleConnection))) {
+    lib().g_object_unref(bus);
+    return fail(unreachable(collections.error()));
+  }
   const char* named = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const auto* opened = new SharedService{service, named != nullptr ? named : ""};
+  auto* opened = new SharedService();
+  opened->bus = bus;
+  opened->busAddress = named != nullptr ? named : "";
+  if (collections) opened->openingCollection = collectionIn(collections->get());
   sharedNow.store(opened, std::memory_order_release);
   return opened;
 }
@@ -182,96 +239,136 @@ auto onSharedConnection(const Operation& operation)
   return result;
 }
 
-// The Collections property of the service: the value read when the connection opened
-// for the first operation after it, else a fresh read; null when it cannot be read.
-GVariant* collectionsProperty(const SharedService& shared) {
-  auto* proxy = reinterpret_cast<GDBusProxy*>(shared.service);
-  if (shared.propertiesFresh.exchange(false)) {
-    if (GVariant* cached = lib().g_dbus_proxy_get_cached_property(proxy, "Collections")) {
-      return cached;
-    }
+// The login collection when the service lists it, else the default alias (also
+// when the Collections property cannot be read). The first operation on a connection
+// takes the answer read when it opened.
+std::string chooseCollection(const SharedService& shared) {
+  if (shared.openingFresh.exchange(false) && !shared.openingCollection.empty()) {
+    return shared.openingCollection;
   }
-  GErrorSlot error;
-  std::unique_ptr<GVariant, VariantUnref> reply(lib().g_dbus_connection_call_sync(
-      lib().g_dbus_proxy_get_connection(proxy), lib().g_dbus_proxy_get_name(proxy),
-      lib().g_dbus_proxy_get_object_path(proxy), "org.freedesktop.DBus.Properties", "Get",
-      lib().g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"),
-      variantType("(v)"), G_DBUS_CALL_FLAGS_NONE, kNoTimeout, nullptr, error.out()));
-  if (reply == nullptr) return nullptr;
-  std::unique_ptr<GVariant, VariantUnref> value(lib().g_variant_get_child_value(reply.get(), 0));
-  return lib().g_variant_get_variant(value.get());
+  auto collections = readCollections(shared.bus);
+  return collectionIn(collections ? collections->get() : nullptr);
 }
 
-// The login collection when the service lists it, else the default alias (also
-// when the Collections property cannot be read).
-std::string chooseCollection(const SharedService& shared) {
-  std::unique_ptr<GVariant, VariantUnref> list(collectionsProperty(shared));
-  if (list == nullptr || !lib().g_variant_is_of_type(list.get(), variantType("ao"))) {
-    return kDefaultCollection;
+// Where a prompt's wait stands; filled by the signal handler on the waiting thread.
+struct PromptWait {
+  bool signalled = false;
+  bool released = false;
+  GVariant* result = nullptr;  // the Completed signal's result, owned
+};
+
+void onPromptSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                    const gchar* signal, GVariant* parameters, gpointer data) {
+  auto* wait = static_cast<PromptWait*>(data);
+  if (wait->signalled) return;
+  wait->signalled = true;
+  if (std::strcmp(signal, "Completed") != 0 ||
+      !lib().g_variant_is_of_type(parameters, variantType("(bv)"))) {
+    return;
   }
-  const gsize count = lib().g_variant_n_children(list.get());
-  for (gsize i = 0; i < count; ++i) {
-    const gchar* path = nullptr;
-    lib().g_variant_get_child(list.get(), i, "&o", &path);
-    if (std::strcmp(path, kLoginCollection) == 0) return kLoginCollection;
+  gboolean dismissed = FALSE;
+  GVariant* result = nullptr;
+  lib().g_variant_get(parameters, "(bv)", &dismissed, &result);
+  if (dismissed) {
+    lib().g_variant_unref(result);
+    return;
   }
-  return kDefaultCollection;
+  wait->result = result;
+}
+
+void onPromptReleased(gpointer data) { static_cast<PromptWait*>(data)->released = true; }
+
+// Runs the prompt at `path` unless it is "/": subscribes to the prompt's signals, asks
+// it to show, and waits with no time limit for its next signal. Returns the result of
+// a Completed prompt that was not dismissed, else null.
+Result<VariantPtr> runPrompt(GDBusConnection* bus, const char* path) {
+  if (std::strcmp(path, "/") == 0) return VariantPtr();
+  GMainContext* context = lib().g_main_context_new();
+  lib().g_main_context_push_thread_default(context);
+  PromptWait wait;
+  const guint subscription = lib().g_dbus_connection_signal_subscribe(
+      bus, kSecretsName, "org.freedesktop.Secret.Prompt", nullptr, path, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, onPromptSignal, &wait, onPromptReleased);
+  auto shown = callSecrets(bus, path, "org.freedesktop.Secret.Prompt", "Prompt",
+                           lib().g_variant_new("(s)", ""), nullptr, "the keyring prompt failed");
+  while (shown && !wait.signalled) lib().g_main_context_iteration(context, TRUE);
+  lib().g_dbus_connection_signal_unsubscribe(bus, subscription);
+  // The handler's data lives on this stack: wait until the subscription lets go of it.
+  while (!wait.released) lib().g_main_context_iteration(context, TRUE);
+  lib().g_main_context_pop_thread_default(context);
+  lib().g_main_context_unref(context);
+  VariantPtr result(wait.result);
+  if (!shown) return fail(shown.error());
+  return result;
 }
 
 // Unlocks one object path, running the service's prompt if it asks for one. Exactly
 // one path must end up unlocked and, unless the default alias was asked for, it must
 // be the path asked for. Returns the unlocked path.
-Result<std::string> unlockPath(SecretService* service, const std::string& path) {
-  const gchar* paths[] = {path.c_str(), nullptr};
-  gchar** raw = nullptr;
-  GErrorSlot error;
-  const gint count =
-      lib().secret_service_unlock_dbus_paths_sync(service, paths, nullptr, &raw, error.out());
-  std::unique_ptr<gchar*, StrvFree> unlocked(raw);
+Result<std::string> unlockPath(GDBusConnection* bus, const std::string& path) {
   const std::string failure = "failed to unlock correct collection '" + path + "'";
-  if (error.failed()) return fail(error.take(failure));
-  if (count != 1 || unlocked == nullptr || unlocked.get()[0] == nullptr ||
-      unlocked.get()[1] != nullptr ||
-      (path != kDefaultCollection && path != unlocked.get()[0])) {
+  GVariantBuilder paths;
+  lib().g_variant_builder_init(&paths, variantType("ao"));
+  lib().g_variant_builder_add(&paths, "o", path.c_str());
+  QUARNEL_TRY(const VariantPtr reply,
+              callSecrets(bus, kServicePath, "org.freedesktop.Secret.Service", "Unlock",
+                          lib().g_variant_new("(ao)", &paths), variantType("(aoo)"), failure));
+  std::vector<std::string> unlocked;
+  const auto collect = [&](GVariant* list) {
+    if (list == nullptr || !lib().g_variant_is_of_type(list, variantType("ao"))) return;
+    for (gsize i = 0, n = lib().g_variant_n_children(list); i < n; ++i) {
+      const gchar* each = nullptr;
+      lib().g_variant_get_child(list, i, "&o", &each);
+      unlocked.emplace_back(each);
+    }
+  };
+  VariantPtr now(lib().g_variant_get_child_value(reply.get(), 0));
+  collect(now.get());
+  const gchar* prompt = nullptr;
+  lib().g_variant_get_child(reply.get(), 1, "&o", &prompt);
+  QUARNEL_TRY(const VariantPtr prompted, runPrompt(bus, prompt));
+  collect(prompted.get());
+  if (unlocked.size() != 1 || (path != kDefaultCollection && path != unlocked[0])) {
     return fail(failure);
   }
-  return std::string(unlocked.get()[0]);
+  return unlocked[0];
 }
 
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
-
-// One method call on the service's bus connection: no proxy objects are made, so a
-// call leaves nothing behind but what its caller frees.
-Result<VariantPtr> callSecrets(SecretService* service, const std::string& path,
-                               const char* interface, const char* method, GVariant* arguments,
-                               const GVariantType* replyType, std::string_view fallback) {
-  GErrorSlot error;
-  VariantPtr reply(lib().g_dbus_connection_call_sync(
-      lib().g_dbus_proxy_get_connection(reinterpret_cast<GDBusProxy*>(service)), "org.freedesktop.secrets", path.c_str(),
-      interface, method, arguments, replyType, G_DBUS_CALL_FLAGS_NONE, kNoTimeout, nullptr,
-      error.out()));
-  if (reply == nullptr) return fail(error.take(fallback, true));
-  return reply;
+// A byte array as a GVariant "ay".
+GVariant* byteArray(std::span<const std::uint8_t> bytes) {
+  return lib().g_variant_new_fixed_array(variantType("y"), bytes.data(), bytes.size(), 1);
 }
 
-// Runs the prompt at `path` unless it is "/"; its outcome is not examined.
-Result<void> runPrompt(SecretService* service, const char* path) {
-  if (std::strcmp(path, "/") == 0) return {};
-  GErrorSlot error;
-  VariantPtr outcome(
-      lib().secret_service_prompt_at_dbus_path_sync(service, path, nullptr, nullptr, error.out()));
-  if (error.failed()) return fail(error.take("the keyring prompt failed"));
-  return {};
+// The bytes of a GVariant "ay" (a view into it).
+std::span<const std::uint8_t> bytesOf(GVariant* array) {
+  gsize size = 0;
+  const void* data = lib().g_variant_get_fixed_array(array, &size, 1);
+  return {static_cast<const std::uint8_t*>(data), size};
 }
 
-// The transfer session of the shared connection, opened once and kept with it.
-Result<const char*> transferSession(SecretService* service) {
-  GErrorSlot error;
-  if (!lib().secret_service_ensure_session_sync(service, nullptr, error.out())) {
-    return fail(error.take("cannot open a Secret Service session"));
+// The transfer session of the shared connection, opened once and kept with it: a
+// Diffie-Hellman exchange with the service, so that secrets travel on the bus only
+// encrypted (transfer_session.h).
+Result<const TransferSession*> transferSession(const SharedService& shared) {
+  std::lock_guard lock(shared.sessionLock);
+  if (shared.session) return &*shared.session;
+  QUARNEL_TRY(const TransferKeyExchange exchange, TransferKeyExchange::generate());
+  QUARNEL_TRY(const VariantPtr reply,
+              callSecrets(shared.bus, kServicePath, "org.freedesktop.Secret.Service",
+                          "OpenSession",
+                          lib().g_variant_new("(sv)", kTransferAlgorithm,
+                                              byteArray(exchange.publicKey())),
+                          variantType("(vo)"), "cannot open a Secret Service session"));
+  VariantPtr boxed(lib().g_variant_get_child_value(reply.get(), 0));
+  VariantPtr output(lib().g_variant_get_variant(boxed.get()));
+  if (!lib().g_variant_is_of_type(output.get(), variantType("ay"))) {
+    return fail("the keyring sent an invalid session key");
   }
-  return lib().secret_service_get_session_dbus_path(service);
+  QUARNEL_TRY(TransferKey key, exchange.agree(bytesOf(output.get())));
+  const gchar* path = nullptr;
+  lib().g_variant_get_child(reply.get(), 1, "&o", &path);
+  shared.session.emplace(TransferSession{.path = path, .key = key});
+  return &*shared.session;
 }
 
 // The two attributes of a profile's item, as a{ss}.
@@ -286,14 +383,12 @@ GVariant* itemAttributes(const std::string& profile) {
 // The path of the profile's item in the chosen collection, which is unlocked; empty
 // when there is none.
 Result<std::string> findItem(const SharedService& shared, const std::string& profile) {
-  SecretService* service = shared.service;
-  auto collection = unlockPath(service, chooseCollection(shared));
-  if (!collection) return std::unexpected(collection.error());
-  auto found = callSecrets(service, *collection, "org.freedesktop.Secret.Collection",
-                           "SearchItems", lib().g_variant_new("(@a{ss})", itemAttributes(profile)),
-                           variantType("(ao)"), "cannot search the keyring collection");
-  if (!found) return std::unexpected(found.error());
-  VariantPtr paths(lib().g_variant_get_child_value(found->get(), 0));
+  QUARNEL_TRY(const std::string collection, unlockPath(shared.bus, chooseCollection(shared)));
+  QUARNEL_TRY(const VariantPtr found,
+              callSecrets(shared.bus, collection.c_str(), "org.freedesktop.Secret.Collection",
+                          "SearchItems", lib().g_variant_new("(@a{ss})", itemAttributes(profile)),
+                          variantType("(ao)"), "cannot search the keyring collection"));
+  VariantPtr paths(lib().g_variant_get_child_value(found.get(), 0));
   if (lib().g_variant_n_children(paths.get()) == 0) return std::string();
   const gchar* first = nullptr;
   lib().g_variant_get_child(paths.get(), 0, "&o", &first);
@@ -302,60 +397,59 @@ Result<std::string> findItem(const SharedService& shared, const std::string& pro
 
 Result<void> writeItem(const SharedService& shared, const std::string& profile,
                        std::string_view keyText) {
-  SecretService* service = shared.service;
-  auto collection = unlockPath(service, chooseCollection(shared));
-  if (!collection) return std::unexpected(collection.error());
-  auto session = transferSession(service);
-  if (!session) return std::unexpected(session.error());
+  QUARNEL_TRY(const std::string collection, unlockPath(shared.bus, chooseCollection(shared)));
+  QUARNEL_TRY(const TransferSession* session, transferSession(shared));
+  QUARNEL_TRY(const SealedSecret sealed, sealSecret(session->key, keyText));
+  GVariant* secret = lib().g_variant_new("(o@ay@ays)", session->path.c_str(),
+                                         byteArray(sealed.iv), byteArray(sealed.ciphertext),
+                                         kContentType);
   const std::string label =
       "Password for '" + profile + "' on '" + std::string(kKeyringService) + "'";
-  // libsecret copies the secret into its own locked memory, which it wipes when freed.
-  SecretValuePtr value(
-      lib().secret_value_new(keyText.data(), static_cast<gssize>(keyText.size()), kContentType));
-  GVariant* secret = lib().secret_service_encode_dbus_secret(service, value.get());
-  if (secret == nullptr) return fail("cannot encode the secret for the keyring");
   GVariantBuilder properties;
   lib().g_variant_builder_init(&properties, variantType("a{sv}"));
   lib().g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
-                        lib().g_variant_new_string(label.c_str()));
+                              lib().g_variant_new("s", label.c_str()));
   lib().g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
-                        itemAttributes(profile));
-  auto created = callSecrets(service, *collection, "org.freedesktop.Secret.Collection",
-                             "CreateItem",
-                             lib().g_variant_new("(a{sv}@(oayays)b)", &properties, secret, TRUE),
-                             variantType("(oo)"), "cannot create keyring item");
-  if (!created) return std::unexpected(created.error());
+                              itemAttributes(profile));
+  QUARNEL_TRY(const VariantPtr created,
+              callSecrets(shared.bus, collection.c_str(), "org.freedesktop.Secret.Collection",
+                          "CreateItem",
+                          lib().g_variant_new("(a{sv}@(oayays)b)", &properties, secret, TRUE),
+                          variantType("(oo)"), "cannot create keyring item"));
   const gchar* prompt = nullptr;
-  lib().g_variant_get_child(created->get(), 1, "&o", &prompt);
-  return runPrompt(service, prompt);
+  lib().g_variant_get_child(created.get(), 1, "&o", &prompt);
+  QUARNEL_TRY(runPrompt(shared.bus, prompt));
+  return {};
 }
 
-Result<VariantPtr> getSecret(SecretService* service, const std::string& item,
-                             const char* session) {
-  return callSecrets(service, item, "org.freedesktop.Secret.Item", "GetSecret",
-                     lib().g_variant_new("(o)", session), variantType("((oayays))"),
-                     "cannot read the keyring item's secret");
+Result<VariantPtr> getSecret(const SharedService& shared, const std::string& item,
+                             const TransferSession& session) {
+  return callSecrets(shared.bus, item.c_str(), "org.freedesktop.Secret.Item", "GetSecret",
+                     lib().g_variant_new("(o)", session.path.c_str()),
+                     variantType("((oayays))"), "cannot read the keyring item's secret");
 }
 
-// The secret of the profile's item, or null when the profile has no item.
-Result<SecretValuePtr> readSecret(const SharedService& shared, const std::string& profile) {
-  SecretService* service = shared.service;
+// The secret of the profile's item, or nothing when the profile has no item.
+Result<std::optional<SecretBuffer>> readSecret(const SharedService& shared,
+                                               const std::string& profile) {
   QUARNEL_TRY(const std::string item, findItem(shared, profile));
-  if (item.empty()) return SecretValuePtr();
-  QUARNEL_TRY(const char* session, transferSession(service));
+  if (item.empty()) return std::optional<SecretBuffer>();
+  QUARNEL_TRY(const TransferSession* session, transferSession(shared));
   // The item is unlocked with its collection in the usual keyrings, so it is asked for
   // its secret at once, and unlocked (with the service's prompt if it shows one) only
   // when the service answers that it is locked.
-  auto reply = getSecret(service, item, session);
+  auto reply = getSecret(shared, item, *session);
   if (!reply && reply.error().is(kItemLocked)) {
-    QUARNEL_TRY(unlockPath(service, item));
-    reply = getSecret(service, item, session);
+    QUARNEL_TRY(unlockPath(shared.bus, item));
+    reply = getSecret(shared, item, *session);
   }
   if (!reply) return std::unexpected(reply.error());
   VariantPtr secret(lib().g_variant_get_child_value(reply->get(), 0));
-  SecretValuePtr value(lib().secret_service_decode_dbus_secret(service, secret.get()));
-  if (value == nullptr) return fail("the keyring item has no secret");
-  return value;
+  VariantPtr parameters(lib().g_variant_get_child_value(secret.get(), 1));
+  VariantPtr value(lib().g_variant_get_child_value(secret.get(), 2));
+  QUARNEL_TRY(SecretBuffer plain,
+              openSecret(session->key, bytesOf(parameters.get()), bytesOf(value.get())));
+  return std::optional<SecretBuffer>(std::move(plain));
 }
 
 // The status of a profile with the given signer, or without one.
@@ -398,13 +492,11 @@ Result<std::shared_ptr<PaymentSigner>> KeyringSignerStore::Signer(std::string_vi
   if (!secret) {
     return fail(Error::wrap("read signer from operating-system keyring: ", secret.error()));
   }
-  if (*secret == nullptr) {
+  if (!secret->has_value()) {
     return fail(Error(ErrSignerNotConfigured, std::string(ErrSignerNotConfigured.name)));
   }
   // The stored text exactly as read: nothing is trimmed and no "0x" is added.
-  gsize size = 0;
-  const gchar* text = lib().secret_value_get(secret->get(), &size);
-  auto signer = PaymentSigner::fromKeyText(std::string_view(text, size));
+  auto signer = PaymentSigner::fromKeyText((*secret)->view());
   if (!signer) return fail("stored signer is invalid; delete and import it again");
   return signer;
 }
@@ -431,12 +523,13 @@ Result<void> KeyringSignerStore::Delete(std::string_view profile) const {
   return onSharedConnection([&](const SharedService& shared) -> Result<void> {
     QUARNEL_TRY(const std::string item, findItem(shared, name));
     if (item.empty()) return {};
-    QUARNEL_TRY(const auto deleted,
-                callSecrets(shared.service, item, "org.freedesktop.Secret.Item", "Delete",
+    QUARNEL_TRY(const VariantPtr deleted,
+                callSecrets(shared.bus, item.c_str(), "org.freedesktop.Secret.Item", "Delete",
                             nullptr, variantType("(o)"), "cannot delete keyring item"));
     const gchar* prompt = nullptr;
     lib().g_variant_get_child(deleted.get(), 0, "&o", &prompt);
-    return runPrompt(shared.service, prompt);
+    QUARNEL_TRY(runPrompt(shared.bus, prompt));
+    return {};
   });
 }
 
@@ -451,7 +544,7 @@ KeyringWarmUp KeyringWarmUp::start() {
       // Loading the libraries, connecting and the key exchange of the transfer session:
       // nothing is unlocked, searched or read, and a failure is left for the operation
       // that needs the connection to meet and report.
-      if (auto shared = sharedConnection()) (void)transferSession((*shared)->service);
+      if (auto shared = sharedConnection()) (void)transferSession(**shared);
       underWay.store(false);
     });
   } catch (const std::system_error&) {
