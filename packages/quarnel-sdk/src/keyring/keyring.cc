@@ -121,12 +121,12 @@ class GErrorSlot {
   GError* error_ = nullptr;
 };
 
-// One method call of the Secret Service on the bus connection.
-Result<VariantPtr> callSecrets(GDBusConnection* bus, const char* path, const char* interface,
-                               const char* method, GVariant* arguments,
-                               const GVariantType* replyType, std::string_view fallback) {
+// One method call on the bus connection, to `destination`.
+Result<VariantPtr> callOn(GDBusConnection* bus, const char* destination, const char* path,
+                          const char* interface, const char* method, GVariant* arguments,
+                          const GVariantType* replyType, std::string_view fallback) {
   GErrorSlot error;
-  VariantPtr reply(lib().g_dbus_connection_call_sync(bus, kSecretsName, path, interface, method,
+  VariantPtr reply(lib().g_dbus_connection_call_sync(bus, destination, path, interface, method,
                                                      arguments, replyType,
                                                      G_DBUS_CALL_FLAGS_NONE, kNoTimeout,
                                                      nullptr, error.out()));
@@ -135,9 +135,9 @@ Result<VariantPtr> callSecrets(GDBusConnection* bus, const char* path, const cha
 }
 
 // The service's Collections property (type ao), or the call's error.
-Result<VariantPtr> readCollections(GDBusConnection* bus) {
+Result<VariantPtr> readCollections(GDBusConnection* bus, const char* destination) {
   QUARNEL_TRY(VariantPtr reply,
-              callSecrets(bus, kServicePath, "org.freedesktop.DBus.Properties", "Get",
+              callOn(bus, destination, kServicePath, "org.freedesktop.DBus.Properties", "Get",
                           lib().g_variant_new("(ss)", "org.freedesktop.Secret.Service",
                                               "Collections"),
                           variantType("(v)"), "cannot read the keyring's collections"));
@@ -169,6 +169,11 @@ struct TransferSession {
 struct SharedService {
   GDBusConnection* bus = nullptr;
   std::string busAddress;
+  // The unique bus name of the Secret Service when the connection opened. Calls go to
+  // it, not to the well-known name: a keyring daemon that was restarted has another
+  // name and none of the old one's sessions, so calls to the old one fail as
+  // unreachable and the connection is let go.
+  std::string owner;
   // The collection chosen from the Collections property read when the connection
   // opened; it answers the first operation's question, later ones ask the service.
   // Empty when the property could not be read then.
@@ -178,6 +183,14 @@ struct SharedService {
   mutable std::mutex sessionLock;
   mutable std::optional<TransferSession> session;
 };
+
+// One method call of the Secret Service that the connection knows.
+Result<VariantPtr> callSecrets(const SharedService& shared, const char* path,
+                               const char* interface, const char* method, GVariant* arguments,
+                               const GVariantType* replyType, std::string_view fallback) {
+  return callOn(shared.bus, shared.owner.c_str(), path, interface, method, arguments, replyType,
+                fallback);
+}
 
 std::atomic<const SharedService*> sharedNow{nullptr};
 std::mutex opening;
@@ -197,16 +210,29 @@ Result<const SharedService*> sharedConnection() {
   // A session bus that goes away must not end the process (GLib's default for its
   // shared bus connection): the next keyring operation connects again.
   lib().g_dbus_connection_set_exit_on_close(bus, FALSE);
-  auto collections = readCollections(bus);
-  if (!collections && (collections.error().is(ErrKeyringUnreachable) ||
-                       collections.error().is(kStaleConnection))) {
+  // Addressed to the well-known name, so that the bus starts a service that can be
+  // started on demand.
+  auto collections = readCollections(bus, kSecretsName);
+  auto owner = [&]() -> Result<VariantPtr> {
+    if (!collections && (collections.error().is(ErrKeyringUnreachable) ||
+                         collections.error().is(kStaleConnection))) {
+      return fail(collections.error());
+    }
+    return callOn(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                  "GetNameOwner", lib().g_variant_new("(s)", kSecretsName), variantType("(s)"),
+                  "cannot connect to the Secret Service");
+  }();
+  if (!owner) {
     lib().g_object_unref(bus);
-    return fail(unreachable(collections.error()));
+    return fail(unreachable(owner.error()));
   }
   const char* named = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   auto* opened = new SharedService();
   opened->bus = bus;
   opened->busAddress = named != nullptr ? named : "";
+  const gchar* ownerName = nullptr;
+  lib().g_variant_get_child(owner->get(), 0, "&s", &ownerName);
+  opened->owner = ownerName;
   if (collections) opened->openingCollection = collectionIn(collections->get());
   sharedNow.store(opened, std::memory_order_release);
   return opened;
@@ -246,7 +272,7 @@ std::string chooseCollection(const SharedService& shared) {
   if (shared.openingFresh.exchange(false) && !shared.openingCollection.empty()) {
     return shared.openingCollection;
   }
-  auto collections = readCollections(shared.bus);
+  auto collections = readCollections(shared.bus, shared.owner.c_str());
   return collectionIn(collections ? collections->get() : nullptr);
 }
 
@@ -281,18 +307,18 @@ void onPromptReleased(gpointer data) { static_cast<PromptWait*>(data)->released 
 // Runs the prompt at `path` unless it is "/": subscribes to the prompt's signals, asks
 // it to show, and waits with no time limit for its next signal. Returns the result of
 // a Completed prompt that was not dismissed, else null.
-Result<VariantPtr> runPrompt(GDBusConnection* bus, const char* path) {
+Result<VariantPtr> runPrompt(const SharedService& shared, const char* path) {
   if (std::strcmp(path, "/") == 0) return VariantPtr();
   GMainContext* context = lib().g_main_context_new();
   lib().g_main_context_push_thread_default(context);
   PromptWait wait;
   const guint subscription = lib().g_dbus_connection_signal_subscribe(
-      bus, kSecretsName, "org.freedesktop.Secret.Prompt", nullptr, path, nullptr,
+      shared.bus, shared.owner.c_str(), "org.freedesktop.Secret.Prompt", nullptr, path, nullptr,
       G_DBUS_SIGNAL_FLAGS_NONE, onPromptSignal, &wait, onPromptReleased);
-  auto shown = callSecrets(bus, path, "org.freedesktop.Secret.Prompt", "Prompt",
+  auto shown = callSecrets(shared, path, "org.freedesktop.Secret.Prompt", "Prompt",
                            lib().g_variant_new("(s)", ""), nullptr, "the keyring prompt failed");
   while (shown && !wait.signalled) lib().g_main_context_iteration(context, TRUE);
-  lib().g_dbus_connection_signal_unsubscribe(bus, subscription);
+  lib().g_dbus_connection_signal_unsubscribe(shared.bus, subscription);
   // The handler's data lives on this stack: wait until the subscription lets go of it.
   while (!wait.released) lib().g_main_context_iteration(context, TRUE);
   lib().g_main_context_pop_thread_default(context);
@@ -305,13 +331,13 @@ Result<VariantPtr> runPrompt(GDBusConnection* bus, const char* path) {
 // Unlocks one object path, running the service's prompt if it asks for one. Exactly
 // one path must end up unlocked and, unless the default alias was asked for, it must
 // be the path asked for. Returns the unlocked path.
-Result<std::string> unlockPath(GDBusConnection* bus, const std::string& path) {
+Result<std::string> unlockPath(const SharedService& shared, const std::string& path) {
   const std::string failure = "failed to unlock correct collection '" + path + "'";
   GVariantBuilder paths;
   lib().g_variant_builder_init(&paths, variantType("ao"));
   lib().g_variant_builder_add(&paths, "o", path.c_str());
   QUARNEL_TRY(const VariantPtr reply,
-              callSecrets(bus, kServicePath, "org.freedesktop.Secret.Service", "Unlock",
+              callSecrets(shared, kServicePath, "org.freedesktop.Secret.Service", "Unlock",
                           lib().g_variant_new("(ao)", &paths), variantType("(aoo)"), failure));
   std::vector<std::string> unlocked;
   const auto collect = [&](GVariant* list) {
@@ -326,7 +352,7 @@ Result<std::string> unlockPath(GDBusConnection* bus, const std::string& path) {
   collect(now.get());
   const gchar* prompt = nullptr;
   lib().g_variant_get_child(reply.get(), 1, "&o", &prompt);
-  QUARNEL_TRY(const VariantPtr prompted, runPrompt(bus, prompt));
+  QUARNEL_TRY(const VariantPtr prompted, runPrompt(shared, prompt));
   collect(prompted.get());
   if (unlocked.size() != 1 || (path != kDefaultCollection && path != unlocked[0])) {
     return fail(failure);
@@ -354,7 +380,7 @@ Result<const TransferSession*> transferSession(const SharedService& shared) {
   if (shared.session) return &*shared.session;
   QUARNEL_TRY(const TransferKeyExchange exchange, TransferKeyExchange::generate());
   QUARNEL_TRY(const VariantPtr reply,
-              callSecrets(shared.bus, kServicePath, "org.freedesktop.Secret.Service",
+              callSecrets(shared, kServicePath, "org.freedesktop.Secret.Service",
                           "OpenSession",
                           lib().g_variant_new("(sv)", kTransferAlgorithm,
                                               byteArray(exchange.publicKey())),
@@ -383,9 +409,9 @@ GVariant* itemAttributes(const std::string& profile) {
 // The path of the profile's item in the chosen collection, which is unlocked; empty
 // when there is none.
 Result<std::string> findItem(const SharedService& shared, const std::string& profile) {
-  QUARNEL_TRY(const std::string collection, unlockPath(shared.bus, chooseCollection(shared)));
+  QUARNEL_TRY(const std::string collection, unlockPath(shared, chooseCollection(shared)));
   QUARNEL_TRY(const VariantPtr found,
-              callSecrets(shared.bus, collection.c_str(), "org.freedesktop.Secret.Collection",
+              callSecrets(shared, collection.c_str(), "org.freedesktop.Secret.Collection",
                           "SearchItems", lib().g_variant_new("(@a{ss})", itemAttributes(profile)),
                           variantType("(ao)"), "cannot search the keyring collection"));
   VariantPtr paths(lib().g_variant_get_child_value(found.get(), 0));
@@ -397,7 +423,7 @@ Result<std::string> findItem(const SharedService& shared, const std::string& pro
 
 Result<void> writeItem(const SharedService& shared, const std::string& profile,
                        std::string_view keyText) {
-  QUARNEL_TRY(const std::string collection, unlockPath(shared.bus, chooseCollection(shared)));
+  QUARNEL_TRY(const std::string collection, unlockPath(shared, chooseCollection(shared)));
   QUARNEL_TRY(const TransferSession* session, transferSession(shared));
   QUARNEL_TRY(const SealedSecret sealed, sealSecret(session->key, keyText));
   GVariant* secret = lib().g_variant_new("(o@ay@ays)", session->path.c_str(),
@@ -412,19 +438,19 @@ Result<void> writeItem(const SharedService& shared, const std::string& profile,
   lib().g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
                               itemAttributes(profile));
   QUARNEL_TRY(const VariantPtr created,
-              callSecrets(shared.bus, collection.c_str(), "org.freedesktop.Secret.Collection",
+              callSecrets(shared, collection.c_str(), "org.freedesktop.Secret.Collection",
                           "CreateItem",
                           lib().g_variant_new("(a{sv}@(oayays)b)", &properties, secret, TRUE),
                           variantType("(oo)"), "cannot create keyring item"));
   const gchar* prompt = nullptr;
   lib().g_variant_get_child(created.get(), 1, "&o", &prompt);
-  QUARNEL_TRY(runPrompt(shared.bus, prompt));
+  QUARNEL_TRY(runPrompt(shared, prompt));
   return {};
 }
 
 Result<VariantPtr> getSecret(const SharedService& shared, const std::string& item,
                              const TransferSession& session) {
-  return callSecrets(shared.bus, item.c_str(), "org.freedesktop.Secret.Item", "GetSecret",
+  return callSecrets(shared, item.c_str(), "org.freedesktop.Secret.Item", "GetSecret",
                      lib().g_variant_new("(o)", session.path.c_str()),
                      variantType("((oayays))"), "cannot read the keyring item's secret");
 }
@@ -440,7 +466,7 @@ Result<std::optional<SecretBuffer>> readSecret(const SharedService& shared,
   // when the service answers that it is locked.
   auto reply = getSecret(shared, item, *session);
   if (!reply && reply.error().is(kItemLocked)) {
-    QUARNEL_TRY(unlockPath(shared.bus, item));
+    QUARNEL_TRY(unlockPath(shared, item));
     reply = getSecret(shared, item, *session);
   }
   if (!reply) return std::unexpected(reply.error());
@@ -524,11 +550,11 @@ Result<void> KeyringSignerStore::Delete(std::string_view profile) const {
     QUARNEL_TRY(const std::string item, findItem(shared, name));
     if (item.empty()) return {};
     QUARNEL_TRY(const VariantPtr deleted,
-                callSecrets(shared.bus, item.c_str(), "org.freedesktop.Secret.Item", "Delete",
+                callSecrets(shared, item.c_str(), "org.freedesktop.Secret.Item", "Delete",
                             nullptr, variantType("(o)"), "cannot delete keyring item"));
     const gchar* prompt = nullptr;
     lib().g_variant_get_child(deleted.get(), 0, "&o", &prompt);
-    QUARNEL_TRY(runPrompt(shared.bus, prompt));
+    QUARNEL_TRY(runPrompt(shared, prompt));
     return {};
   });
 }
