@@ -1,10 +1,9 @@
-// KeyringSignerStore over the Secret Service API, spoken with GIO's D-Bus client on the
-// session bus. One item per profile: attributes "service" and "username" only, no
-// schema attribute, written in one CreateItem call. (gnome-keyring shows "xdg:schema" =
+// KeyringSignerStore over the Secret Service API, spoken on the session bus with a
+// D-Bus client of our own (dbus_connection.h). One item per profile: attributes
+// "service" and "username" only, no schema attribute, written in one CreateItem call. (gnome-keyring shows "xdg:schema" =
 // "org.freedesktop.Secret.Generic" on any item it has re-read from its file: its name
 // for the generic item type, not an attribute stored.) Secrets travel encrypted in a
-// transfer session of our own (transfer_session.h). GIO is reached through
-// gio_library.h, loaded when the first keyring operation opens the connection.
+// transfer session of our own (transfer_session.h). No library is loaded for it.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -17,8 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "keyring/gio_library.h"
+#include "keyring/dbus_connection.h"
 #include "keyring/keyring_reach.h"
+#include "keyring/secure_wipe.h"
 #include "keyring/transfer_session.h"
 #include "quarnel/sdk/signer.h"
 #include "quarnel/base/text.h"
@@ -35,58 +35,31 @@ const ErrorKind kStaleConnection{"the keyring connection is stale"};
 // The item asked for is locked.
 const ErrorKind kItemLocked{"the keyring item is locked"};
 
-// The loaded library functions. Every operation opens the shared connection first,
-// which loads them, so they are there whenever this is called.
-const GioLibrary& lib() { return **gioLibrary(); }
-
 constexpr char kSecretsName[] = "org.freedesktop.secrets";
 constexpr char kServicePath[] = "/org/freedesktop/secrets";
 constexpr char kLoginCollection[] = "/org/freedesktop/secrets/collection/login";
 constexpr char kDefaultCollection[] = "/org/freedesktop/secrets/aliases/default";
 constexpr char kContentType[] = "text/plain; charset=utf8";
-// Waiting for the keyring has no time limit, also while it shows an unlock prompt.
-constexpr int kNoTimeout = G_MAXINT;
+constexpr char kPromptInterface[] = "org.freedesktop.Secret.Prompt";
 
-struct VariantUnref {
-  void operator()(GVariant* value) const { lib().g_variant_unref(value); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+using dbus::BodyWriter;
+using dbus::Message;
+using dbus::MessageType;
+using dbus::Value;
 
-// Errors that mean the Secret Service is not there to answer.
-bool isUnreachable(const GError& error) {
-  if (error.domain != lib().g_dbus_error_quark()) return false;
-  switch (error.code) {
-    case G_DBUS_ERROR_SERVICE_UNKNOWN:
-    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
-    case G_DBUS_ERROR_NO_SERVER:
-    case G_DBUS_ERROR_DISCONNECTED:
-    case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
-    case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
-    case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
-    case G_DBUS_ERROR_SPAWN_FAILED:
-      return true;
-    default:
-      return false;
+// What an error answer tells about the shared connection and the item: the Secret
+// Service is not there to answer, it does not know the connection's transfer session
+// (its daemon was restarted), or the item is locked.
+const ErrorKind* faultOf(std::string_view errorName) {
+  if (errorName == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+      errorName == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
+      errorName == "org.freedesktop.DBus.Error.NoServer" ||
+      errorName == "org.freedesktop.DBus.Error.Disconnected" ||
+      errorName.starts_with("org.freedesktop.DBus.Error.Spawn.")) {
+    return &ErrKeyringUnreachable;
   }
-}
-
-// The D-Bus name of a remote error, or "" for an error of another kind.
-std::string remoteErrorName(const GError& error) {
-  gchar* name = lib().g_dbus_error_get_remote_error(&error);
-  std::string text = name != nullptr ? name : "";
-  lib().g_free(name);
-  return text;
-}
-
-// What a failed call tells about the shared connection and the item.
-const ErrorKind* faultOf(const GError& error) {
-  if (isUnreachable(error)) return &ErrKeyringUnreachable;
-  if (error.domain == lib().g_io_error_quark() && error.code == G_IO_ERROR_CLOSED) {
-    return &kStaleConnection;
-  }
-  const std::string name = remoteErrorName(error);
-  if (name == "org.freedesktop.Secret.Error.NoSession") return &kStaleConnection;
-  if (name == "org.freedesktop.Secret.Error.IsLocked") return &kItemLocked;
+  if (errorName == "org.freedesktop.Secret.Error.NoSession") return &kStaleConnection;
+  if (errorName == "org.freedesktop.Secret.Error.IsLocked") return &kItemLocked;
   return nullptr;
 }
 
@@ -94,68 +67,64 @@ Error unreachable(const Error& e) {
   return e.is(ErrKeyringUnreachable) ? e : Error(ErrKeyringUnreachable, e.text());
 }
 
-// Receives a GError from a GLib call; its message is the keyring's error text.
-class GErrorSlot {
- public:
-  GErrorSlot() = default;
-  GErrorSlot(const GErrorSlot&) = delete;
-  GErrorSlot& operator=(const GErrorSlot&) = delete;
-  ~GErrorSlot() {
-    if (error_ != nullptr) lib().g_clear_error(&error_);
+// One method call on the connection. An error answer becomes an error with its message
+// (the error's name when it has none) and the kind faultOf gives it; a lost connection
+// is a stale one; an answer whose values are not of `replySignature` fails with
+// `fallback`. Returns the answer's values.
+Result<std::vector<Value>> callOn(dbus::Connection& connection, std::string_view destination,
+                                  std::string_view path, std::string_view interface,
+                                  std::string_view member, std::string_view signature,
+                                  std::string body, std::string_view replySignature,
+                                  std::string_view fallback) {
+  Message request;
+  request.destination = destination;
+  request.path = path;
+  request.interface = interface;
+  request.member = member;
+  request.signature = signature;
+  request.body = std::move(body);
+  auto reply = connection.call(std::move(request));
+  if (!reply) return fail(Error(kStaleConnection, reply.error().text()));
+  if (reply->type == MessageType::Error) {
+    std::string text = reply->errorName;
+    if (reply->signature.starts_with("s")) {
+      if (auto values = reply->values(); values && !(*values)[0].text.empty()) {
+        text = (*values)[0].text;
+      }
+    }
+    const ErrorKind* fault = faultOf(reply->errorName);
+    return fail(fault != nullptr ? Error(*fault, std::move(text)) : Error(std::move(text)));
   }
-
-  GError** out() { return &error_; }
-  [[nodiscard]] bool failed() const { return error_ != nullptr; }
-  // The error, with the kind that faultOf gives it; `stripRemote` leaves the D-Bus
-  // error name out of its text.
-  [[nodiscard]] Error take(std::string_view fallback, bool stripRemote = false) {
-    if (error_ == nullptr) return Error(std::string(fallback));
-    const ErrorKind* fault = faultOf(*error_);
-    if (stripRemote) lib().g_dbus_error_strip_remote_error(error_);
-    std::string text(error_->message);
-    lib().g_clear_error(&error_);
-    return fault != nullptr ? Error(*fault, std::move(text)) : Error(std::move(text));
-  }
-
- private:
-  GError* error_ = nullptr;
-};
-
-// One method call on the bus connection, to `destination`.
-Result<VariantPtr> callOn(GDBusConnection* bus, const char* destination, const char* path,
-                          const char* interface, const char* method, GVariant* arguments,
-                          const GVariantType* replyType, std::string_view fallback) {
-  GErrorSlot error;
-  VariantPtr reply(lib().g_dbus_connection_call_sync(bus, destination, path, interface, method,
-                                                     arguments, replyType,
-                                                     G_DBUS_CALL_FLAGS_NONE, kNoTimeout,
-                                                     nullptr, error.out()));
-  if (reply == nullptr) return fail(error.take(fallback, true));
-  return reply;
+  if (reply->signature != replySignature) return fail(std::string(fallback));
+  auto values = reply->values();
+  if (!values) return fail(std::string(fallback));
+  return std::move(*values);
 }
 
-// The service's Collections property (type ao), or the call's error.
-Result<VariantPtr> readCollections(GDBusConnection* bus, const char* destination) {
-  QUARNEL_TRY(VariantPtr reply,
-              callOn(bus, destination, kServicePath, "org.freedesktop.DBus.Properties", "Get",
-                          lib().g_variant_new("(ss)", "org.freedesktop.Secret.Service",
-                                              "Collections"),
-                          variantType("(v)"), "cannot read the keyring's collections"));
-  VariantPtr boxed(lib().g_variant_get_child_value(reply.get(), 0));
-  return VariantPtr(lib().g_variant_get_variant(boxed.get()));
+// A body of one text (signature "s", or "o" for a path).
+std::string textBody(std::string_view text) {
+  BodyWriter body;
+  body.string(text);
+  return body.data();
 }
 
-// The login collection when the list names it, else the default alias (also when
-// there is no list, or it is not a list of paths).
-std::string collectionIn(GVariant* list) {
-  if (list == nullptr || !lib().g_variant_is_of_type(list, variantType("ao"))) {
-    return kDefaultCollection;
-  }
-  const gsize count = lib().g_variant_n_children(list);
-  for (gsize i = 0; i < count; ++i) {
-    const gchar* path = nullptr;
-    lib().g_variant_get_child(list, i, "&o", &path);
-    if (std::strcmp(path, kLoginCollection) == 0) return kLoginCollection;
+// The service's Collections property (a list of paths), or the call's error.
+Result<Value> readCollections(dbus::Connection& connection, std::string_view destination) {
+  BodyWriter body;
+  body.string("org.freedesktop.Secret.Service");
+  body.string("Collections");
+  QUARNEL_TRY(const std::vector<Value> reply,
+              callOn(connection, destination, kServicePath, "org.freedesktop.DBus.Properties",
+                     "Get", "ss", body.data(), "v", "cannot read the keyring's collections"));
+  return reply[0][0];
+}
+
+// The login collection when the list names it, else the default alias (also when it
+// is not a list of paths).
+std::string collectionIn(const Value& list) {
+  if (list.type != 'a') return kDefaultCollection;
+  for (const Value& path : list.items) {
+    if (path.type == 'o' && path.text == kLoginCollection) return kLoginCollection;
   }
   return kDefaultCollection;
 }
@@ -167,7 +136,7 @@ struct TransferSession {
 };
 
 struct SharedService {
-  GDBusConnection* bus = nullptr;
+  std::unique_ptr<dbus::Connection> connection;
   std::string busAddress;
   // The unique bus name of the Secret Service when the connection opened. Calls go to
   // it, not to the well-known name: a keyring daemon that was restarted has another
@@ -185,11 +154,13 @@ struct SharedService {
 };
 
 // One method call of the Secret Service that the connection knows.
-Result<VariantPtr> callSecrets(const SharedService& shared, const char* path,
-                               const char* interface, const char* method, GVariant* arguments,
-                               const GVariantType* replyType, std::string_view fallback) {
-  return callOn(shared.bus, shared.owner.c_str(), path, interface, method, arguments, replyType,
-                fallback);
+Result<std::vector<Value>> callSecrets(const SharedService& shared, std::string_view path,
+                                       std::string_view interface, std::string_view member,
+                                       std::string_view signature, std::string body,
+                                       std::string_view replySignature,
+                                       std::string_view fallback) {
+  return callOn(*shared.connection, shared.owner, path, interface, member, signature,
+                std::move(body), replySignature, fallback);
 }
 
 std::atomic<const SharedService*> sharedNow{nullptr};
@@ -203,37 +174,30 @@ Result<const SharedService*> sharedConnection() {
   if (const SharedService* s = sharedNow.load(std::memory_order_acquire)) return s;
   std::lock_guard lock(opening);
   if (const SharedService* s = sharedNow.load(std::memory_order_relaxed)) return s;
-  if (auto loaded = gioLibrary(); !loaded) return fail(loaded.error());
-  GErrorSlot error;
-  GDBusConnection* bus = lib().g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
-  if (bus == nullptr) return fail(unreachable(error.take("cannot connect to the Secret Service")));
-  // A session bus that goes away must not end the process (GLib's default for its
-  // shared bus connection): the next keyring operation connects again.
-  lib().g_dbus_connection_set_exit_on_close(bus, FALSE);
+  auto connection = dbus::Connection::openSession();
+  if (!connection) return fail(unreachable(connection.error()));
   // Addressed to the well-known name, so that the bus starts a service that can be
   // started on demand.
-  auto collections = readCollections(bus, kSecretsName);
-  auto owner = [&]() -> Result<VariantPtr> {
-    if (!collections && (collections.error().is(ErrKeyringUnreachable) ||
-                         collections.error().is(kStaleConnection))) {
-      return fail(collections.error());
-    }
-    return callOn(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                  "GetNameOwner", lib().g_variant_new("(s)", kSecretsName), variantType("(s)"),
-                  "cannot connect to the Secret Service");
-  }();
-  if (!owner) {
-    lib().g_object_unref(bus);
-    return fail(unreachable(owner.error()));
+  auto collections = readCollections(**connection, kSecretsName);
+  if (!collections && (collections.error().is(ErrKeyringUnreachable) ||
+                       collections.error().is(kStaleConnection))) {
+    return fail(unreachable(collections.error()));
   }
+  QUARNEL_TRY(const std::vector<Value> owner,
+              [&]() -> Result<std::vector<Value>> {
+                auto named = callOn(**connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus", "GetNameOwner", "s",
+                                    textBody(kSecretsName), "s",
+                                    "cannot connect to the Secret Service");
+                if (!named) return fail(unreachable(named.error()));
+                return named;
+              }());
   const char* named = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   auto* opened = new SharedService();
-  opened->bus = bus;
+  opened->connection = std::move(*connection);
   opened->busAddress = named != nullptr ? named : "";
-  const gchar* ownerName = nullptr;
-  lib().g_variant_get_child(owner->get(), 0, "&s", &ownerName);
-  opened->owner = ownerName;
-  if (collections) opened->openingCollection = collectionIn(collections->get());
+  opened->owner = owner[0].text;
+  if (collections) opened->openingCollection = collectionIn(*collections);
   sharedNow.store(opened, std::memory_order_release);
   return opened;
 }
@@ -272,60 +236,42 @@ std::string chooseCollection(const SharedService& shared) {
   if (shared.openingFresh.exchange(false) && !shared.openingCollection.empty()) {
     return shared.openingCollection;
   }
-  auto collections = readCollections(shared.bus, shared.owner.c_str());
-  return collectionIn(collections ? collections->get() : nullptr);
+  auto collections = readCollections(*shared.connection, shared.owner);
+  return collections ? collectionIn(*collections) : kDefaultCollection;
 }
 
-// Where a prompt's wait stands; filled by the signal handler on the waiting thread.
-struct PromptWait {
-  bool signalled = false;
-  bool released = false;
-  GVariant* result = nullptr;  // the Completed signal's result, owned
-};
-
-void onPromptSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                    const gchar* signal, GVariant* parameters, gpointer data) {
-  auto* wait = static_cast<PromptWait*>(data);
-  if (wait->signalled) return;
-  wait->signalled = true;
-  if (std::strcmp(signal, "Completed") != 0 ||
-      !lib().g_variant_is_of_type(parameters, variantType("(bv)"))) {
-    return;
-  }
-  gboolean dismissed = FALSE;
-  GVariant* result = nullptr;
-  lib().g_variant_get(parameters, "(bv)", &dismissed, &result);
-  if (dismissed) {
-    lib().g_variant_unref(result);
-    return;
-  }
-  wait->result = result;
+// The match rule for the signals of the prompt at `path` from the service.
+std::string promptRule(const SharedService& shared, std::string_view path) {
+  return "type='signal',sender='" + shared.owner + "',interface='" + kPromptInterface +
+         "',path='" + std::string(path) + "'";
 }
-
-void onPromptReleased(gpointer data) { static_cast<PromptWait*>(data)->released = true; }
 
 // Runs the prompt at `path` unless it is "/": subscribes to the prompt's signals, asks
-// it to show, and waits with no time limit for its next signal. Returns the result of
-// a Completed prompt that was not dismissed, else null.
-Result<VariantPtr> runPrompt(const SharedService& shared, const char* path) {
-  if (std::strcmp(path, "/") == 0) return VariantPtr();
-  GMainContext* context = lib().g_main_context_new();
-  lib().g_main_context_push_thread_default(context);
-  PromptWait wait;
-  const guint subscription = lib().g_dbus_connection_signal_subscribe(
-      shared.bus, shared.owner.c_str(), "org.freedesktop.Secret.Prompt", nullptr, path, nullptr,
-      G_DBUS_SIGNAL_FLAGS_NONE, onPromptSignal, &wait, onPromptReleased);
-  auto shown = callSecrets(shared, path, "org.freedesktop.Secret.Prompt", "Prompt",
-                           lib().g_variant_new("(s)", ""), nullptr, "the keyring prompt failed");
-  while (shown && !wait.signalled) lib().g_main_context_iteration(context, TRUE);
-  lib().g_dbus_connection_signal_unsubscribe(shared.bus, subscription);
-  // The handler's data lives on this stack: wait until the subscription lets go of it.
-  while (!wait.released) lib().g_main_context_iteration(context, TRUE);
-  lib().g_main_context_pop_thread_default(context);
-  lib().g_main_context_unref(context);
-  VariantPtr result(wait.result);
+// it to show, and waits with no time limit for its next signal; the subscription is
+// removed when done. Returns the result of a Completed prompt that was not dismissed,
+// else nothing.
+Result<std::optional<Value>> runPrompt(const SharedService& shared, std::string_view path) {
+  if (path == "/") return std::optional<Value>();
+  dbus::Connection& bus = *shared.connection;
+  const std::string rule = promptRule(shared, path);
+  QUARNEL_TRY(callOn(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                     "AddMatch", "s", textBody(rule), "", "the keyring prompt failed"));
+  auto shown = callSecrets(shared, path, kPromptInterface, "Prompt", "s", textBody(""), "",
+                           "the keyring prompt failed");
+  Result<Message> signal = fail("the keyring prompt failed");
+  if (shown) {
+    signal = bus.waitForPromptSignal([&](const Message& m) {
+      return m.path == path && m.sender == shared.owner;
+    });
+  }
+  (void)callOn(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+               "RemoveMatch", "s", textBody(rule), "", "");
   if (!shown) return fail(shown.error());
-  return result;
+  if (!signal) return fail(Error(kStaleConnection, signal.error().text()));
+  if (signal->member != "Completed" || signal->signature != "bv") return std::optional<Value>();
+  auto values = signal->values();
+  if (!values || (*values)[0].number != 0) return std::optional<Value>();  // dismissed
+  return std::optional<Value>((*values)[1][0]);
 }
 
 // Unlocks one object path, running the service's prompt if it asks for one. Exactly
@@ -333,43 +279,27 @@ Result<VariantPtr> runPrompt(const SharedService& shared, const char* path) {
 // be the path asked for. Returns the unlocked path.
 Result<std::string> unlockPath(const SharedService& shared, const std::string& path) {
   const std::string failure = "failed to unlock correct collection '" + path + "'";
-  GVariantBuilder paths;
-  lib().g_variant_builder_init(&paths, variantType("ao"));
-  lib().g_variant_builder_add(&paths, "o", path.c_str());
-  QUARNEL_TRY(const VariantPtr reply,
-              callSecrets(shared, kServicePath, "org.freedesktop.Secret.Service", "Unlock",
-                          lib().g_variant_new("(ao)", &paths), variantType("(aoo)"), failure));
+  BodyWriter body;
+  const auto paths = body.beginArray(4);
+  body.objectPath(path);
+  body.endArray(paths);
+  QUARNEL_TRY(const std::vector<Value> reply,
+              callSecrets(shared, kServicePath, "org.freedesktop.Secret.Service", "Unlock", "ao",
+                          body.data(), "aoo", failure));
   std::vector<std::string> unlocked;
-  const auto collect = [&](GVariant* list) {
-    if (list == nullptr || !lib().g_variant_is_of_type(list, variantType("ao"))) return;
-    for (gsize i = 0, n = lib().g_variant_n_children(list); i < n; ++i) {
-      const gchar* each = nullptr;
-      lib().g_variant_get_child(list, i, "&o", &each);
-      unlocked.emplace_back(each);
+  const auto collect = [&](const Value& list) {
+    if (list.type != 'a') return;
+    for (const Value& each : list.items) {
+      if (each.type == 'o') unlocked.push_back(each.text);
     }
   };
-  VariantPtr now(lib().g_variant_get_child_value(reply.get(), 0));
-  collect(now.get());
-  const gchar* prompt = nullptr;
-  lib().g_variant_get_child(reply.get(), 1, "&o", &prompt);
-  QUARNEL_TRY(const VariantPtr prompted, runPrompt(shared, prompt));
-  collect(prompted.get());
+  collect(reply[0]);
+  QUARNEL_TRY(const std::optional<Value> prompted, runPrompt(shared, reply[1].text));
+  if (prompted) collect(*prompted);
   if (unlocked.size() != 1 || (path != kDefaultCollection && path != unlocked[0])) {
     return fail(failure);
   }
   return unlocked[0];
-}
-
-// A byte array as a GVariant "ay".
-GVariant* byteArray(std::span<const std::uint8_t> bytes) {
-  return lib().g_variant_new_fixed_array(variantType("y"), bytes.data(), bytes.size(), 1);
-}
-
-// The bytes of a GVariant "ay" (a view into it).
-std::span<const std::uint8_t> bytesOf(GVariant* array) {
-  gsize size = 0;
-  const void* data = lib().g_variant_get_fixed_array(array, &size, 1);
-  return {static_cast<const std::uint8_t*>(data), size};
 }
 
 // The transfer session of the shared connection, opened once and kept with it: a
@@ -379,46 +309,48 @@ Result<const TransferSession*> transferSession(const SharedService& shared) {
   std::lock_guard lock(shared.sessionLock);
   if (shared.session) return &*shared.session;
   QUARNEL_TRY(const TransferKeyExchange exchange, TransferKeyExchange::generate());
-  QUARNEL_TRY(const VariantPtr reply,
-              callSecrets(shared, kServicePath, "org.freedesktop.Secret.Service",
-                          "OpenSession",
-                          lib().g_variant_new("(sv)", kTransferAlgorithm,
-                                              byteArray(exchange.publicKey())),
-                          variantType("(vo)"), "cannot open a Secret Service session"));
-  VariantPtr boxed(lib().g_variant_get_child_value(reply.get(), 0));
-  VariantPtr output(lib().g_variant_get_variant(boxed.get()));
-  if (!lib().g_variant_is_of_type(output.get(), variantType("ay"))) {
-    return fail("the keyring sent an invalid session key");
-  }
-  QUARNEL_TRY(TransferKey key, exchange.agree(bytesOf(output.get())));
-  const gchar* path = nullptr;
-  lib().g_variant_get_child(reply.get(), 1, "&o", &path);
-  shared.session.emplace(TransferSession{.path = path, .key = key});
+  BodyWriter body;
+  body.string(kTransferAlgorithm);
+  body.variantSignature("ay");
+  body.bytes(exchange.publicKey());
+  QUARNEL_TRY(const std::vector<Value> reply,
+              callSecrets(shared, kServicePath, "org.freedesktop.Secret.Service", "OpenSession",
+                          "sv", body.data(), "vo", "cannot open a Secret Service session"));
+  if (reply[0].text != "ay") return fail("the keyring sent an invalid session key");
+  const std::string& peer = reply[0][0].text;
+  QUARNEL_TRY(TransferKey key,
+              exchange.agree({reinterpret_cast<const std::uint8_t*>(peer.data()), peer.size()}));
+  shared.session.emplace(TransferSession{.path = reply[1].text, .key = key});
   return &*shared.session;
 }
 
 // The two attributes of a profile's item, as a{ss}.
-GVariant* itemAttributes(const std::string& profile) {
-  GVariantBuilder builder;
-  lib().g_variant_builder_init(&builder, variantType("a{ss}"));
-  lib().g_variant_builder_add(&builder, "{ss}", "service", std::string(kKeyringService).c_str());
-  lib().g_variant_builder_add(&builder, "{ss}", "username", profile.c_str());
-  return lib().g_variant_builder_end(&builder);
+void itemAttributes(BodyWriter& body, const std::string& profile) {
+  const auto entries = body.beginArray(8);
+  body.beginStruct();
+  body.string("service");
+  body.string(kKeyringService);
+  body.beginStruct();
+  body.string("username");
+  body.string(profile);
+  body.endArray(entries);
 }
 
 // The path of the profile's item in the chosen collection, which is unlocked; empty
 // when there is none.
 Result<std::string> findItem(const SharedService& shared, const std::string& profile) {
   QUARNEL_TRY(const std::string collection, unlockPath(shared, chooseCollection(shared)));
-  QUARNEL_TRY(const VariantPtr found,
-              callSecrets(shared, collection.c_str(), "org.freedesktop.Secret.Collection",
-                          "SearchItems", lib().g_variant_new("(@a{ss})", itemAttributes(profile)),
-                          variantType("(ao)"), "cannot search the keyring collection"));
-  VariantPtr paths(lib().g_variant_get_child_value(found.get(), 0));
-  if (lib().g_variant_n_children(paths.get()) == 0) return std::string();
-  const gchar* first = nullptr;
-  lib().g_variant_get_child(paths.get(), 0, "&o", &first);
-  return std::string(first);
+  BodyWriter body;
+  itemAttributes(body, profile);
+  QUARNEL_TRY(const std::vector<Value> found,
+              callSecrets(shared, collection, "org.freedesktop.Secret.Collection", "SearchItems",
+                          "a{ss}", body.data(), "ao", "cannot search the keyring collection"));
+  if (found[0].items.empty()) return std::string();
+  return found[0].items[0].text;
+}
+
+std::span<const std::uint8_t> bytesOf(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 Result<void> writeItem(const SharedService& shared, const std::string& profile,
@@ -426,33 +358,36 @@ Result<void> writeItem(const SharedService& shared, const std::string& profile,
   QUARNEL_TRY(const std::string collection, unlockPath(shared, chooseCollection(shared)));
   QUARNEL_TRY(const TransferSession* session, transferSession(shared));
   QUARNEL_TRY(const SealedSecret sealed, sealSecret(session->key, keyText));
-  GVariant* secret = lib().g_variant_new("(o@ay@ays)", session->path.c_str(),
-                                         byteArray(sealed.iv), byteArray(sealed.ciphertext),
-                                         kContentType);
   const std::string label =
       "Password for '" + profile + "' on '" + std::string(kKeyringService) + "'";
-  GVariantBuilder properties;
-  lib().g_variant_builder_init(&properties, variantType("a{sv}"));
-  lib().g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
-                              lib().g_variant_new("s", label.c_str()));
-  lib().g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
-                              itemAttributes(profile));
-  QUARNEL_TRY(const VariantPtr created,
-              callSecrets(shared, collection.c_str(), "org.freedesktop.Secret.Collection",
-                          "CreateItem",
-                          lib().g_variant_new("(a{sv}@(oayays)b)", &properties, secret, TRUE),
-                          variantType("(oo)"), "cannot create keyring item"));
-  const gchar* prompt = nullptr;
-  lib().g_variant_get_child(created.get(), 1, "&o", &prompt);
-  QUARNEL_TRY(runPrompt(shared, prompt));
+  BodyWriter body;
+  const auto properties = body.beginArray(8);
+  body.beginStruct();
+  body.string("org.freedesktop.Secret.Item.Label");
+  body.variantSignature("s");
+  body.string(label);
+  body.beginStruct();
+  body.string("org.freedesktop.Secret.Item.Attributes");
+  body.variantSignature("a{ss}");
+  itemAttributes(body, profile);
+  body.endArray(properties);
+  body.beginStruct();
+  body.objectPath(session->path);
+  body.bytes(sealed.iv);
+  body.bytes(sealed.ciphertext);
+  body.string(kContentType);
+  body.boolean(true);
+  QUARNEL_TRY(const std::vector<Value> created,
+              callSecrets(shared, collection, "org.freedesktop.Secret.Collection", "CreateItem",
+                          "a{sv}(oayays)b", body.data(), "oo", "cannot create keyring item"));
+  QUARNEL_TRY(runPrompt(shared, created[1].text));
   return {};
 }
 
-Result<VariantPtr> getSecret(const SharedService& shared, const std::string& item,
-                             const TransferSession& session) {
-  return callSecrets(shared, item.c_str(), "org.freedesktop.Secret.Item", "GetSecret",
-                     lib().g_variant_new("(o)", session.path.c_str()),
-                     variantType("((oayays))"), "cannot read the keyring item's secret");
+Result<std::vector<Value>> getSecret(const SharedService& shared, const std::string& item,
+                                     const TransferSession& session) {
+  return callSecrets(shared, item, "org.freedesktop.Secret.Item", "GetSecret", "o",
+                     textBody(session.path), "(oayays)", "cannot read the keyring item's secret");
 }
 
 // The secret of the profile's item, or nothing when the profile has no item.
@@ -470,11 +405,12 @@ Result<std::optional<SecretBuffer>> readSecret(const SharedService& shared,
     reply = getSecret(shared, item, *session);
   }
   if (!reply) return std::unexpected(reply.error());
-  VariantPtr secret(lib().g_variant_get_child_value(reply->get(), 0));
-  VariantPtr parameters(lib().g_variant_get_child_value(secret.get(), 1));
-  VariantPtr value(lib().g_variant_get_child_value(secret.get(), 2));
+  // The sealed value is wiped once opened: the reply's values are freed with it.
+  std::vector<Value> values = std::move(*reply);
+  std::string& sealed = values[0].items[2].text;
+  WipeOnExit wipeSealed(sealed);
   QUARNEL_TRY(SecretBuffer plain,
-              openSecret(session->key, bytesOf(parameters.get()), bytesOf(value.get())));
+              openSecret(session->key, bytesOf(values[0].items[1].text), bytesOf(sealed)));
   return std::optional<SecretBuffer>(std::move(plain));
 }
 
@@ -549,12 +485,10 @@ Result<void> KeyringSignerStore::Delete(std::string_view profile) const {
   return onSharedConnection([&](const SharedService& shared) -> Result<void> {
     QUARNEL_TRY(const std::string item, findItem(shared, name));
     if (item.empty()) return {};
-    QUARNEL_TRY(const VariantPtr deleted,
-                callSecrets(shared, item.c_str(), "org.freedesktop.Secret.Item", "Delete",
-                            nullptr, variantType("(o)"), "cannot delete keyring item"));
-    const gchar* prompt = nullptr;
-    lib().g_variant_get_child(deleted.get(), 0, "&o", &prompt);
-    QUARNEL_TRY(runPrompt(shared, prompt));
+    QUARNEL_TRY(const std::vector<Value> deleted,
+                callSecrets(shared, item, "org.freedesktop.Secret.Item", "Delete", "", "", "o",
+                            "cannot delete keyring item"));
+    QUARNEL_TRY(runPrompt(shared, deleted[0].text));
     return {};
   });
 }
