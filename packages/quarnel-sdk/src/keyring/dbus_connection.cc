@@ -79,17 +79,19 @@ bool sendAll(int fd, std::string_view bytes) {
   return true;
 }
 
-// One line of the authentication exchange, without its "\r\n".
-std::optional<std::string> readAuthLine(int fd) {
+// One line of the authentication exchange, without its "\r\n"; bytes after it (there
+// are none before BEGIN, but the bus is not trusted to know) go to `rest`.
+std::optional<std::string> readAuthLine(int fd, std::string& rest) {
   std::string line;
-  char c;
-  while (line.size() < 512) {
-    const ssize_t n = ::recv(fd, &c, 1, 0);
+  char buffer[512];
+  while (line.size() < 4096) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
-    line += c;
-    if (line.ends_with("\r\n")) {
-      line.resize(line.size() - 2);
+    line.append(buffer, static_cast<std::size_t>(n));
+    if (const std::size_t end = line.find("\r\n"); end != std::string::npos) {
+      rest = line.substr(end + 2);
+      line.resize(end);
       return line;
     }
   }
@@ -148,7 +150,7 @@ Result<std::unique_ptr<Connection>> Connection::openSession() {
   if (!sendAll(fd, std::string(1, '\0') + "AUTH EXTERNAL " + hexUid + "\r\n")) {
     return fail(noBus("the session bus closed the connection"));
   }
-  auto answer = readAuthLine(fd);
+  auto answer = readAuthLine(fd, connection->pending_);
   if (!answer || !answer->starts_with("OK ")) {
     return fail(noBus("the session bus refused authentication"));
   }
