@@ -129,8 +129,8 @@ class DebianPackageTest(BuildTreeTest):
             for soname in sonames:
                 self.assertIn(soname, paths, f"{program} needs {soname}, which ldd cannot find")
                 needed[paths[soname]] = program
-        # libsecret (and GLib with it) is loaded at run time by the keyring commands
-        # alone, never linked; Depends names it all the same (below).
+        # The keyring is spoken to on the session bus directly: neither libsecret nor
+        # GLib is linked (nor loaded).
         self.assertFalse(any("libsecret" in path or "libglib" in path for path in needed), needed)
         # So is libpq, by a PostgreSQL payment journal alone.
         self.assertFalse(any("libpq" in path for path in needed), needed)
@@ -139,7 +139,7 @@ class DebianPackageTest(BuildTreeTest):
             self.assertIsNotNone(package, f"no package ships {library}")
             self.assertIn(package, depends, f"{program} loads {library} from {package}, which "
                                             f"Depends ({fields['Depends']}) does not name")
-        for expected in ("libc6", "libcurl4", "libsecret-1-0", "libpq5"):
+        for expected in ("libc6", "libcurl4", "libpq5"):
             self.assertIn(expected, depends)
 
 

@@ -222,5 +222,26 @@ TEST(SignerStatusAndDelete, ReportAndRemoveTheStoredKey) {
   }
 }
 
+// Reading a key speaks to the keyring on the session bus directly: the command maps no
+// shared object after start-up (LD_DEBUG=files traces each one the loader opens, the
+// linked ones before main with "needed by", any dlopen'ed one with "dynamically
+// loaded by").
+TEST(SignerStatusAndDelete, ReadingTheKeyLoadsNoLibrary) {
+  const std::string profile = "no-library";
+  importKeyAtTerminal(QUARNEL_CLI_BINARY, profile);
+  ProcessOptions options = cleanEnvironment();
+  options.setEnv["LD_DEBUG"] = "files";
+  const ProcessResult run =
+      runProcess(QUARNEL_CLI_BINARY, withProfile(profile, {"signer", "status"}), options);
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_NE(run.out.find(std::string(kAddress)), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("file=libcurl"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("dynamically loaded"), std::string::npos) << run.err;
+  for (const char* library : {"libsecret", "libglib", "libgio", "libgcrypt"}) {
+    EXPECT_EQ(run.err.find(library), std::string::npos) << library;
+  }
+  EXPECT_EQ(quarnel(profile, {"signer", "delete", "--yes"}).exitStatus, 0);
+}
+
 }  // namespace
 }  // namespace quarnel::testing

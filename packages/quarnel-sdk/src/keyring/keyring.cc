@@ -1,21 +1,25 @@
-// KeyringSignerStore over the Secret Service API (libsecret on the D-Bus session bus).
-// One item per profile: attributes "service" and "username" only, no schema attribute,
-// written in one CreateItem call. (gnome-keyring shows "xdg:schema" =
+// KeyringSignerStore over the Secret Service API, spoken on the session bus with a
+// D-Bus client of our own (dbus_connection.h). One item per profile: attributes
+// "service" and "username" only, no schema attribute, written in one CreateItem call. (gnome-keyring shows "xdg:schema" =
 // "org.freedesktop.Secret.Generic" on any item it has re-read from its file: its name
-// for the generic item type, not an attribute stored.) libsecret and GLib are reached
-// through secret_library.h, loaded when the first keyring operation opens the service.
+// for the generic item type, not an attribute stored.) Secrets travel encrypted in a
+// transfer session of our own (transfer_session.h). No library is loaded for it.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "keyring/dbus_connection.h"
 #include "keyring/keyring_reach.h"
-#include "keyring/secret_library.h"
+#include "keyring/secure_wipe.h"
+#include "keyring/transfer_session.h"
 #include "quarnel/sdk/signer.h"
 #include "quarnel/base/text.h"
 
@@ -31,61 +35,31 @@ const ErrorKind kStaleConnection{"the keyring connection is stale"};
 // The item asked for is locked.
 const ErrorKind kItemLocked{"the keyring item is locked"};
 
-// The loaded library functions. Every operation opens the shared connection first,
-// which loads them, so they are there whenever this is called.
-const SecretLibrary& lib() { return **secretLibrary(); }
-
+constexpr char kSecretsName[] = "org.freedesktop.secrets";
+constexpr char kServicePath[] = "/org/freedesktop/secrets";
 constexpr char kLoginCollection[] = "/org/freedesktop/secrets/collection/login";
 constexpr char kDefaultCollection[] = "/org/freedesktop/secrets/aliases/default";
 constexpr char kContentType[] = "text/plain; charset=utf8";
-// Waiting for the keyring has no time limit, also while it shows an unlock prompt.
-constexpr int kNoTimeout = G_MAXINT;
+constexpr char kPromptInterface[] = "org.freedesktop.Secret.Prompt";
 
-struct StrvFree {
-  void operator()(gchar** strv) const { lib().g_strfreev(strv); }
-};
-struct SecretValueUnref {
-  void operator()(SecretValue* value) const { lib().secret_value_unref(value); }
-};
-struct VariantUnref {
-  void operator()(GVariant* value) const { lib().g_variant_unref(value); }
-};
+using dbus::BodyWriter;
+using dbus::Message;
+using dbus::MessageType;
+using dbus::Value;
 
-// Errors that mean the Secret Service is not there to answer.
-bool isUnreachable(const GError& error) {
-  if (error.domain != lib().g_dbus_error_quark()) return false;
-  switch (error.code) {
-    case G_DBUS_ERROR_SERVICE_UNKNOWN:
-    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
-    case G_DBUS_ERROR_NO_SERVER:
-    case G_DBUS_ERROR_DISCONNECTED:
-    case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
-    case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
-    case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
-    case G_DBUS_ERROR_SPAWN_FAILED:
-      return true;
-    default:
-      return false;
+// What an error answer tells about the shared connection and the item: the Secret
+// Service is not there to answer, it does not know the connection's transfer session
+// (its daemon was restarted), or the item is locked.
+const ErrorKind* faultOf(std::string_view errorName) {
+  if (errorName == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+      errorName == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
+      errorName == "org.freedesktop.DBus.Error.NoServer" ||
+      errorName == "org.freedesktop.DBus.Error.Disconnected" ||
+      errorName.starts_with("org.freedesktop.DBus.Error.Spawn.")) {
+    return &ErrKeyringUnreachable;
   }
-}
-
-// The D-Bus name of a remote error, or "" for an error of another kind.
-std::string remoteErrorName(const GError& error) {
-  gchar* name = lib().g_dbus_error_get_remote_error(&error);
-  std::string text = name != nullptr ? name : "";
-  lib().g_free(name);
-  return text;
-}
-
-// What a failed call tells about the shared connection and the item.
-const ErrorKind* faultOf(const GError& error) {
-  if (isUnreachable(error)) return &ErrKeyringUnreachable;
-  if (error.domain == lib().g_io_error_quark() && error.code == G_IO_ERROR_CLOSED) {
-    return &kStaleConnection;
-  }
-  const std::string name = remoteErrorName(error);
-  if (name == "org.freedesktop.Secret.Error.NoSession") return &kStaleConnection;
-  if (name == "org.freedesktop.Secret.Error.IsLocked") return &kItemLocked;
+  if (errorName == "org.freedesktop.Secret.Error.NoSession") return &kStaleConnection;
+  if (errorName == "org.freedesktop.Secret.Error.IsLocked") return &kItemLocked;
   return nullptr;
 }
 
@@ -93,64 +67,137 @@ Error unreachable(const Error& e) {
   return e.is(ErrKeyringUnreachable) ? e : Error(ErrKeyringUnreachable, e.text());
 }
 
-// Receives a GError from a GLib call; its message is the keyring's error text.
-class GErrorSlot {
- public:
-  GErrorSlot() = default;
-  GErrorSlot(const GErrorSlot&) = delete;
-  GErrorSlot& operator=(const GErrorSlot&) = delete;
-  ~GErrorSlot() {
-    if (error_ != nullptr) lib().g_clear_error(&error_);
+// One method call on the connection. An error answer becomes an error with its message
+// (the error's name when it has none) and the kind faultOf gives it; a lost connection
+// is a stale one; an answer whose values are not of `replySignature` fails with
+// `fallback`. Returns the answer's values.
+Result<std::vector<Value>> callOn(dbus::Connection& connection, std::string_view destination,
+                                  std::string_view path, std::string_view interface,
+                                  std::string_view member, std::string_view signature,
+                                  std::string body, std::string_view replySignature,
+                                  std::string_view fallback) {
+  Message request;
+  request.destination = destination;
+  request.path = path;
+  request.interface = interface;
+  request.member = member;
+  request.signature = signature;
+  request.body = std::move(body);
+  auto reply = connection.call(std::move(request));
+  if (!reply) return fail(Error(kStaleConnection, reply.error().text()));
+  if (reply->type == MessageType::Error) {
+    std::string text = reply->errorName;
+    if (reply->signature.starts_with("s")) {
+      if (auto values = reply->values(); values && !(*values)[0].text.empty()) {
+        text = (*values)[0].text;
+      }
+    }
+    const ErrorKind* fault = faultOf(reply->errorName);
+    return fail(fault != nullptr ? Error(*fault, std::move(text)) : Error(std::move(text)));
   }
+  if (reply->signature != replySignature) return fail(std::string(fallback));
+  auto values = reply->values();
+  if (!values) return fail(std::string(fallback));
+  return std::move(*values);
+}
 
-  GError** out() { return &error_; }
-  [[nodiscard]] bool failed() const { return error_ != nullptr; }
-  // The error, with the kind that faultOf gives it; `stripRemote` leaves the D-Bus
-  // error name out of its text.
-  [[nodiscard]] Error take(std::string_view fallback, bool stripRemote = false) {
-    if (error_ == nullptr) return Error(std::string(fallback));
-    const ErrorKind* fault = faultOf(*error_);
-    if (stripRemote) lib().g_dbus_error_strip_remote_error(error_);
-    std::string text(error_->message);
-    lib().g_clear_error(&error_);
-    return fault != nullptr ? Error(*fault, std::move(text)) : Error(std::move(text));
+// A body of one text (signature "s", or "o" for a path).
+std::string textBody(std::string_view text) {
+  BodyWriter body;
+  body.string(text);
+  return body.data();
+}
+
+// The service's Collections property (a list of paths), or the call's error.
+Result<Value> readCollections(dbus::Connection& connection, std::string_view destination) {
+  BodyWriter body;
+  body.string("org.freedesktop.Secret.Service");
+  body.string("Collections");
+  QUARNEL_TRY(const std::vector<Value> reply,
+              callOn(connection, destination, kServicePath, "org.freedesktop.DBus.Properties",
+                     "Get", "ss", body.data(), "v", "cannot read the keyring's collections"));
+  return reply[0][0];
+}
+
+// The login collection when the list names it, else the default alias (also when it
+// is not a list of paths).
+std::string collectionIn(const Value& list) {
+  if (list.type != 'a') return kDefaultCollection;
+  for (const Value& path : list.items) {
+    if (path.type == 'o' && path.text == kLoginCollection) return kLoginCollection;
   }
+  return kDefaultCollection;
+}
 
- private:
-  GError* error_ = nullptr;
+// The transfer session of a connection: its object path and the key agreed for it.
+struct TransferSession {
+  std::string path;
+  TransferKey key;
 };
 
 struct SharedService {
-  SecretService* service;
+  std::unique_ptr<dbus::Connection> connection;
   std::string busAddress;
-  // The service's properties as read when the connection opened. They answer the
-  // first operation's question for the collections; later ones ask the service.
-  mutable std::atomic<bool> propertiesFresh{true};
+  // The unique bus name of the Secret Service when the connection opened. Calls go to
+  // it, not to the well-known name: a keyring daemon that was restarted has another
+  // name and none of the old one's sessions, so calls to the old one fail as
+  // unreachable and the connection is let go.
+  std::string owner;
+  // The collection chosen from the Collections property read when the connection
+  // opened; it answers the first operation's question, later ones ask the service.
+  // Empty when the property could not be read then.
+  std::string openingCollection;
+  mutable std::atomic<bool> openingFresh{true};
+  // The transfer session, opened once (under the lock) and kept with the connection.
+  mutable std::mutex sessionLock;
+  mutable std::optional<TransferSession> session;
 };
+
+// One method call of the Secret Service that the connection knows.
+Result<std::vector<Value>> callSecrets(const SharedService& shared, std::string_view path,
+                                       std::string_view interface, std::string_view member,
+                                       std::string_view signature, std::string body,
+                                       std::string_view replySignature,
+                                       std::string_view fallback) {
+  return callOn(*shared.connection, shared.owner, path, interface, member, signature,
+                std::move(body), replySignature, fallback);
+}
 
 std::atomic<const SharedService*> sharedNow{nullptr};
 std::mutex opening;
 
 // The one Secret Service connection of the process, opened under a lock on first
-// use and kept until the process ends or it is found stale. A failed opening is not
-// kept: the next operation tries again.
+// use and kept until the process ends or it is found stale. Opening reads the
+// service's Collections property, so a service that is not there fails it. A failed
+// opening is not kept: the next operation tries again.
 Result<const SharedService*> sharedConnection() {
   if (const SharedService* s = sharedNow.load(std::memory_order_acquire)) return s;
   std::lock_guard lock(opening);
   if (const SharedService* s = sharedNow.load(std::memory_order_relaxed)) return s;
-  QUARNEL_TRY(secretLibrary());
-  GErrorSlot error;
-  SecretService* service = lib().secret_service_open_sync(lib().secret_service_get_type(), nullptr,
-                                                    SECRET_SERVICE_NONE, nullptr, error.out());
-  if (service == nullptr) {
-    return fail(unreachable(error.take("cannot connect to the Secret Service")));
+  auto connection = dbus::Connection::openSession();
+  if (!connection) return fail(unreachable(connection.error()));
+  // Addressed to the well-known name, so that the bus starts a service that can be
+  // started on demand.
+  auto collections = readCollections(**connection, kSecretsName);
+  if (!collections && (collections.error().is(ErrKeyringUnreachable) ||
+                       collections.error().is(kStaleConnection))) {
+    return fail(unreachable(collections.error()));
   }
-  // A session bus that goes away must not end the process (GLib's default for its
-  // shared bus connection): the next keyring operation connects again.
-  lib().g_dbus_connection_set_exit_on_close(
-      lib().g_dbus_proxy_get_connection(reinterpret_cast<GDBusProxy*>(service)), FALSE);
+  QUARNEL_TRY(const std::vector<Value> owner,
+              [&]() -> Result<std::vector<Value>> {
+                auto named = callOn(**connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus", "GetNameOwner", "s",
+                                    textBody(kSecretsName), "s",
+                                    "cannot connect to the Secret Service");
+                if (!named) return fail(unreachable(named.error()));
+                return named;
+              }());
   const char* named = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const auto* opened = new SharedService{service, named != nullptr ? named : ""};
+  auto* opened = new SharedService();
+  opened->connection = std::move(*connection);
+  opened->busAddress = named != nullptr ? named : "";
+  opened->owner = owner[0].text;
+  if (collections) opened->openingCollection = collectionIn(*collections);
   sharedNow.store(opened, std::memory_order_release);
   return opened;
 }
@@ -181,176 +228,189 @@ auto onSharedConnection(const Operation& operation)
   return result;
 }
 
-// The Collections property of the service: the value read when the connection opened
-// for the first operation after it, else a fresh read; null when it cannot be read.
-GVariant* collectionsProperty(const SharedService& shared) {
-  auto* proxy = reinterpret_cast<GDBusProxy*>(shared.service);
-  if (shared.propertiesFresh.exchange(false)) {
-    if (GVariant* cached = lib().g_dbus_proxy_get_cached_property(proxy, "Collections")) {
-      return cached;
-    }
+// The login collection when the service lists it, else the default alias (also
+// when the Collections property cannot be read). The first operation on a connection
+// takes the answer read when it opened.
+std::string chooseCollection(const SharedService& shared) {
+  if (shared.openingFresh.exchange(false) && !shared.openingCollection.empty()) {
+    return shared.openingCollection;
   }
-  GErrorSlot error;
-  std::unique_ptr<GVariant, VariantUnref> reply(lib().g_dbus_connection_call_sync(
-      lib().g_dbus_proxy_get_connection(proxy), lib().g_dbus_proxy_get_name(proxy),
-      lib().g_dbus_proxy_get_object_path(proxy), "org.freedesktop.DBus.Properties", "Get",
-      lib().g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"),
-      variantType("(v)"), G_DBUS_CALL_FLAGS_NONE, kNoTimeout, nullptr, error.out()));
-  if (reply == nullptr) return nullptr;
-  std::unique_ptr<GVariant, VariantUnref> value(lib().g_variant_get_child_value(reply.get(), 0));
-  return lib().g_variant_get_variant(value.get());
+  auto collections = readCollections(*shared.connection, shared.owner);
+  return collections ? collectionIn(*collections) : kDefaultCollection;
 }
 
-// The login collection when the service lists it, else the default alias (also
-// when the Collections property cannot be read).
-std::string chooseCollection(const SharedService& shared) {
-  std::unique_ptr<GVariant, VariantUnref> list(collectionsProperty(shared));
-  if (list == nullptr || !lib().g_variant_is_of_type(list.get(), variantType("ao"))) {
-    return kDefaultCollection;
+// The match rule for the signals of the prompt at `path` from the service.
+std::string promptRule(const SharedService& shared, std::string_view path) {
+  return "type='signal',sender='" + shared.owner + "',interface='" + kPromptInterface +
+         "',path='" + std::string(path) + "'";
+}
+
+// Runs the prompt at `path` unless it is "/": subscribes to the prompt's signals, asks
+// it to show, and waits with no time limit for its next signal; the subscription is
+// removed when done. Returns the result of a Completed prompt that was not dismissed,
+// else nothing.
+Result<std::optional<Value>> runPrompt(const SharedService& shared, std::string_view path) {
+  if (path == "/") return std::optional<Value>();
+  dbus::Connection& bus = *shared.connection;
+  const std::string rule = promptRule(shared, path);
+  QUARNEL_TRY(callOn(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                     "AddMatch", "s", textBody(rule), "", "the keyring prompt failed"));
+  auto shown = callSecrets(shared, path, kPromptInterface, "Prompt", "s", textBody(""), "",
+                           "the keyring prompt failed");
+  Result<Message> signal = fail("the keyring prompt failed");
+  if (shown) {
+    signal = bus.waitForPromptSignal([&](const Message& m) {
+      return m.path == path && m.sender == shared.owner;
+    });
   }
-  const gsize count = lib().g_variant_n_children(list.get());
-  for (gsize i = 0; i < count; ++i) {
-    const gchar* path = nullptr;
-    lib().g_variant_get_child(list.get(), i, "&o", &path);
-    if (std::strcmp(path, kLoginCollection) == 0) return kLoginCollection;
-  }
-  return kDefaultCollection;
+  (void)callOn(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+               "RemoveMatch", "s", textBody(rule), "", "");
+  if (!shown) return fail(shown.error());
+  if (!signal) return fail(Error(kStaleConnection, signal.error().text()));
+  if (signal->member != "Completed" || signal->signature != "bv") return std::optional<Value>();
+  auto values = signal->values();
+  if (!values || (*values)[0].number != 0) return std::optional<Value>();  // dismissed
+  return std::optional<Value>((*values)[1][0]);
 }
 
 // Unlocks one object path, running the service's prompt if it asks for one. Exactly
 // one path must end up unlocked and, unless the default alias was asked for, it must
 // be the path asked for. Returns the unlocked path.
-Result<std::string> unlockPath(SecretService* service, const std::string& path) {
-  const gchar* paths[] = {path.c_str(), nullptr};
-  gchar** raw = nullptr;
-  GErrorSlot error;
-  const gint count =
-      lib().secret_service_unlock_dbus_paths_sync(service, paths, nullptr, &raw, error.out());
-  std::unique_ptr<gchar*, StrvFree> unlocked(raw);
+Result<std::string> unlockPath(const SharedService& shared, const std::string& path) {
   const std::string failure = "failed to unlock correct collection '" + path + "'";
-  if (error.failed()) return fail(error.take(failure));
-  if (count != 1 || unlocked == nullptr || unlocked.get()[0] == nullptr ||
-      unlocked.get()[1] != nullptr ||
-      (path != kDefaultCollection && path != unlocked.get()[0])) {
+  BodyWriter body;
+  const auto paths = body.beginArray(4);
+  body.objectPath(path);
+  body.endArray(paths);
+  QUARNEL_TRY(const std::vector<Value> reply,
+              callSecrets(shared, kServicePath, "org.freedesktop.Secret.Service", "Unlock", "ao",
+                          body.data(), "aoo", failure));
+  std::vector<std::string> unlocked;
+  const auto collect = [&](const Value& list) {
+    if (list.type != 'a') return;
+    for (const Value& each : list.items) {
+      if (each.type == 'o') unlocked.push_back(each.text);
+    }
+  };
+  collect(reply[0]);
+  QUARNEL_TRY(const std::optional<Value> prompted, runPrompt(shared, reply[1].text));
+  if (prompted) collect(*prompted);
+  if (unlocked.size() != 1 || (path != kDefaultCollection && path != unlocked[0])) {
     return fail(failure);
   }
-  return std::string(unlocked.get()[0]);
+  return unlocked[0];
 }
 
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
-
-// One method call on the service's bus connection: no proxy objects are made, so a
-// call leaves nothing behind but what its caller frees.
-Result<VariantPtr> callSecrets(SecretService* service, const std::string& path,
-                               const char* interface, const char* method, GVariant* arguments,
-                               const GVariantType* replyType, std::string_view fallback) {
-  GErrorSlot error;
-  VariantPtr reply(lib().g_dbus_connection_call_sync(
-      lib().g_dbus_proxy_get_connection(reinterpret_cast<GDBusProxy*>(service)), "org.freedesktop.secrets", path.c_str(),
-      interface, method, arguments, replyType, G_DBUS_CALL_FLAGS_NONE, kNoTimeout, nullptr,
-      error.out()));
-  if (reply == nullptr) return fail(error.take(fallback, true));
-  return reply;
-}
-
-// Runs the prompt at `path` unless it is "/"; its outcome is not examined.
-Result<void> runPrompt(SecretService* service, const char* path) {
-  if (std::strcmp(path, "/") == 0) return {};
-  GErrorSlot error;
-  VariantPtr outcome(
-      lib().secret_service_prompt_at_dbus_path_sync(service, path, nullptr, nullptr, error.out()));
-  if (error.failed()) return fail(error.take("the keyring prompt failed"));
-  return {};
-}
-
-// The transfer session of the shared connection, opened once and kept with it.
-Result<const char*> transferSession(SecretService* service) {
-  GErrorSlot error;
-  if (!lib().secret_service_ensure_session_sync(service, nullptr, error.out())) {
-    return fail(error.take("cannot open a Secret Service session"));
-  }
-  return lib().secret_service_get_session_dbus_path(service);
+// The transfer session of the shared connection, opened once and kept with it: a
+// Diffie-Hellman exchange with the service, so that secrets travel on the bus only
+// encrypted (transfer_session.h).
+Result<const TransferSession*> transferSession(const SharedService& shared) {
+  std::lock_guard lock(shared.sessionLock);
+  if (shared.session) return &*shared.session;
+  QUARNEL_TRY(const TransferKeyExchange exchange, TransferKeyExchange::generate());
+  BodyWriter body;
+  body.string(kTransferAlgorithm);
+  body.variantSignature("ay");
+  body.bytes(exchange.publicKey());
+  QUARNEL_TRY(const std::vector<Value> reply,
+              callSecrets(shared, kServicePath, "org.freedesktop.Secret.Service", "OpenSession",
+                          "sv", body.data(), "vo", "cannot open a Secret Service session"));
+  if (reply[0].text != "ay") return fail("the keyring sent an invalid session key");
+  const std::string& peer = reply[0][0].text;
+  QUARNEL_TRY(TransferKey key,
+              exchange.agree({reinterpret_cast<const std::uint8_t*>(peer.data()), peer.size()}));
+  shared.session.emplace(TransferSession{.path = reply[1].text, .key = key});
+  return &*shared.session;
 }
 
 // The two attributes of a profile's item, as a{ss}.
-GVariant* itemAttributes(const std::string& profile) {
-  GVariantBuilder builder;
-  lib().g_variant_builder_init(&builder, variantType("a{ss}"));
-  lib().g_variant_builder_add(&builder, "{ss}", "service", std::string(kKeyringService).c_str());
-  lib().g_variant_builder_add(&builder, "{ss}", "username", profile.c_str());
-  return lib().g_variant_builder_end(&builder);
+void itemAttributes(BodyWriter& body, const std::string& profile) {
+  const auto entries = body.beginArray(8);
+  body.beginStruct();
+  body.string("service");
+  body.string(kKeyringService);
+  body.beginStruct();
+  body.string("username");
+  body.string(profile);
+  body.endArray(entries);
 }
 
 // The path of the profile's item in the chosen collection, which is unlocked; empty
 // when there is none.
 Result<std::string> findItem(const SharedService& shared, const std::string& profile) {
-  SecretService* service = shared.service;
-  QUARNEL_TRY(const std::string collection, unlockPath(service, chooseCollection(shared)));
-  QUARNEL_TRY(const VariantPtr found,
-              callSecrets(service, collection, "org.freedesktop.Secret.Collection", "SearchItems",
-                          lib().g_variant_new("(@a{ss})", itemAttributes(profile)),
-                          variantType("(ao)"), "cannot search the keyring collection"));
-  VariantPtr paths(lib().g_variant_get_child_value(found.get(), 0));
-  if (lib().g_variant_n_children(paths.get()) == 0) return std::string();
-  const gchar* first = nullptr;
-  lib().g_variant_get_child(paths.get(), 0, "&o", &first);
-  return std::string(first);
+  QUARNEL_TRY(const std::string collection, unlockPath(shared, chooseCollection(shared)));
+  BodyWriter body;
+  itemAttributes(body, profile);
+  QUARNEL_TRY(const std::vector<Value> found,
+              callSecrets(shared, collection, "org.freedesktop.Secret.Collection", "SearchItems",
+                          "a{ss}", body.data(), "ao", "cannot search the keyring collection"));
+  if (found[0].items.empty()) return std::string();
+  return found[0].items[0].text;
+}
+
+std::span<const std::uint8_t> bytesOf(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 Result<void> writeItem(const SharedService& shared, const std::string& profile,
                        std::string_view keyText) {
-  SecretService* service = shared.service;
-  QUARNEL_TRY(const std::string collection, unlockPath(service, chooseCollection(shared)));
-  QUARNEL_TRY(transferSession(service));  // the secret below is encoded for it
+  QUARNEL_TRY(const std::string collection, unlockPath(shared, chooseCollection(shared)));
+  QUARNEL_TRY(const TransferSession* session, transferSession(shared));
+  QUARNEL_TRY(const SealedSecret sealed, sealSecret(session->key, keyText));
   const std::string label =
       "Password for '" + profile + "' on '" + std::string(kKeyringService) + "'";
-  // libsecret copies the secret into its own locked memory, which it wipes when freed.
-  SecretValuePtr value(
-      lib().secret_value_new(keyText.data(), static_cast<gssize>(keyText.size()), kContentType));
-  GVariant* secret = lib().secret_service_encode_dbus_secret(service, value.get());
-  if (secret == nullptr) return fail("cannot encode the secret for the keyring");
-  GVariantBuilder properties;
-  lib().g_variant_builder_init(&properties, variantType("a{sv}"));
-  lib().g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
-                        lib().g_variant_new_string(label.c_str()));
-  lib().g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
-                        itemAttributes(profile));
-  QUARNEL_TRY(const VariantPtr created,
-              callSecrets(service, collection, "org.freedesktop.Secret.Collection", "CreateItem",
-                          lib().g_variant_new("(a{sv}@(oayays)b)", &properties, secret, TRUE),
-                          variantType("(oo)"), "cannot create keyring item"));
-  const gchar* prompt = nullptr;
-  lib().g_variant_get_child(created.get(), 1, "&o", &prompt);
-  return runPrompt(service, prompt);
+  BodyWriter body;
+  const auto properties = body.beginArray(8);
+  body.beginStruct();
+  body.string("org.freedesktop.Secret.Item.Label");
+  body.variantSignature("s");
+  body.string(label);
+  body.beginStruct();
+  body.string("org.freedesktop.Secret.Item.Attributes");
+  body.variantSignature("a{ss}");
+  itemAttributes(body, profile);
+  body.endArray(properties);
+  body.beginStruct();
+  body.objectPath(session->path);
+  body.bytes(sealed.iv);
+  body.bytes(sealed.ciphertext);
+  body.string(kContentType);
+  body.boolean(true);
+  QUARNEL_TRY(const std::vector<Value> created,
+              callSecrets(shared, collection, "org.freedesktop.Secret.Collection", "CreateItem",
+                          "a{sv}(oayays)b", body.data(), "oo", "cannot create keyring item"));
+  QUARNEL_TRY(runPrompt(shared, created[1].text));
+  return {};
 }
 
-Result<VariantPtr> getSecret(SecretService* service, const std::string& item,
-                             const char* session) {
-  return callSecrets(service, item, "org.freedesktop.Secret.Item", "GetSecret",
-                     lib().g_variant_new("(o)", session), variantType("((oayays))"),
-                     "cannot read the keyring item's secret");
+Result<std::vector<Value>> getSecret(const SharedService& shared, const std::string& item,
+                                     const TransferSession& session) {
+  return callSecrets(shared, item, "org.freedesktop.Secret.Item", "GetSecret", "o",
+                     textBody(session.path), "(oayays)", "cannot read the keyring item's secret");
 }
 
-// The secret of the profile's item, or null when the profile has no item.
-Result<SecretValuePtr> readSecret(const SharedService& shared, const std::string& profile) {
-  SecretService* service = shared.service;
+// The secret of the profile's item, or nothing when the profile has no item.
+Result<std::optional<SecretBuffer>> readSecret(const SharedService& shared,
+                                               const std::string& profile) {
   QUARNEL_TRY(const std::string item, findItem(shared, profile));
-  if (item.empty()) return SecretValuePtr();
-  QUARNEL_TRY(const char* session, transferSession(service));
+  if (item.empty()) return std::optional<SecretBuffer>();
+  QUARNEL_TRY(const TransferSession* session, transferSession(shared));
   // The item is unlocked with its collection in the usual keyrings, so it is asked for
   // its secret at once, and unlocked (with the service's prompt if it shows one) only
   // when the service answers that it is locked.
-  auto reply = getSecret(service, item, session);
+  auto reply = getSecret(shared, item, *session);
   if (!reply && reply.error().is(kItemLocked)) {
-    QUARNEL_TRY(unlockPath(service, item));
-    reply = getSecret(service, item, session);
+    QUARNEL_TRY(unlockPath(shared, item));
+    reply = getSecret(shared, item, *session);
   }
   QUARNEL_TRY(reply);
-  VariantPtr secret(lib().g_variant_get_child_value(reply->get(), 0));
-  SecretValuePtr value(lib().secret_service_decode_dbus_secret(service, secret.get()));
-  if (value == nullptr) return fail("the keyring item has no secret");
-  return value;
+  // The sealed value is wiped once opened: the reply's values are freed with it.
+  std::vector<Value> values = std::move(*reply);
+  std::string& sealed = values[0].items[2].text;
+  WipeOnExit wipeSealed(sealed);
+  QUARNEL_TRY(SecretBuffer plain,
+              openSecret(session->key, bytesOf(values[0].items[1].text), bytesOf(sealed)));
+  return std::optional<SecretBuffer>(std::move(plain));
 }
 
 // The status of a profile with the given signer, or without one.
@@ -393,13 +453,11 @@ Result<std::shared_ptr<PaymentSigner>> KeyringSignerStore::Signer(std::string_vi
   if (!secret) {
     return fail(Error::wrap("read signer from operating-system keyring: ", secret.error()));
   }
-  if (*secret == nullptr) {
+  if (!secret->has_value()) {
     return fail(Error(ErrSignerNotConfigured, std::string(ErrSignerNotConfigured.name)));
   }
   // The stored text exactly as read: nothing is trimmed and no "0x" is added.
-  gsize size = 0;
-  const gchar* text = lib().secret_value_get(secret->get(), &size);
-  auto signer = PaymentSigner::fromKeyText(std::string_view(text, size));
+  auto signer = PaymentSigner::fromKeyText((*secret)->view());
   if (!signer) return fail("stored signer is invalid; delete and import it again");
   return signer;
 }
@@ -424,12 +482,11 @@ Result<void> KeyringSignerStore::Delete(std::string_view profile) const {
   return onSharedConnection([&](const SharedService& shared) -> Result<void> {
     QUARNEL_TRY(const std::string item, findItem(shared, name));
     if (item.empty()) return {};
-    QUARNEL_TRY(const auto deleted,
-                callSecrets(shared.service, item, "org.freedesktop.Secret.Item", "Delete",
-                            nullptr, variantType("(o)"), "cannot delete keyring item"));
-    const gchar* prompt = nullptr;
-    lib().g_variant_get_child(deleted.get(), 0, "&o", &prompt);
-    return runPrompt(shared.service, prompt);
+    QUARNEL_TRY(const std::vector<Value> deleted,
+                callSecrets(shared, item, "org.freedesktop.Secret.Item", "Delete", "", "", "o",
+                            "cannot delete keyring item"));
+    QUARNEL_TRY(runPrompt(shared, deleted[0].text));
+    return {};
   });
 }
 
@@ -444,7 +501,7 @@ KeyringWarmUp KeyringWarmUp::start() {
       // Loading the libraries, connecting and the key exchange of the transfer session:
       // nothing is unlocked, searched or read, and a failure is left for the operation
       // that needs the connection to meet and report.
-      if (auto shared = sharedConnection()) (void)transferSession((*shared)->service);
+      if (auto shared = sharedConnection()) (void)transferSession(**shared);
       underWay.store(false);
     });
   } catch (const std::system_error&) {

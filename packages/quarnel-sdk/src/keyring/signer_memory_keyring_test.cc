@@ -31,7 +31,8 @@ TEST(SignerMemoryTest, RepeatedSignerReadsKeepMemoryFlat) {
   ASSERT_NE(std::getenv("QUARNEL_THROWAWAY_KEYRING"), nullptr)
       << "run only inside scripts/with-test-keyring";
   const KeyringSignerStore store;
-  ASSERT_TRUE(store.Import("memory-loop", kKey));
+  auto imported = store.Import("memory-loop", kKey);
+  ASSERT_TRUE(imported) << imported.error().text();
   const auto readMany = [&](int count) {
     for (int i = 0; i < count; ++i) {
       auto signer = store.Signer("memory-loop");

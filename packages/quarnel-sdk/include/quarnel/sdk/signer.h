@@ -81,8 +81,8 @@ class PaymentSigner {
 [[nodiscard]] std::optional<std::string> UseUserSessionBus();
 
 // Where the keyring store's operations go: the session bus address (the value of
-// DBUS_SESSION_BUS_ADDRESS, empty when GLib found the bus by itself) and the collection
-// it chooses.
+// DBUS_SESSION_BUS_ADDRESS, empty when the store found the user's bus socket by itself)
+// and the collection it chooses.
 struct KeyringLocation {
   std::string Bus;
   std::string Collection;
@@ -91,15 +91,19 @@ struct KeyringLocation {
 // The keyring-backed store. It has no state: every operation goes to the keyring.
 // Import and Signer (so Status too) mark the process not dumpable before a key
 // reaches memory (KeepProcessMemoryPrivate).
-// Every operation first loads libsecret and connects to the Secret Service, once per
-// process (a failure is not kept: the next operation tries again). Errors that any of
-// them may give: "cannot load <library>: <dlerror text>"; the keyring's own text, or
-// "cannot connect to the Secret Service"; while unlocking, "failed to unlock correct
+// Every operation first connects to the Secret Service on the session bus (its own
+// D-Bus client: no library is loaded), once per process (a failure is not kept: the
+// next operation tries again). Secrets travel on the bus only encrypted (the
+// Secret Service's dh-ietf1024-sha256-aes128-cbc-pkcs7 transfer). Errors that any of
+// them may give: the bus's or the keyring's own text, or "cannot connect to the
+// Secret Service"; while unlocking, "failed to unlock correct
 // collection '<path>'"; a prompt that cannot run, "the keyring prompt failed" or the
 // keyring's text (a prompt the user dismisses is not examined, so it is no error). An
 // error that means the keyring cannot be reached has a kind that failureDetails
 // recognises, and gets its hint there.
-// Thread safety: any number of threads may use any number of stores at once.
+// Thread safety: any number of threads may use any number of stores at once. Their
+// D-Bus calls take turns on the one connection (each a write and a read); while an
+// unlock prompt waits for its answer, the others wait too.
 class KeyringSignerStore {
  public:
   // Stores the key of a profile, replacing any key it had, and returns its status

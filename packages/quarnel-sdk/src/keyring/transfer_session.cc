@@ -1,0 +1,179 @@
+#include "keyring/transfer_session.h"
+
+#include <gmp.h>
+#include <nettle/aes.h>
+#include <nettle/cbc.h>
+#include <nettle/hkdf.h>
+#include <nettle/hmac.h>
+#include <sys/random.h>
+
+#include <cerrno>
+
+#include "keyring/secure_wipe.h"
+
+namespace quarnel {
+namespace {
+
+// RFC 2409, 6.2: the Second Oakley Group, p = 2^1024 - 2^960 - 1 + 2^64 * (floor(2^894 pi) + 129093).
+constexpr char kPrimeHex[] =
+    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A0879"
+    "8E3404DDEF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B"
+    "0BFF5CB6F406B7EDEE386BFB5A899FA5AE9F24117C4B1FE649286651ECE65381FFFFFFFFFFFFFFFF";
+constexpr std::size_t kPrimeBytes = 128;
+constexpr std::size_t kBlock = AES_BLOCK_SIZE;
+
+// An mpz_t that is overwritten before it is freed.
+class Integer {
+ public:
+  Integer() { mpz_init(value_); }
+  Integer(const Integer&) = delete;
+  Integer& operator=(const Integer&) = delete;
+  ~Integer() {
+    const std::size_t limbs = mpz_size(value_);
+    if (limbs > 0) secureWipe(mpz_limbs_modify(value_, limbs), limbs * sizeof(mp_limb_t));
+    mpz_clear(value_);
+  }
+  mpz_ptr get() { return value_; }
+  mpz_srcptr get() const { return value_; }
+
+ private:
+  mpz_t value_;
+};
+
+void prime(Integer& p) { mpz_set_str(p.get(), kPrimeHex, 16); }
+
+void fromBytes(Integer& n, std::span<const std::uint8_t> bytes) {
+  mpz_import(n.get(), bytes.size(), 1, 1, 1, 0, bytes.data());
+}
+
+// Fills `out` from the OS random source; false when it fails.
+bool randomBytes(std::uint8_t* out, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::getrandom(out, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+Error randomFailure() { return Error("cannot generate a transfer session key"); }
+Error undecryptable() { return Error("the keyring sent a secret that cannot be decrypted"); }
+
+}  // namespace
+
+TransferKey::~TransferKey() { secureWipe(bytes_.data(), bytes_.size()); }
+
+Result<TransferKeyExchange> TransferKeyExchange::generate() {
+  SecretBuffer exponent(kPrimeBytes);
+  if (exponent.capacity() < kPrimeBytes) return fail(randomFailure());
+  exponent.resize(kPrimeBytes);
+  if (!randomBytes(exponent.bytes(), kPrimeBytes)) return fail(randomFailure());
+  return TransferKeyExchange(std::move(exponent));
+}
+
+TransferKeyExchange TransferKeyExchange::fromExponent(std::span<const std::uint8_t> exponent) {
+  SecretBuffer bytes(exponent.size());
+  (void)bytes.append(std::string_view(reinterpret_cast<const char*>(exponent.data()),
+                                      exponent.size()));
+  return TransferKeyExchange(std::move(bytes));
+}
+
+std::vector<std::uint8_t> TransferKeyExchange::publicKey() const {
+  Integer p, x, y, g;
+  prime(p);
+  fromBytes(x, {exponent_.bytes(), exponent_.size()});
+  mpz_set_ui(g.get(), 2);
+  mpz_powm_sec(y.get(), g.get(), x.get(), p.get());
+  std::vector<std::uint8_t> out((mpz_sizeinbase(y.get(), 2) + 7) / 8);
+  std::size_t written = 0;
+  mpz_export(out.data(), &written, 1, 1, 1, 0, y.get());
+  out.resize(written);
+  return out;
+}
+
+Result<TransferKey> TransferKeyExchange::agree(std::span<const std::uint8_t> peerPublic) const {
+  Integer p, x, y, shared, limit;
+  prime(p);
+  fromBytes(y, peerPublic);
+  mpz_sub_ui(limit.get(), p.get(), 1);
+  if (mpz_cmp_ui(y.get(), 1) <= 0 || mpz_cmp(y.get(), limit.get()) >= 0) {
+    return fail("the keyring sent an invalid session key");
+  }
+  fromBytes(x, {exponent_.bytes(), exponent_.size()});
+  mpz_powm_sec(shared.get(), y.get(), x.get(), p.get());
+  // The shared value as big-endian bytes, padded with zeros in front to the size of p.
+  SecretBuffer secret(kPrimeBytes);
+  if (secret.capacity() < kPrimeBytes) return fail("cannot allocate memory for the session key");
+  secret.resize(kPrimeBytes);
+  secureWipe(secret.bytes(), kPrimeBytes);
+  const std::size_t size = (mpz_sizeinbase(shared.get(), 2) + 7) / 8;
+  std::size_t written = 0;
+  mpz_export(secret.bytes() + (kPrimeBytes - size), &written, 1, 1, 1, 0, shared.get());
+
+  // HKDF-SHA256: extract with an empty salt (HMAC pads it to a block of zeros, the
+  // same as the RFC's string of zeros), then expand with no info to 16 bytes.
+  hmac_sha256_ctx mac;
+  std::uint8_t prk[SHA256_DIGEST_SIZE];
+  hmac_sha256_set_key(&mac, 0, nullptr);
+  hkdf_extract(&mac, reinterpret_cast<nettle_hash_update_func*>(hmac_sha256_update),
+               reinterpret_cast<nettle_hash_digest_func*>(hmac_sha256_digest), SHA256_DIGEST_SIZE,
+               kPrimeBytes, secret.bytes(), prk);
+  hmac_sha256_set_key(&mac, sizeof prk, prk);
+  std::array<std::uint8_t, 16> key{};
+  hkdf_expand(&mac, reinterpret_cast<nettle_hash_update_func*>(hmac_sha256_update),
+              reinterpret_cast<nettle_hash_digest_func*>(hmac_sha256_digest), SHA256_DIGEST_SIZE,
+              0, nullptr, key.size(), key.data());
+  TransferKey result(key);
+  secureWipe(prk, sizeof prk);
+  secureWipe(key.data(), key.size());
+  secureWipe(&mac, sizeof mac);
+  return result;
+}
+
+Result<SealedSecret> sealSecret(const TransferKey& key, std::string_view plain) {
+  SealedSecret sealed;
+  sealed.iv.resize(kBlock);
+  if (!randomBytes(sealed.iv.data(), kBlock)) return fail(randomFailure());
+  const std::size_t padding = kBlock - plain.size() % kBlock;
+  SecretBuffer padded(plain.size() + padding);
+  bool ok = padded.append(plain);
+  for (std::size_t i = 0; ok && i < padding; ++i) ok = padded.push_back(static_cast<char>(padding));
+  if (!ok) return fail("cannot allocate memory for the secret");
+  aes128_ctx aes;
+  aes128_set_encrypt_key(&aes, key.bytes().data());
+  std::uint8_t iv[kBlock];
+  std::copy(sealed.iv.begin(), sealed.iv.end(), iv);
+  sealed.ciphertext.resize(padded.size());
+  cbc_encrypt(&aes, reinterpret_cast<nettle_cipher_func*>(aes128_encrypt), kBlock, iv,
+              padded.size(), sealed.ciphertext.data(), padded.bytes());
+  secureWipe(&aes, sizeof aes);
+  return sealed;
+}
+
+Result<SecretBuffer> openSecret(const TransferKey& key, std::span<const std::uint8_t> iv,
+                                std::span<const std::uint8_t> ciphertext) {
+  if (iv.size() != kBlock || ciphertext.empty() || ciphertext.size() % kBlock != 0) {
+    return fail(undecryptable());
+  }
+  SecretBuffer plain(ciphertext.size());
+  if (plain.capacity() < ciphertext.size()) return fail("cannot allocate memory for the secret");
+  plain.resize(ciphertext.size());
+  aes128_ctx aes;
+  aes128_set_decrypt_key(&aes, key.bytes().data());
+  std::uint8_t chain[kBlock];
+  std::copy(iv.begin(), iv.end(), chain);
+  cbc_decrypt(&aes, reinterpret_cast<nettle_cipher_func*>(aes128_decrypt), kBlock, chain,
+              ciphertext.size(), plain.bytes(), ciphertext.data());
+  secureWipe(&aes, sizeof aes);
+  // PKCS#7: the last byte n (1 to 16) says how many bytes of value n end the text.
+  const std::uint8_t n = plain.bytes()[plain.size() - 1];
+  bool valid = n >= 1 && n <= kBlock;
+  for (std::size_t i = 0; valid && i < n; ++i) valid = plain.bytes()[plain.size() - 1 - i] == n;
+  if (!valid) return fail(undecryptable());
+  for (std::size_t i = 0; i < n; ++i) plain.pop_back();
+  return plain;
+}
+
+}  // namespace quarnel
