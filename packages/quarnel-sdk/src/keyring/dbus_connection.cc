@@ -1,12 +1,15 @@
 #include "keyring/dbus_connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -69,33 +72,15 @@ int connectUnix(const std::string& path) {
   return fd;
 }
 
-bool sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+// The bytes of the EXTERNAL mechanism's answer: our uid as hexadecimal of its decimal text.
+std::string hexUid() {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : std::to_string(::getuid())) {
+    out += kDigits[static_cast<unsigned char>(c) >> 4];
+    out += kDigits[c & 15];
   }
-  return true;
-}
-
-// One line of the authentication exchange, without its "\r\n"; bytes after it (there
-// are none before BEGIN, but the bus is not trusted to know) go to `rest`.
-std::optional<std::string> readAuthLine(int fd, std::string& rest) {
-  std::string line;
-  char buffer[512];
-  while (line.size() < 4096) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    line.append(buffer, static_cast<std::size_t>(n));
-    if (const std::size_t end = line.find("\r\n"); end != std::string::npos) {
-      rest = line.substr(end + 2);
-      line.resize(end);
-      return line;
-    }
-  }
-  return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -124,6 +109,11 @@ std::vector<std::string> unixSocketsOf(std::string_view addresses) {
   return out;
 }
 
+bool isAuthAccepted(std::string_view line) {
+  if (!line.starts_with("OK ") || line.size() != 3 + 32) return false;
+  return std::all_of(line.begin() + 3, line.end(), [](char c) { return hexDigit(c) >= 0; });
+}
+
 Result<std::unique_ptr<Connection>> Connection::openSession() {
   const char* named = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   std::string addresses = named != nullptr ? named : "";
@@ -138,33 +128,23 @@ Result<std::unique_ptr<Connection>> Connection::openSession() {
     if ((fd = connectUnix(socket)) >= 0) break;
   }
   if (fd < 0) return fail(noBus("could not connect to the session bus " + addresses));
-  std::unique_ptr<Connection> connection(new Connection(fd));
+  return open(fd);
+}
 
-  // SASL EXTERNAL: the credentials byte, then our uid as hexadecimal of its decimal text.
-  std::string uid = std::to_string(::getuid()), hexUid;
-  for (const char c : uid) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    hexUid += kDigits[static_cast<unsigned char>(c) >> 4];
-    hexUid += kDigits[c & 15];
-  }
-  if (!sendAll(fd, std::string(1, '\0') + "AUTH EXTERNAL " + hexUid + "\r\n")) {
-    return fail(noBus("the session bus closed the connection"));
-  }
-  auto answer = readAuthLine(fd, connection->pending_);
-  if (!answer || !answer->starts_with("OK ")) {
-    return fail(noBus("the session bus refused authentication"));
-  }
-  if (!sendAll(fd, "BEGIN\r\n")) return fail(noBus("the session bus closed the connection"));
-
+Result<std::unique_ptr<Connection>> Connection::open(int fd, std::chrono::milliseconds callTimeout) {
+  std::unique_ptr<Connection> connection(new Connection(fd, callTimeout));
+  const Clock::time_point deadline = Clock::now() + callTimeout;
+  QUARNEL_TRY(connection->authenticate(deadline));
   Message hello;
-  hello.destination = "org.freedesktop.DBus";
+  hello.destination = kBusName;
   hello.path = "/org/freedesktop/DBus";
-  hello.interface = "org.freedesktop.DBus";
+  hello.interface = kBusName;
   hello.member = "Hello";
   auto reply = connection->call(std::move(hello));
   if (!reply) return fail(noBus(reply.error().text()));
   auto name = reply->values();
-  if (reply->type != MessageType::MethodReturn || !name || name->empty()) {
+  if (reply->type != MessageType::MethodReturn || !name || name->size() != 1 ||
+      (*name)[0].type != 's') {
     return fail(noBus("the session bus did not accept the connection"));
   }
   connection->uniqueName_ = (*name)[0].text;
@@ -173,12 +153,67 @@ Result<std::unique_ptr<Connection>> Connection::openSession() {
 
 Connection::~Connection() { ::close(fd_); }
 
-Result<void> Connection::send(const Message& message) {
-  if (!sendAll(fd_, encode(message))) return fail(lost("cannot write to the session bus"));
+Result<bool> Connection::waitFor(short events, Clock::time_point deadline) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline != Clock::time_point::max()) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      timeout = static_cast<int>(std::min<long long>(left, INT_MAX));
+    }
+    pollfd watched{.fd = fd_, .events = events, .revents = 0};
+    const int ready = ::poll(&watched, 1, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return fail(lost(std::string("cannot wait for the session bus: ") + std::strerror(errno)));
+    // Ready, closed or failed: the read or write that follows tells which.
+    if (ready > 0) return true;
+  }
+}
+
+// One line of the authentication exchange, up to its "\r\n", within 4 KiB; bytes after
+// it (there are none before BEGIN, but the bus is not trusted to know) stay pending.
+Result<void> Connection::authenticate(Clock::time_point deadline) {
+  const Error refused = noBus("the session bus refused authentication");
+  QUARNEL_TRY(send(std::string(1, '\0') + "AUTH EXTERNAL " + hexUid() + "\r\n", deadline));
+  std::string line;
+  std::size_t end;
+  while ((end = line.find("\r\n")) == std::string::npos) {
+    if (line.size() > 4096) return fail(refused);
+    char buffer[512];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto ready = waitFor(POLLIN, deadline);
+      if (!ready || !*ready) return fail(refused);
+      continue;
+    }
+    if (n <= 0) return fail(refused);
+    line.append(buffer, static_cast<std::size_t>(n));
+  }
+  pending_ = line.substr(end + 2);
+  line.resize(end);
+  if (!isAuthAccepted(line)) return fail(refused);
+  QUARNEL_TRY(send("BEGIN\r\n", deadline));
   return {};
 }
 
-Result<Message> Connection::receive() {
+Result<void> Connection::send(std::string_view bytes, Clock::time_point deadline) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      QUARNEL_TRY(const bool ready, waitFor(POLLOUT, deadline));
+      if (!ready) return fail(lost("the session bus did not take the message in time"));
+      continue;
+    }
+    if (n <= 0) return fail(lost("cannot write to the session bus"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<Message> Connection::receive(Clock::time_point deadline) {
   for (;;) {
     if (pending_.size() >= 16) {
       auto size = messageSize(pending_);
@@ -191,8 +226,13 @@ Result<Message> Connection::receive() {
       }
     }
     char buffer[4096];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      QUARNEL_TRY(const bool ready, waitFor(POLLIN, deadline));
+      if (!ready) return fail(lost("the session bus did not answer in time"));
+      continue;
+    }
     if (n == 0) return fail(lost("the session bus closed the connection"));
     if (n < 0) return fail(lost(std::string("cannot read from the session bus: ") + std::strerror(errno)));
     pending_.append(buffer, static_cast<std::size_t>(n));
@@ -208,17 +248,34 @@ void Connection::keepIfPromptSignal(Message message) {
 }
 
 Result<Message> Connection::callLocked(Message request) {
+  if (broken_) return fail(lost("the session bus connection was lost earlier"));
   request.type = MessageType::MethodCall;
   request.serial = ++serial_;
   if (request.serial == 0) request.serial = ++serial_;  // 0 is not a serial
-  QUARNEL_TRY(send(request));
+  const Clock::time_point deadline = Clock::now() + callTimeout_;
+  // Who may answer: the bus or the unique name called; for a well-known name, its
+  // owner of the moment, whose name the caller learns from the answer. The bus itself
+  // reports errors of delivery.
+  const bool exact = request.destination == kBusName || request.destination.starts_with(':');
+  const auto answers = [&](const Message& m) {
+    if (m.type != MessageType::MethodReturn && m.type != MessageType::Error) return false;
+    if (m.replySerial != request.serial) return false;
+    if (m.sender == request.destination) return true;
+    if (m.type == MessageType::Error && m.sender == kBusName) return true;
+    return !exact && m.sender.starts_with(':');
+  };
+  const auto broken = [&](Error e) {
+    broken_ = true;
+    return fail(std::move(e));
+  };
+  if (auto sent = send(encode(request), deadline); !sent) return broken(sent.error());
   for (;;) {
-    QUARNEL_TRY(Message message, receive());
-    if ((message.type == MessageType::MethodReturn || message.type == MessageType::Error) &&
-        message.replySerial == request.serial) {
-      return message;
-    }
-    keepIfPromptSignal(std::move(message));
+    auto message = receive(deadline);
+    if (!message) return broken(message.error());
+    if (answers(*message)) return std::move(*message);
+    // Anything else (a signal, an answer to no call of ours or from someone we did not
+    // call) is set aside when it may be a prompt's signal, else dropped.
+    keepIfPromptSignal(std::move(*message));
   }
 }
 
@@ -229,6 +286,7 @@ Result<Message> Connection::call(Message request) {
 
 Result<Message> Connection::waitForPromptSignal(const std::function<bool(const Message&)>& match) {
   std::lock_guard hold(lock_);
+  if (broken_) return fail(lost("the session bus connection was lost earlier"));
   for (auto it = promptSignals_.begin(); it != promptSignals_.end(); ++it) {
     if (match(*it)) {
       Message found = std::move(*it);
@@ -237,12 +295,17 @@ Result<Message> Connection::waitForPromptSignal(const std::function<bool(const M
     }
   }
   for (;;) {
-    QUARNEL_TRY(Message message, receive());
-    if (message.type == MessageType::Signal &&
-        message.interface == "org.freedesktop.Secret.Prompt" && match(message)) {
-      return message;
+    // No time limit: the user answers the prompt when they will.
+    auto message = receive(Clock::time_point::max());
+    if (!message) {
+      broken_ = true;
+      return fail(message.error());
     }
-    keepIfPromptSignal(std::move(message));
+    if (message->type == MessageType::Signal &&
+        message->interface == "org.freedesktop.Secret.Prompt" && match(*message)) {
+      return std::move(*message);
+    }
+    keepIfPromptSignal(std::move(*message));
   }
 }
 

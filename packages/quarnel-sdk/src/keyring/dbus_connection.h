@@ -2,8 +2,15 @@
 // SASL EXTERNAL authentication as the process's user, Hello, then method calls that
 // wait for their replies, and the signals of keyring prompts. Enough for the keyring
 // store, with no library to load and no thread of its own.
+//
+// Whatever comes from the bus is checked: a reply is taken only when both its reply
+// serial and its sender match the call; messages that do not follow the wire format
+// end the connection; no file descriptors are negotiated or taken; a method call
+// waits at most callTimeout() for its answer (only a prompt's signal is waited for
+// without a limit, since the user may take any time to answer it).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -20,28 +27,49 @@ namespace quarnel::dbus {
 
 // No session bus could be connected to (no address, no socket, authentication refused).
 extern const ErrorKind ErrNoBus;
-// The connection failed or was closed after it opened; it cannot serve again.
+// The connection failed, was closed, or a call was not answered in time; it cannot
+// serve again (a late answer would be out of step with the calls after it).
 extern const ErrorKind ErrConnectionLost;
+
+// The bus's own name: the sender of its replies and errors.
+inline constexpr char kBusName[] = "org.freedesktop.DBus";
+// How long a method call waits for its answer unless told otherwise (the usual
+// default of D-Bus clients).
+inline constexpr std::chrono::milliseconds kDefaultCallTimeout{25'000};
 
 // The addresses to try, in order, from a D-Bus address list ("unix:path=..." or
 // "unix:abstract=...", entries separated by ";", values %-escaped); entries of other
 // transports are skipped. Each is a socket path, an abstract one beginning with '\0'.
 [[nodiscard]] std::vector<std::string> unixSocketsOf(std::string_view addresses);
 
+// True when `line` is the bus's acceptance of our authentication: "OK " followed by
+// the server's GUID, 32 hexadecimal digits.
+[[nodiscard]] bool isAuthAccepted(std::string_view line);
+
 class Connection {
  public:
   // Connects to the session bus named by DBUS_SESSION_BUS_ADDRESS (when it is unset,
-  // the user's own bus socket, as findUserSessionBus finds it), authenticates and says
-  // Hello. Errors carry ErrNoBus.
+  // the user's own bus socket, as findUserSessionBus finds it), then as open() does.
+  // Errors carry ErrNoBus.
   [[nodiscard]] static Result<std::unique_ptr<Connection>> openSession();
+
+  // Takes over `fd`, a stream socket connected to a bus, authenticates and says Hello;
+  // both wait at most `callTimeout`. The connection closes `fd` when destroyed, also
+  // on failure. Errors carry ErrNoBus.
+  [[nodiscard]] static Result<std::unique_ptr<Connection>> open(
+      int fd, std::chrono::milliseconds callTimeout = kDefaultCallTimeout);
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  // Sends a method call (its serial is set here) and waits with no time limit for its
-  // answer: a method return or an error message, returned as it came. Errors (the
-  // connection failed, or a message could not be read) carry ErrConnectionLost.
+  // Sends a method call (its serial is set here) and waits at most callTimeout() for
+  // its answer: a method return or an error message with the call's serial as reply
+  // serial, sent by the destination when that is the bus or a unique name (":..."),
+  // by any unique name when it is a well-known name (the caller may check the answer's
+  // sender), and in either case an error may come from the bus. Any other message is
+  // set aside (prompt signals) or dropped. Errors (the connection failed, a message
+  // could not be read, no answer in time) carry ErrConnectionLost.
   // Calls from several threads take turns on the connection.
   [[nodiscard]] Result<Message> call(Message request);
 
@@ -53,16 +81,25 @@ class Connection {
 
   // The connection's unique name on the bus.
   [[nodiscard]] const std::string& uniqueName() const { return uniqueName_; }
+  [[nodiscard]] std::chrono::milliseconds callTimeout() const { return callTimeout_; }
 
  private:
-  explicit Connection(int fd) : fd_(fd) {}
-  Result<void> send(const Message& message);
-  Result<Message> receive();
+  using Clock = std::chrono::steady_clock;
+  Connection(int fd, std::chrono::milliseconds callTimeout)
+      : fd_(fd), callTimeout_(callTimeout) {}
+  Result<void> authenticate(Clock::time_point deadline);
+  Result<void> send(std::string_view bytes, Clock::time_point deadline);
+  // The next message; waits until `deadline` (forever when it is Clock::time_point::max()).
+  Result<Message> receive(Clock::time_point deadline);
+  // Waits for `events` on the socket until `deadline`; false when the time is up.
+  Result<bool> waitFor(short events, Clock::time_point deadline);
   Result<Message> callLocked(Message request);
   void keepIfPromptSignal(Message message);
 
   std::mutex lock_;
   int fd_;
+  std::chrono::milliseconds callTimeout_;
+  bool broken_ = false;  // a failure or a timeout left the stream out of step
   std::uint32_t serial_ = 0;
   std::string pending_;  // bytes received and not yet decoded
   std::deque<Message> promptSignals_;

@@ -5,12 +5,14 @@
 namespace quarnel::dbus {
 namespace {
 
-constexpr std::size_t kMaxMessage = 128u << 20;  // the specification's limit
-constexpr int kMaxDepth = 64;                   // 32 arrays and 32 structs at most
+constexpr int kMaxContainerDepth = 32;    // arrays, and structs, each in a signature
+constexpr int kMaxValueDepth = 64;        // containers and variants in one message
+constexpr std::uint64_t kMaxArray = 1u << 26;  // the specification's 64 MiB
+constexpr std::size_t kMaxName = 255;
 
 enum Field : std::uint8_t {
   kPath = 1, kInterface = 2, kMember = 3, kErrorName = 4, kReplySerial = 5,
-  kDestination = 6, kSender = 7, kSignature = 8,
+  kDestination = 6, kSender = 7, kSignature = 8, kUnixFds = 9,
 };
 
 std::size_t alignmentOf(char type) {
@@ -22,46 +24,160 @@ std::size_t alignmentOf(char type) {
   }
 }
 
+bool isBasic(char type) {
+  return std::string_view("ybnqiuxtdsogh").find(type) != std::string_view::npos;
+}
+
 // The index just past the single complete type that begins at sig[i]; npos when
-// there is none.
-std::size_t completeTypeEnd(std::string_view sig, std::size_t i, int depth = 0) {
-  if (i >= sig.size() || depth > kMaxDepth) return std::string_view::npos;
-  switch (sig[i]) {
-    case 'y': case 'b': case 'n': case 'q': case 'i': case 'u': case 'x': case 't':
-    case 'd': case 'h': case 's': case 'o': case 'g': case 'v':
-      return i + 1;
-    case 'a':
-      return completeTypeEnd(sig, i + 1, depth + 1);
-    case '(': case '{': {
-      const char close = sig[i] == '(' ? ')' : '}';
-      std::size_t j = i + 1;
-      int members = 0;
-      while (j < sig.size() && sig[j] != close) {
-        j = completeTypeEnd(sig, j, depth + 1);
-        if (j == std::string_view::npos) return j;
-        ++members;
-      }
-      if (j >= sig.size() || members == 0 || (close == '}' && members != 2)) {
-        return std::string_view::npos;
-      }
-      return j + 1;
-    }
-    default:
-      return std::string_view::npos;
+// there is none. `arrays` and `structs` are the nesting depths around it; a dict entry
+// is taken only where `entry` says it stands as an array's element.
+std::size_t completeTypeEnd(std::string_view sig, std::size_t i, int arrays = 0,
+                            int structs = 0, bool entry = false) {
+  constexpr std::size_t none = std::string_view::npos;
+  if (i >= sig.size()) return none;
+  const char type = sig[i];
+  if (isBasic(type) || type == 'v') return i + 1;
+  if (type == 'a') {
+    if (arrays + 1 > kMaxContainerDepth) return none;
+    return completeTypeEnd(sig, i + 1, arrays + 1, structs, true);
   }
+  if (type == '{') {
+    // A dict entry: a basic key and one complete value.
+    if (!entry || structs + 1 > kMaxContainerDepth || i + 1 >= sig.size() ||
+        !isBasic(sig[i + 1])) {
+      return none;
+    }
+    const std::size_t value = completeTypeEnd(sig, i + 2, arrays, structs + 1);
+    if (value == none || value >= sig.size() || sig[value] != '}') return none;
+    return value + 1;
+  }
+  if (type == '(') {
+    if (structs + 1 > kMaxContainerDepth) return none;
+    std::size_t j = i + 1;
+    if (j < sig.size() && sig[j] == ')') return none;  // a struct has members
+    while (j < sig.size() && sig[j] != ')') {
+      j = completeTypeEnd(sig, j, arrays, structs + 1);
+      if (j == none) return j;
+    }
+    return j < sig.size() ? j + 1 : none;
+  }
+  return none;  // ')' '}', or an unknown code
+}
+
+// The end of the complete type at sig[0] of a signature already found valid, where a
+// dict entry may stand (an array's element).
+std::size_t validTypeEnd(std::string_view sig, std::size_t i = 0) {
+  return completeTypeEnd(sig, i, 0, 0, true);
+}
+
+bool isNameChar(char c, bool digitAllowed) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
+         (digitAllowed && c >= '0' && c <= '9');
+}
+
+// A member name: 1 to 255 of [A-Za-z0-9_], not beginning with a digit.
+bool isValidMember(std::string_view text) {
+  if (text.empty() || text.size() > kMaxName) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!isNameChar(text[i], i > 0)) return false;
+  }
+  return true;
+}
+
+// An interface or error name: two or more member names joined by dots, 255 bytes at most.
+bool isValidInterface(std::string_view text) {
+  if (text.size() > kMaxName) return false;
+  int elements = 0;
+  for (std::size_t at = 0;; ++elements) {
+    const std::size_t dot = text.find('.', at);
+    if (!isValidMember(text.substr(at, dot - at))) return false;
+    if (dot == std::string_view::npos) break;
+    at = dot + 1;
+  }
+  return elements >= 1;
+}
+
+// A bus name: a unique one (":" then dot-separated elements of [A-Za-z0-9_-]) or a
+// well-known one (elements of [A-Za-z_-][A-Za-z0-9_-]*); two elements or more, 255
+// bytes at most.
+bool isValidBusName(std::string_view text) {
+  if (text.empty() || text.size() > kMaxName) return false;
+  const bool unique = text[0] == ':';
+  if (unique) text.remove_prefix(1);
+  int elements = 0;
+  for (std::size_t at = 0;; ++elements) {
+    const std::size_t dot = text.find('.', at);
+    const std::string_view element = text.substr(at, dot - at);
+    if (element.empty()) return false;
+    for (std::size_t i = 0; i < element.size(); ++i) {
+      const char c = element[i];
+      if (!isNameChar(c, unique || i > 0) && c != '-') return false;
+    }
+    if (dot == std::string_view::npos) break;
+    at = dot + 1;
+  }
+  return elements >= 1;
+}
+
+// Valid UTF-8 with no nul and no surrogate or value above U+10FFFF, shortest forms only.
+bool isValidText(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0) return false;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    char32_t point;
+    char32_t least;
+    if ((c & 0xe0) == 0xc0) {
+      length = 2, point = c & 0x1f, least = 0x80;
+    } else if ((c & 0xf0) == 0xe0) {
+      length = 3, point = c & 0x0f, least = 0x800;
+    } else if ((c & 0xf8) == 0xf0) {
+      length = 4, point = c & 0x07, least = 0x10000;
+    } else {
+      return false;
+    }
+    if (length > text.size() - i) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0) != 0x80) return false;
+      point = (point << 6) | (next & 0x3f);
+    }
+    if (point < least || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) return false;
+    i += length;
+  }
+  return true;
 }
 
 Error malformedBody() { return Error("malformed D-Bus message body"); }
 Error malformedHeader() { return Error("malformed D-Bus message header"); }
 
+std::uint64_t readNumber(std::string_view data, std::size_t at, std::size_t size, bool bigEndian) {
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::size_t from = bigEndian ? at + i : at + size - 1 - i;
+    n = (n << 8) | static_cast<std::uint8_t>(data[from]);
+  }
+  return n;
+}
+
+// Reads values from data that begins 8-aligned. With `keep` false it only checks
+// them: the values it returns hold nothing, so that a message that is only looked at
+// for its header costs no memory beyond its bytes.
 class Reader {
  public:
-  explicit Reader(std::string_view data) : data_(data) {}
+  Reader(std::string_view data, bool bigEndian, bool keep)
+      : data_(data), bigEndian_(bigEndian), keep_(keep) {}
 
   [[nodiscard]] std::size_t position() const { return pos_; }
 
+  // `sig` begins with one complete type that completeTypeEnd has accepted.
   Result<Value> value(std::string_view sig, int depth) {
-    if (depth > kMaxDepth || sig.empty()) return fail(malformedBody());
+    if (depth > kMaxValueDepth || sig.empty()) return fail(malformedBody());
     const char type = sig[0];
     QUARNEL_TRY(align(alignmentOf(type)));
     Value v;
@@ -74,94 +190,153 @@ class Reader {
         if (v.number > 1) return fail(malformedBody());
         return v;
       }
-      case 'i': case 'u': case 'h': { QUARNEL_TRY(v.number, fixed(4)); return v; }
+      case 'i': case 'u': { QUARNEL_TRY(v.number, fixed(4)); return v; }
       case 'x': case 't': case 'd': { QUARNEL_TRY(v.number, fixed(8)); return v; }
       case 's': case 'o': {
         QUARNEL_TRY(const std::uint64_t size, fixed(4));
-        QUARNEL_TRY(v.text, text(size));
+        QUARNEL_TRY(const std::string_view text, textOf(size));
+        if (type == 'o' ? !isValidObjectPath(text) : !isValidText(text)) {
+          return fail(malformedBody());
+        }
+        if (keep_) v.text.assign(text);
         return v;
       }
-      case 'g': {
+      case 'g': case 'v': {
         QUARNEL_TRY(const std::uint64_t size, fixed(1));
-        QUARNEL_TRY(v.text, text(size));
-        return v;
-      }
-      case 'v': {
-        QUARNEL_TRY(const std::uint64_t size, fixed(1));
-        QUARNEL_TRY(v.text, text(size));
-        if (completeTypeEnd(v.text, 0) != v.text.size()) return fail(malformedBody());
-        QUARNEL_TRY(Value inner, value(v.text, depth + 1));
-        v.items.push_back(std::move(inner));
+        QUARNEL_TRY(const std::string_view text, textOf(size));
+        if (type == 'g') {
+          if (!text.empty() && !isValidSignature(text)) return fail(malformedBody());
+          if (keep_) v.text.assign(text);
+          return v;
+        }
+        if (completeTypeEnd(text, 0) != text.size()) return fail(malformedBody());
+        QUARNEL_TRY(Value inner, value(text, depth + 1));
+        if (keep_) {
+          v.text.assign(text);
+          v.items.push_back(std::move(inner));
+        }
         return v;
       }
       case 'a': {
-        const std::string_view element = sig.substr(1, completeTypeEnd(sig, 1) - 1);
-        QUARNEL_TRY(const std::uint64_t size, fixed(4));
-        QUARNEL_TRY(align(alignmentOf(element[0])));
-        if (size > data_.size() - pos_) return fail(malformedBody());
-        const std::size_t end = pos_ + size;
+        const std::string_view element = sig.substr(1, validTypeEnd(sig) - 1);
+        QUARNEL_TRY(const std::size_t end, arrayEnd(alignmentOf(element[0])));
         if (element == "y") {
-          v.text.assign(data_.substr(pos_, size));
+          if (keep_) v.text.assign(data_.substr(pos_, end - pos_));
           pos_ = end;
           return v;
         }
         while (pos_ < end) {
           QUARNEL_TRY(Value item, value(element, depth + 1));
-          v.items.push_back(std::move(item));
+          if (keep_) v.items.push_back(std::move(item));
         }
         if (pos_ != end) return fail(malformedBody());
         return v;
       }
       case '(': case '{': {
-        const std::size_t end = completeTypeEnd(sig, 0);
+        const std::size_t end = validTypeEnd(sig);
         std::size_t i = 1;
         while (i + 1 < end) {
-          const std::size_t next = completeTypeEnd(sig, i);
+          const std::size_t next = validTypeEnd(sig, i);
           QUARNEL_TRY(Value item, value(sig.substr(i, next - i), depth + 1));
-          v.items.push_back(std::move(item));
+          if (keep_) v.items.push_back(std::move(item));
           i = next;
         }
         return v;
       }
-      default:
+      default:  // 'h' among them: no file descriptors come with a message here
         return fail(malformedBody());
     }
   }
 
+  // The padding up to the next multiple of 8, which must be nul bytes.
+  Result<void> align8() { return align(8); }
+
+  // An array's length and the padding before its first element (present also when the
+  // array is empty); returns where the array ends. At most 64 MiB, within the data.
+  Result<std::size_t> arrayEnd(std::size_t elementAlignment) {
+    QUARNEL_TRY(const std::uint64_t size, fixed(4));
+    if (size > kMaxArray) return fail(malformedBody());
+    QUARNEL_TRY(align(elementAlignment));
+    if (size > data_.size() - pos_) return fail(malformedBody());
+    return pos_ + size;
+  }
+
  private:
+  // Skips the padding to a multiple of n; padding bytes must be nul.
   Result<void> align(std::size_t n) {
     const std::size_t to = (pos_ + n - 1) / n * n;
     if (to > data_.size()) return fail(malformedBody());
-    pos_ = to;
+    for (; pos_ < to; ++pos_) {
+      if (data_[pos_] != '\0') return fail(malformedBody());
+    }
     return {};
   }
   Result<std::uint64_t> fixed(std::size_t size) {
     if (size > data_.size() - pos_) return fail(malformedBody());
-    std::uint64_t n = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-      n |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(data_[pos_ + i])) << (8 * i);
-    }
+    const std::uint64_t n = readNumber(data_, pos_, size, bigEndian_);
     pos_ += size;
     return n;
   }
-  // `size` bytes and the nul after them.
-  Result<std::string> text(std::uint64_t size) {
+  // `size` bytes and the nul after them; the bytes are returned without the nul.
+  Result<std::string_view> textOf(std::uint64_t size) {
     if (size >= data_.size() - pos_ || data_[pos_ + size] != '\0') return fail(malformedBody());
-    std::string out(data_.substr(pos_, size));
-    if (out.find('\0') != std::string::npos) return fail(malformedBody());
+    const std::string_view out = data_.substr(pos_, size);
     pos_ += size + 1;
     return out;
   }
 
   std::string_view data_;
+  bool bigEndian_;
+  bool keep_;
   std::size_t pos_ = 0;
 };
+
+// Values of `signature` from `data`; with `keep` false only checked.
+Result<std::vector<Value>> readValues(std::string_view data, std::string_view signature,
+                                      bool bigEndian, bool keep) {
+  if (!signature.empty() && !isValidSignature(signature)) return fail(malformedBody());
+  Reader reader(data, bigEndian, keep);
+  std::vector<Value> out;
+  std::size_t i = 0;
+  while (i < signature.size()) {
+    const std::size_t next = validTypeEnd(signature, i);
+    QUARNEL_TRY(Value v, reader.value(signature.substr(i, next - i), 0));
+    if (keep) out.push_back(std::move(v));
+    i = next;
+  }
+  if (reader.position() != data.size()) return fail(malformedBody());
+  return out;
+}
 
 void putUint32(std::string& out, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
 }  // namespace
+
+bool isValidSignature(std::string_view text) {
+  if (text.empty() || text.size() > kMaxName) return false;
+  for (std::size_t i = 0; i < text.size();) {
+    i = completeTypeEnd(text, i);
+    if (i == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool isValidObjectPath(std::string_view text) {
+  if (text.empty() || text[0] != '/') return false;
+  if (text.size() == 1) return true;
+  if (text.back() == '/') return false;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '/') {
+      if (text[i - 1] == '/') return false;
+    } else if (!isNameChar(c, true)) {
+      return false;
+    }
+  }
+  return true;
+}
 
 const Value& Value::operator[](std::size_t i) const {
   static const Value none;
@@ -203,7 +378,9 @@ void BodyWriter::endArray(ArrayMark mark) {
   putUint32(data_, mark.length, static_cast<std::uint32_t>(data_.size() - mark.first));
 }
 
-Result<std::vector<Value>> Message::values() const { return parseValues(body, signature); }
+Result<std::vector<Value>> Message::values() const {
+  return parseValues(body, signature, bigEndian);
+}
 
 std::string encode(const Message& m) {
   BodyWriter h;
@@ -236,6 +413,7 @@ std::string encode(const Message& m) {
     h.uint32(m.replySerial);
   }
   field(kDestination, 's', m.destination);
+  field(kSender, 's', m.sender);
   field(kSignature, 'g', m.signature);
   h.endArray(fields);
   std::string out = h.data();
@@ -245,34 +423,50 @@ std::string encode(const Message& m) {
 }
 
 Result<std::size_t> messageSize(std::string_view start) {
-  if (start.size() < 16 || start[0] != 'l' || start[3] != 1) return fail(malformedHeader());
-  const auto u32 = [&](std::size_t at) {
-    std::uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) n |= std::uint32_t{static_cast<std::uint8_t>(start[at + i])} << (8 * i);
-    return n;
-  };
-  const std::size_t body = u32(4), fields = u32(12);
-  if (body > kMaxMessage || fields > kMaxMessage) return fail(malformedHeader());
+  if (start.size() < 16 || (start[0] != 'l' && start[0] != 'B') || start[3] != 1) {
+    return fail(malformedHeader());
+  }
+  const bool bigEndian = start[0] == 'B';
+  const std::size_t body = readNumber(start, 4, 4, bigEndian);
+  const std::size_t fields = readNumber(start, 12, 4, bigEndian);
+  if (body > kMaxMessageSize || fields > kMaxMessageSize) return fail(malformedHeader());
   const std::size_t total = (16 + fields + 7) / 8 * 8 + body;
-  if (total > kMaxMessage) return fail(malformedHeader());
+  if (total > kMaxMessageSize) return fail(malformedHeader());
   return total;
 }
 
 Result<Message> decode(std::string_view bytes) {
   QUARNEL_TRY(const std::size_t size, messageSize(bytes));
   if (size != bytes.size()) return fail(malformedHeader());
-  Reader reader(bytes);
-  auto header = reader.value("(yyyyuua(yv))", 0);
-  if (!header) return fail(malformedHeader());
   Message m;
-  const std::uint64_t type = (*header)[1].number;
-  if (type < 1 || type > 4) return fail(malformedHeader());
+  m.bigEndian = bytes[0] == 'B';
+  Reader reader(bytes, m.bigEndian, true);
+  // The fixed part: byte order, type, flags, version, body length, serial.
+  std::uint64_t fixedPart[6] = {};
+  for (int i = 0; i < 6; ++i) {
+    auto v = reader.value(i < 4 ? "y" : "u", 0);
+    if (!v) return fail(malformedHeader());
+    fixedPart[i] = v->number;
+  }
+  const std::uint64_t type = fixedPart[1];
+  m.serial = static_cast<std::uint32_t>(fixedPart[5]);
+  if (type == 0 || m.serial == 0) return fail(malformedHeader());
   m.type = static_cast<MessageType>(type);
-  m.flags = static_cast<std::uint8_t>((*header)[2].number);
-  m.serial = static_cast<std::uint32_t>((*header)[5].number);
-  for (const Value& f : (*header)[6].items) {
-    const Value& v = f[1][0];
-    switch (f[0].number) {
+  m.flags = static_cast<std::uint8_t>(fixedPart[2]);
+  // The header fields, each looked at as it is read.
+  auto fieldsEnd = reader.arrayEnd(8);
+  if (!fieldsEnd) return fail(malformedHeader());
+  unsigned seen = 0;
+  while (reader.position() < *fieldsEnd) {
+    auto f = reader.value("(yv)", 1);
+    if (!f) return fail(malformedHeader());
+    const std::uint64_t code = (*f)[0].number;
+    const Value& v = (*f)[1][0];
+    static constexpr char kTypes[] = "\0osssussgu";  // the type of each field code
+    if (code == 0 || code >= sizeof kTypes - 1) continue;  // unknown fields are ignored
+    if (v.type != kTypes[code] || (seen & (1u << code)) != 0) return fail(malformedHeader());
+    seen |= 1u << code;
+    switch (code) {
       case kPath: m.path = v.text; break;
       case kInterface: m.interface = v.text; break;
       case kMember: m.member = v.text; break;
@@ -281,29 +475,38 @@ Result<Message> decode(std::string_view bytes) {
       case kDestination: m.destination = v.text; break;
       case kSender: m.sender = v.text; break;
       case kSignature: m.signature = v.text; break;
+      case kUnixFds: return fail(malformedHeader());
       default: break;
     }
   }
-  const std::size_t bodyStart = (reader.position() + 7) / 8 * 8;
-  const std::size_t bodySize = (*header)[4].number;
+  if (reader.position() != *fieldsEnd || !reader.align8()) return fail(malformedHeader());
+  const bool namesValid =
+      ((seen & (1u << kInterface)) == 0 || isValidInterface(m.interface)) &&
+      ((seen & (1u << kMember)) == 0 || isValidMember(m.member)) &&
+      ((seen & (1u << kErrorName)) == 0 || isValidInterface(m.errorName)) &&
+      ((seen & (1u << kDestination)) == 0 || isValidBusName(m.destination)) &&
+      ((seen & (1u << kSender)) == 0 || isValidBusName(m.sender)) &&
+      ((seen & (1u << kReplySerial)) == 0 || m.replySerial != 0);
+  const auto has = [&](Field code) { return (seen & (1u << code)) != 0; };
+  bool required = true;
+  switch (m.type) {
+    case MessageType::MethodCall: required = has(kPath) && has(kMember); break;
+    case MessageType::Signal: required = has(kPath) && has(kInterface) && has(kMember); break;
+    case MessageType::Error: required = has(kErrorName) && has(kReplySerial); break;
+    case MessageType::MethodReturn: required = has(kReplySerial); break;
+  }
+  if (!namesValid || !required) return fail(malformedHeader());
+  const std::size_t bodyStart = reader.position();
+  const std::size_t bodySize = fixedPart[4];
   if (bodyStart + bodySize != bytes.size()) return fail(malformedHeader());
   m.body.assign(bytes.substr(bodyStart));
+  QUARNEL_TRY(readValues(m.body, m.signature, m.bigEndian, false));
   return m;
 }
 
-Result<std::vector<Value>> parseValues(std::string_view data, std::string_view signature) {
-  Reader reader(data);
-  std::vector<Value> out;
-  std::size_t i = 0;
-  while (i < signature.size()) {
-    const std::size_t next = completeTypeEnd(signature, i);
-    if (next == std::string_view::npos) return fail(malformedBody());
-    QUARNEL_TRY(Value v, reader.value(signature.substr(i, next - i), 0));
-    out.push_back(std::move(v));
-    i = next;
-  }
-  if (reader.position() != data.size()) return fail(malformedBody());
-  return out;
+Result<std::vector<Value>> parseValues(std::string_view data, std::string_view signature,
+                                       bool bigEndian) {
+  return readValues(data, signature, bigEndian, true);
 }
 
 }  // namespace quarnel::dbus

@@ -1,6 +1,7 @@
-// D-Bus messages in the wire format of the D-Bus specification ("Message Protocol"),
-// little-endian: writing the bodies the keyring store sends, and reading any message
-// the bus or the Secret Service sends back, with every length and offset checked.
+// D-Bus messages in the wire format of the D-Bus specification ("Message Protocol"):
+// writing the bodies the keyring store sends (little-endian), and reading any message
+// the bus or a peer sends (either byte order), with every length, offset, alignment
+// padding, nesting depth, text and signature checked against the marshalling rules.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +14,24 @@
 
 namespace quarnel::dbus {
 
+// A message of a type not listed here decodes with its own number; callers ignore it.
 enum class MessageType : std::uint8_t { MethodCall = 1, MethodReturn = 2, Error = 3, Signal = 4 };
 
+// The largest message this reader takes. The wire format allows 128 MiB; the keyring's
+// replies are a few kilobytes, and refusing large messages bounds the memory a peer on
+// the bus can make this process spend.
+inline constexpr std::size_t kMaxMessageSize = 4u << 20;
+
+// True when `text` is one or more complete types of the wire format, 255 bytes at
+// most, with arrays and structs each nested 32 deep at most and dict entries only as
+// array elements.
+[[nodiscard]] bool isValidSignature(std::string_view text);
+// True when `text` is an object path: "/", or "/" followed by elements of
+// [A-Za-z0-9_] separated by single slashes, with no slash at the end.
+[[nodiscard]] bool isValidObjectPath(std::string_view text);
+
 // One decoded value. `type` is its D-Bus type code: 'y' 'b' 'u' 'i' 'n' 'q' 'x' 't'
-// 'd' 'h' hold `number` (a double's bits for 'd'); 's' 'o' 'g' hold `text`; 'a'
+// 'd' hold `number` (a double's bits for 'd'); 's' 'o' 'g' hold `text`; 'a'
 // holds its elements in `items` (an "ay" also has its bytes in `text`); '(' and '{'
 // hold their members in `items`; 'v' holds its one value in `items`, and its
 // signature in `text`.
@@ -69,25 +84,35 @@ struct Message {
   std::string path, interface, member, errorName, destination, sender, signature;
   std::string body;
 
+  // Whether the body's numbers are big-endian (the sender's byte order).
+  bool bigEndian = false;
+
   // The body's values by its signature. Error: "malformed D-Bus message body".
   [[nodiscard]] Result<std::vector<Value>> values() const;
 };
 
-// The bytes of a message: header fields for those of path, interface, member, error
-// name, reply serial, destination and signature that are set.
+// The bytes of a message (little-endian): header fields for those of path, interface,
+// member, error name, reply serial, destination, sender and signature that are set.
 [[nodiscard]] std::string encode(const Message& message);
 
 // How many bytes the message that `start` begins needs in all, once `start` holds its
 // first 16 bytes. Error: "malformed D-Bus message header" for a header this reader
-// does not take (not little-endian or version 1, or a message over 128 MiB).
+// does not take (a byte order other than 'l' or 'B', a version other than 1, or a
+// message over kMaxMessageSize).
 [[nodiscard]] Result<std::size_t> messageSize(std::string_view start);
 
-// Decodes one whole message (exactly messageSize bytes). Error: "malformed D-Bus
-// message header" for anything that does not follow the wire format.
+// Decodes one whole message (exactly messageSize bytes), its body checked against its
+// signature. Refused: a serial of 0; a known header field of the wrong type, or twice;
+// a field the message type requires missing; unix file descriptors (none are
+// accepted on this connection). Errors: "malformed D-Bus message header" for the
+// header, "malformed D-Bus message body" for the body.
 [[nodiscard]] Result<Message> decode(std::string_view bytes);
 
-// Parses values of `signature` from `data`. Error: "malformed D-Bus message body".
+// Parses values of `signature` from `data`, which begins 8-aligned. Error: "malformed
+// D-Bus message body" (also for an invalid signature, and for any 'h': no file
+// descriptors are taken).
 [[nodiscard]] Result<std::vector<Value>> parseValues(std::string_view data,
-                                                     std::string_view signature);
+                                                     std::string_view signature,
+                                                     bool bigEndian = false);
 
 }  // namespace quarnel::dbus

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -118,25 +119,158 @@ TEST(DBusMessage, MalformedInputIsRefused) {
   for (int i = 0; i < 200; ++i) nested += std::string("\1v\0", 3);
   EXPECT_FALSE(parseValues(nested, "v"));
 
+}
+
+// The marshalling rules a reader must hold the sender to, each broken once in a body
+// that is otherwise well-formed.
+TEST(DBusMessage, BodiesBreakingTheMarshallingRulesAreRefused) {
+  const auto u32 = [](std::uint32_t v) {
+    return std::string(reinterpret_cast<const char*>(&v), 4);
+  };
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string signature;
+  };
+  const std::vector<Case> cases = {
+      {"padding that is not nul", std::string("\1\1\0\0", 4) + u32(5), "yu"},
+      {"padding before an empty array's elements not nul",
+       u32(0) + std::string("\1\0\0\0", 4), "a(u)"},
+      {"invalid UTF-8 in a string", u32(2) + std::string("\xc3\x28\0", 3), "s"},
+      {"an overlong UTF-8 form", u32(2) + std::string("\xc0\xaf\0", 3), "s"},
+      {"a UTF-16 surrogate", u32(3) + std::string("\xed\xa0\x80\0", 4), "s"},
+      {"an object path with an empty element", u32(3) + std::string("/a/\0", 4), "o"},
+      {"an object path with a dash", u32(3) + std::string("/-b\0", 4), "o"},
+      {"a signature value that is not one", std::string("\2a{\0", 4), "g"},
+      {"a unix fd (none are taken)", u32(0), "h"},
+      {"a dict entry outside an array", u32(0), "{su}"},
+      {"a dict entry with a container key", u32(0), "a{vs}"},
+      {"an empty struct", u32(0), "()"},
+      {"arrays nested 33 deep", u32(0), std::string(33, 'a') + "y"},
+      {"structs nested 33 deep", u32(0), std::string(33, '(') + "y" + std::string(33, ')')},
+      {"an array over 64 MiB", u32((1u << 26) + 1), "ay"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(parseValues(c.data, c.signature)) << c.name;
+  }
+  // The limits themselves, and text that is valid, are taken.
+  EXPECT_TRUE(parseValues(u32(0), std::string(32, 'a') + "y"));
+  EXPECT_TRUE(isValidSignature(std::string(32, '(') + "y" + std::string(32, ')')));
+  EXPECT_TRUE(parseValues(u32(4) + std::string("/a/b\0", 5), "o"));
+  EXPECT_TRUE(parseValues(u32(5) + std::string("\xc3\xa9\xe2\x82\xac\0", 6), "s"));
+}
+
+// A signal as the bus delivers one.
+Message promptSignal() {
+  BodyWriter body;
+  body.string("abc");
   Message m;
   m.type = MessageType::Signal;
+  m.serial = 7;
   m.path = "/p";
   m.interface = "org.freedesktop.Secret.Prompt";
   m.member = "Completed";
+  m.sender = ":1.4";
   m.signature = "s";
-  m.body = good;
-  const std::string wire = encode(m);
-  ASSERT_TRUE(decode(wire));
-  std::string bigEndian = wire;
-  bigEndian[0] = 'B';
-  std::string badType = wire;
-  badType[1] = 9;
-  std::string longBody = wire;
-  longBody[4] = 100;
-  for (const std::string& broken :
-       {bigEndian, badType, longBody, wire.substr(0, wire.size() - 1), wire.substr(0, 15)}) {
-    EXPECT_FALSE(decode(broken)) << broken.size();
+  m.body = body.data();
+  return m;
+}
+
+// What a header must hold, each rule broken once.
+TEST(DBusMessage, HeadersBreakingTheRulesAreRefused) {
+  const std::string wire = encode(promptSignal());
+  auto good = decode(wire);
+  ASSERT_TRUE(good) << good.error().text();
+  EXPECT_EQ(good->sender, ":1.4");
+
+  struct Case {
+    std::string name;
+    std::string wire;
+  };
+  std::vector<Case> cases;
+  const auto changed = [&](const char* name, auto change) {
+    Message m = promptSignal();
+    change(m);
+    cases.push_back({name, encode(m)});
+  };
+  changed("serial 0", [](Message& m) { m.serial = 0; });
+  changed("a signal without its interface", [](Message& m) { m.interface.clear(); });
+  changed("an interface name of one element", [](Message& m) { m.interface = "Prompt"; });
+  changed("a member name with a dot", [](Message& m) { m.member = "Com.pleted"; });
+  changed("a sender that is no bus name", [](Message& m) { m.sender = "1.4"; });
+  changed("a body signature the body does not follow", [](Message& m) { m.signature = "u"; });
+  changed("a body without a signature", [](Message& m) { m.signature.clear(); });
+  changed("a return without a reply serial", [](Message& m) { m.type = MessageType::MethodReturn; });
+  const auto broken = [&](const char* name, std::size_t at, char byte) {
+    std::string bytes = wire;
+    bytes[at] = byte;
+    cases.push_back({name, bytes});
+  };
+  broken("message type 0", 1, 0);
+  broken("protocol version 2", 3, 2);
+  broken("body length past the end", 4, 100);
+  cases.push_back({"one byte short", wire.substr(0, wire.size() - 1)});
+  cases.push_back({"the fixed part only", wire.substr(0, 15)});
+  for (const Case& c : cases) {
+    EXPECT_FALSE(decode(c.wire)) << c.name;
   }
+
+  // Fields written by hand after a signal's fixed part: the path field (code 1) as a
+  // string, a field twice, the UNIX_FDS field (code 9).
+  const auto withFields = [](const std::string& fields) {
+    std::string out("l\4\0\1\0\0\0\0\1\0\0\0", 12);
+    const auto length = static_cast<std::uint32_t>(fields.size());
+    out.append(reinterpret_cast<const char*>(&length), 4);
+    out += fields;
+    out.resize((out.size() + 7) / 8 * 8, '\0');
+    return out;
+  };
+  const std::string path("\1\1o\0\2\0\0\0/p\0\0\0\0\0\0", 16);
+  const std::string interface("\2\1s\0\3\0\0\0a.b\0\0\0\0\0", 16);
+  const std::string member("\3\1s\0\1\0\0\0m\0", 10);
+  ASSERT_TRUE(decode(withFields(path + interface + member)));
+  std::string pathAsString = path;
+  pathAsString[2] = 's';
+  EXPECT_FALSE(decode(withFields(pathAsString + interface + member)));
+  EXPECT_FALSE(decode(withFields(path + path + interface + member)));
+  EXPECT_FALSE(decode(withFields(std::string("\x09\1u\0\1\0\0\0", 8) + path + interface + member)));
+  // A field of a code this reader does not know is skipped; a message type it does not
+  // know decodes (its callers ignore it).
+  EXPECT_TRUE(decode(withFields(std::string("\x20\1y\0\7\0\0\0", 8) + path + interface + member)));
+  std::string typeNine = withFields(path + interface + member);
+  typeNine[1] = 9;
+  EXPECT_TRUE(decode(typeNine));
+}
+
+// The wire format lets the sender choose its byte order; a big-endian reply reads the same.
+TEST(DBusMessage, BigEndianMessagesAreRead) {
+  // A method return, serial 2, reply serial 5, from ":1.1", body "s" = "ok".
+  const std::string header(
+      "B\2\0\1" "\0\0\0\7" "\0\0\0\2" "\0\0\0\x1f"
+      "\5\1u\0" "\0\0\0\5"
+      "\7\1s\0" "\0\0\0\4" ":1.1\0\0\0\0"
+      "\x08\1g\0\1s\0",
+      16 + 8 + 16 + 7);
+  const std::string wire = header + std::string(1, '\0') + std::string("\0\0\0\2ok\0", 7);
+  auto m = decode(wire);
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->type, MessageType::MethodReturn);
+  EXPECT_EQ(m->serial, 2u);
+  EXPECT_EQ(m->replySerial, 5u);
+  EXPECT_EQ(m->sender, ":1.1");
+  auto values = m->values();
+  ASSERT_TRUE(values) << values.error().text();
+  EXPECT_EQ((*values)[0].text, "ok");
+}
+
+TEST(DBusMessage, MessagesOverTheSizeLimitAreRefusedFromTheirFirstBytes) {
+  std::string start("l\2\0\1\0\0\0\0\1\0\0\0\0\0\0\0", 16);
+  auto body = static_cast<std::uint32_t>(kMaxMessageSize);
+  std::memcpy(start.data() + 4, &body, 4);
+  EXPECT_FALSE(messageSize(start));
+  body = 64;
+  std::memcpy(start.data() + 4, &body, 4);
+  EXPECT_EQ(messageSize(start).value_or(0), 16u + 64u);
 }
 
 TEST(DBusAddress, UnixSocketsOfAnAddressList) {

@@ -41,6 +41,8 @@ constexpr char kLoginCollection[] = "/org/freedesktop/secrets/collection/login";
 constexpr char kDefaultCollection[] = "/org/freedesktop/secrets/aliases/default";
 constexpr char kContentType[] = "text/plain; charset=utf8";
 constexpr char kPromptInterface[] = "org.freedesktop.Secret.Prompt";
+// A write or a delete whose prompt the user dismissed did not happen.
+constexpr char kPromptDismissed[] = "the keyring prompt was dismissed";
 
 using dbus::BodyWriter;
 using dbus::Message;
@@ -70,12 +72,14 @@ Error unreachable(const Error& e) {
 // One method call on the connection. An error answer becomes an error with its message
 // (the error's name when it has none) and the kind faultOf gives it; a lost connection
 // is a stale one; an answer whose values are not of `replySignature` fails with
-// `fallback`. Returns the answer's values.
+// `fallback`. Returns the answer's values; `answeredBy`, when given, is set to the
+// answer's sender.
 Result<std::vector<Value>> callOn(dbus::Connection& connection, std::string_view destination,
                                   std::string_view path, std::string_view interface,
                                   std::string_view member, std::string_view signature,
                                   std::string body, std::string_view replySignature,
-                                  std::string_view fallback) {
+                                  std::string_view fallback,
+                                  std::string* answeredBy = nullptr) {
   Message request;
   request.destination = destination;
   request.path = path;
@@ -85,6 +89,7 @@ Result<std::vector<Value>> callOn(dbus::Connection& connection, std::string_view
   request.body = std::move(body);
   auto reply = connection.call(std::move(request));
   if (!reply) return fail(Error(kStaleConnection, reply.error().text()));
+  if (answeredBy != nullptr) *answeredBy = reply->sender;
   if (reply->type == MessageType::Error) {
     std::string text = reply->errorName;
     if (reply->signature.starts_with("s")) {
@@ -109,13 +114,15 @@ std::string textBody(std::string_view text) {
 }
 
 // The service's Collections property (a list of paths), or the call's error.
-Result<Value> readCollections(dbus::Connection& connection, std::string_view destination) {
+Result<Value> readCollections(dbus::Connection& connection, std::string_view destination,
+                              std::string* answeredBy = nullptr) {
   BodyWriter body;
   body.string("org.freedesktop.Secret.Service");
   body.string("Collections");
   QUARNEL_TRY(const std::vector<Value> reply,
               callOn(connection, destination, kServicePath, "org.freedesktop.DBus.Properties",
-                     "Get", "ss", body.data(), "v", "cannot read the keyring's collections"));
+                     "Get", "ss", body.data(), "v", "cannot read the keyring's collections",
+                     answeredBy));
   return reply[0][0];
 }
 
@@ -178,20 +185,25 @@ Result<const SharedService*> sharedConnection() {
   if (!connection) return fail(unreachable(connection.error()));
   // Addressed to the well-known name, so that the bus starts a service that can be
   // started on demand.
-  auto collections = readCollections(**connection, kSecretsName);
+  std::string collectionsFrom;
+  auto collections = readCollections(**connection, kSecretsName, &collectionsFrom);
   if (!collections && (collections.error().is(ErrKeyringUnreachable) ||
                        collections.error().is(kStaleConnection))) {
     return fail(unreachable(collections.error()));
   }
   QUARNEL_TRY(const std::vector<Value> owner,
               [&]() -> Result<std::vector<Value>> {
-                auto named = callOn(**connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                    "org.freedesktop.DBus", "GetNameOwner", "s",
+                auto named = callOn(**connection, dbus::kBusName, "/org/freedesktop/DBus",
+                                    dbus::kBusName, "GetNameOwner", "s",
                                     textBody(kSecretsName), "s",
                                     "cannot connect to the Secret Service");
                 if (!named) return fail(unreachable(named.error()));
                 return named;
               }());
+  // The list is taken only from the owner that later calls go to.
+  if (collections && collectionsFrom != owner[0].text) {
+    collections = fail("the keyring's collections came from another sender");
+  }
   const char* named = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   auto* opened = new SharedService();
   opened->connection = std::move(*connection);
@@ -245,16 +257,22 @@ std::string promptRule(const SharedService& shared, std::string_view path) {
          "',path='" + std::string(path) + "'";
 }
 
-// Runs the prompt at `path` unless it is "/": subscribes to the prompt's signals, asks
-// it to show, and waits with no time limit for its next signal; the subscription is
-// removed when done. Returns the result of a Completed prompt that was not dismissed,
-// else nothing.
-Result<std::optional<Value>> runPrompt(const SharedService& shared, std::string_view path) {
-  if (path == "/") return std::optional<Value>();
+// What a prompt came to: `completed` only for a Completed signal that was not
+// dismissed, with the prompt's result.
+struct PromptOutcome {
+  bool completed = false;
+  Value result;
+};
+
+// Runs the prompt at `path` unless it is "/" (which counts as completed, with no
+// result): subscribes to the prompt's signals from the service, asks it to show, and
+// waits with no time limit for its next signal; the subscription is removed when done.
+Result<PromptOutcome> runPrompt(const SharedService& shared, std::string_view path) {
+  if (path == "/") return PromptOutcome{.completed = true, .result = {}};
   dbus::Connection& bus = *shared.connection;
   const std::string rule = promptRule(shared, path);
-  QUARNEL_TRY(callOn(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                     "AddMatch", "s", textBody(rule), "", "the keyring prompt failed"));
+  QUARNEL_TRY(callOn(bus, dbus::kBusName, "/org/freedesktop/DBus", dbus::kBusName, "AddMatch",
+                     "s", textBody(rule), "", "the keyring prompt failed"));
   auto shown = callSecrets(shared, path, kPromptInterface, "Prompt", "s", textBody(""), "",
                            "the keyring prompt failed");
   Result<Message> signal = fail("the keyring prompt failed");
@@ -263,14 +281,22 @@ Result<std::optional<Value>> runPrompt(const SharedService& shared, std::string_
       return m.path == path && m.sender == shared.owner;
     });
   }
-  (void)callOn(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-               "RemoveMatch", "s", textBody(rule), "", "");
+  (void)callOn(bus, dbus::kBusName, "/org/freedesktop/DBus", dbus::kBusName, "RemoveMatch", "s",
+               textBody(rule), "", "");
   if (!shown) return fail(shown.error());
   if (!signal) return fail(Error(kStaleConnection, signal.error().text()));
-  if (signal->member != "Completed" || signal->signature != "bv") return std::optional<Value>();
+  if (signal->member != "Completed" || signal->signature != "bv") return PromptOutcome{};
   auto values = signal->values();
-  if (!values || (*values)[0].number != 0) return std::optional<Value>();  // dismissed
-  return std::optional<Value>((*values)[1][0]);
+  if (!values || (*values)[0].number != 0) return PromptOutcome{};  // dismissed
+  return PromptOutcome{.completed = true, .result = (*values)[1][0]};
+}
+
+// Runs the prompt that a write or a delete answered with: one the user dismissed (or
+// that ended otherwise than completed) fails the operation, which did not happen.
+Result<void> runConfirmingPrompt(const SharedService& shared, std::string_view path) {
+  QUARNEL_TRY(const PromptOutcome outcome, runPrompt(shared, path));
+  if (!outcome.completed) return fail(std::string(kPromptDismissed));
+  return {};
 }
 
 // Unlocks one object path, running the service's prompt if it asks for one. Exactly
@@ -293,8 +319,9 @@ Result<std::string> unlockPath(const SharedService& shared, const std::string& p
     }
   };
   collect(reply[0]);
-  QUARNEL_TRY(const std::optional<Value> prompted, runPrompt(shared, reply[1].text));
-  if (prompted) collect(*prompted);
+  // A dismissed prompt unlocks nothing.
+  QUARNEL_TRY(const PromptOutcome prompted, runPrompt(shared, reply[1].text));
+  if (prompted.completed) collect(prompted.result);
   if (unlocked.size() != 1 || (path != kDefaultCollection && path != unlocked[0])) {
     return fail(failure);
   }
@@ -319,7 +346,7 @@ Result<const TransferSession*> transferSession(const SharedService& shared) {
   const std::string& peer = reply[0][0].text;
   QUARNEL_TRY(TransferKey key,
               exchange.agree({reinterpret_cast<const std::uint8_t*>(peer.data()), peer.size()}));
-  shared.session.emplace(TransferSession{.path = reply[1].text, .key = key});
+  shared.session.emplace(TransferSession{.path = reply[1].text, .key = std::move(key)});
   return &*shared.session;
 }
 
@@ -379,8 +406,7 @@ Result<void> writeItem(const SharedService& shared, const std::string& profile,
   QUARNEL_TRY(const std::vector<Value> created,
               callSecrets(shared, collection, "org.freedesktop.Secret.Collection", "CreateItem",
                           "a{sv}(oayays)b", body.data(), "oo", "cannot create keyring item"));
-  QUARNEL_TRY(runPrompt(shared, created[1].text));
-  return {};
+  return runConfirmingPrompt(shared, created[1].text);
 }
 
 Result<std::vector<Value>> getSecret(const SharedService& shared, const std::string& item,
@@ -485,8 +511,7 @@ Result<void> KeyringSignerStore::Delete(std::string_view profile) const {
     QUARNEL_TRY(const std::vector<Value> deleted,
                 callSecrets(shared, item, "org.freedesktop.Secret.Item", "Delete", "", "", "o",
                             "cannot delete keyring item"));
-    QUARNEL_TRY(runPrompt(shared, deleted[0].text));
-    return {};
+    return runConfirmingPrompt(shared, deleted[0].text);
   });
 }
 

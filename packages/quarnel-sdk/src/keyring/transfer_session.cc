@@ -7,6 +7,7 @@
 #include <nettle/hmac.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "keyring/secure_wipe.h"
@@ -22,17 +23,16 @@ constexpr char kPrimeHex[] =
 constexpr std::size_t kPrimeBytes = 128;
 constexpr std::size_t kBlock = AES_BLOCK_SIZE;
 
-// An mpz_t that is overwritten before it is freed.
+constexpr std::size_t kLimbs = kPrimeBytes / sizeof(mp_limb_t);
+constexpr mp_bitcnt_t kExponentBits = 8 * kPrimeBytes;
+
+// A public integer (the prime, a peer's value) in GMP's own memory.
 class Integer {
  public:
   Integer() { mpz_init(value_); }
   Integer(const Integer&) = delete;
   Integer& operator=(const Integer&) = delete;
-  ~Integer() {
-    const std::size_t limbs = mpz_size(value_);
-    if (limbs > 0) secureWipe(mpz_limbs_modify(value_, limbs), limbs * sizeof(mp_limb_t));
-    mpz_clear(value_);
-  }
+  ~Integer() { mpz_clear(value_); }
   mpz_ptr get() { return value_; }
   mpz_srcptr get() const { return value_; }
 
@@ -44,6 +44,49 @@ void prime(Integer& p) { mpz_set_str(p.get(), kPrimeHex, 16); }
 
 void fromBytes(Integer& n, std::span<const std::uint8_t> bytes) {
   mpz_import(n.get(), bytes.size(), 1, 1, 1, 0, bytes.data());
+}
+
+// Big-endian bytes (at most kPrimeBytes) into kLimbs limbs, least significant first.
+void toLimbs(std::span<const std::uint8_t> bytes, mp_limb_t* limbs) {
+  for (std::size_t i = 0; i < kLimbs; ++i) limbs[i] = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const std::size_t bit = 8 * (bytes.size() - 1 - i);
+    limbs[bit / GMP_NUMB_BITS] |= mp_limb_t{bytes[i]} << (bit % GMP_NUMB_BITS);
+  }
+}
+
+// kLimbs limbs into kPrimeBytes big-endian bytes.
+void fromLimbs(const mp_limb_t* limbs, std::uint8_t* bytes) {
+  for (std::size_t i = 0; i < kPrimeBytes; ++i) {
+    const std::size_t bit = 8 * (kPrimeBytes - 1 - i);
+    bytes[i] = static_cast<std::uint8_t>(limbs[bit / GMP_NUMB_BITS] >> (bit % GMP_NUMB_BITS));
+  }
+}
+
+// base^exponent mod p, as kPrimeBytes big-endian bytes into `out`, computed with
+// mpn_sec_powm (its time and memory accesses do not depend on the exponent) in
+// locked scratch space that is wiped when done. `base` is below p. False when no
+// locked memory could be had.
+bool powerModPrime(std::span<const std::uint8_t> base, const SecretBuffer& exponent,
+                   std::uint8_t* out) {
+  Integer p;
+  prime(p);
+  const mp_srcptr modulus = mpz_limbs_read(p.get());
+  const auto scratch =
+      static_cast<std::size_t>(mpn_sec_powm_itch(kLimbs, kExponentBits, kLimbs));
+  const std::size_t bytes = (3 * kLimbs + scratch) * sizeof(mp_limb_t);
+  SecretBuffer work(bytes);  // page-aligned, so limb-aligned
+  if (work.capacity() < bytes) return false;
+  work.resize(bytes);
+  auto* limbs = reinterpret_cast<mp_limb_t*>(work.bytes());
+  mp_limb_t* b = limbs;
+  mp_limb_t* e = limbs + kLimbs;
+  mp_limb_t* r = limbs + 2 * kLimbs;
+  toLimbs(base, b);
+  toLimbs({exponent.bytes(), exponent.size()}, e);
+  mpn_sec_powm(r, b, kLimbs, e, kExponentBits, modulus, kLimbs, limbs + 3 * kLimbs);
+  fromLimbs(r, out);
+  return true;  // `work` is wiped as it is given back
 }
 
 // Fills `out` from the OS random source; false when it fails.
@@ -63,7 +106,11 @@ Error undecryptable() { return Error("the keyring sent a secret that cannot be d
 
 }  // namespace
 
-TransferKey::~TransferKey() { secureWipe(bytes_.data(), bytes_.size()); }
+TransferKey::TransferKey(std::span<const std::uint8_t, 16> bytes) : bytes_(16) {
+  if (!bytes_.append({reinterpret_cast<const char*>(bytes.data()), bytes.size()})) {
+    bytes_.clear();
+  }
+}
 
 Result<TransferKeyExchange> TransferKeyExchange::generate() {
   SecretBuffer exponent(kPrimeBytes);
@@ -81,36 +128,32 @@ TransferKeyExchange TransferKeyExchange::fromExponent(std::span<const std::uint8
 }
 
 std::vector<std::uint8_t> TransferKeyExchange::publicKey() const {
-  Integer p, x, y, g;
-  prime(p);
-  fromBytes(x, {exponent_.bytes(), exponent_.size()});
-  mpz_set_ui(g.get(), 2);
-  mpz_powm_sec(y.get(), g.get(), x.get(), p.get());
-  std::vector<std::uint8_t> out((mpz_sizeinbase(y.get(), 2) + 7) / 8);
-  std::size_t written = 0;
-  mpz_export(out.data(), &written, 1, 1, 1, 0, y.get());
-  out.resize(written);
+  std::vector<std::uint8_t> out(kPrimeBytes);
+  const std::uint8_t two = 2;
+  if (!powerModPrime({&two, 1}, exponent_, out.data())) return {};
+  const auto first = std::find_if(out.begin(), out.end(), [](std::uint8_t b) { return b != 0; });
+  out.erase(out.begin(), first);
   return out;
 }
 
 Result<TransferKey> TransferKeyExchange::agree(std::span<const std::uint8_t> peerPublic) const {
-  Integer p, x, y, shared, limit;
-  prime(p);
-  fromBytes(y, peerPublic);
-  mpz_sub_ui(limit.get(), p.get(), 1);
-  if (mpz_cmp_ui(y.get(), 1) <= 0 || mpz_cmp(y.get(), limit.get()) >= 0) {
-    return fail("the keyring sent an invalid session key");
+  {
+    Integer p, y, limit;
+    prime(p);
+    fromBytes(y, peerPublic);
+    mpz_sub_ui(limit.get(), p.get(), 1);
+    if (mpz_cmp_ui(y.get(), 1) <= 0 || mpz_cmp(y.get(), limit.get()) >= 0) {
+      return fail("the keyring sent an invalid session key");
+    }
   }
-  fromBytes(x, {exponent_.bytes(), exponent_.size()});
-  mpz_powm_sec(shared.get(), y.get(), x.get(), p.get());
+  // y < p - 1, so it fits in kPrimeBytes once its leading zero bytes are dropped.
+  while (!peerPublic.empty() && peerPublic.front() == 0) peerPublic = peerPublic.subspan(1);
   // The shared value as big-endian bytes, padded with zeros in front to the size of p.
   SecretBuffer secret(kPrimeBytes);
-  if (secret.capacity() < kPrimeBytes) return fail("cannot allocate memory for the session key");
+  if (secret.capacity() < kPrimeBytes || !powerModPrime(peerPublic, exponent_, secret.bytes())) {
+    return fail("cannot allocate memory for the session key");
+  }
   secret.resize(kPrimeBytes);
-  secureWipe(secret.bytes(), kPrimeBytes);
-  const std::size_t size = (mpz_sizeinbase(shared.get(), 2) + 7) / 8;
-  std::size_t written = 0;
-  mpz_export(secret.bytes() + (kPrimeBytes - size), &written, 1, 1, 1, 0, shared.get());
 
   // HKDF-SHA256: extract with an empty salt (HMAC pads it to a block of zeros, the
   // same as the RFC's string of zeros), then expand with no info to 16 bytes.
@@ -121,18 +164,21 @@ Result<TransferKey> TransferKeyExchange::agree(std::span<const std::uint8_t> pee
                reinterpret_cast<nettle_hash_digest_func*>(hmac_sha256_digest), SHA256_DIGEST_SIZE,
                kPrimeBytes, secret.bytes(), prk);
   hmac_sha256_set_key(&mac, sizeof prk, prk);
-  std::array<std::uint8_t, 16> key{};
+  std::uint8_t key[16];
   hkdf_expand(&mac, reinterpret_cast<nettle_hash_update_func*>(hmac_sha256_update),
               reinterpret_cast<nettle_hash_digest_func*>(hmac_sha256_digest), SHA256_DIGEST_SIZE,
-              0, nullptr, key.size(), key.data());
-  TransferKey result(key);
+              0, nullptr, sizeof key, key);
+  TransferKey result(std::span<const std::uint8_t, 16>(key, 16));
+  // The derivation's intermediate values lived on the stack for these few lines.
   secureWipe(prk, sizeof prk);
-  secureWipe(key.data(), key.size());
+  secureWipe(key, sizeof key);
   secureWipe(&mac, sizeof mac);
+  if (!result.valid()) return fail("cannot allocate memory for the session key");
   return result;
 }
 
 Result<SealedSecret> sealSecret(const TransferKey& key, std::string_view plain) {
+  if (!key.valid()) return fail("cannot allocate memory for the secret");
   SealedSecret sealed;
   sealed.iv.resize(kBlock);
   if (!randomBytes(sealed.iv.data(), kBlock)) return fail(randomFailure());
@@ -154,7 +200,8 @@ Result<SealedSecret> sealSecret(const TransferKey& key, std::string_view plain) 
 
 Result<SecretBuffer> openSecret(const TransferKey& key, std::span<const std::uint8_t> iv,
                                 std::span<const std::uint8_t> ciphertext) {
-  if (iv.size() != kBlock || ciphertext.empty() || ciphertext.size() % kBlock != 0) {
+  if (!key.valid() || iv.size() != kBlock || ciphertext.empty() ||
+      ciphertext.size() % kBlock != 0) {
     return fail(undecryptable());
   }
   SecretBuffer plain(ciphertext.size());

@@ -7,7 +7,11 @@
 //   - each secret travels as AES-128-CBC of its bytes with PKCS#7 padding, under a
 //     fresh random 16-byte IV that is sent with it as its parameters.
 // Done here with nettle and GMP, which the programs load anyway, so that reading a key
-// costs neither another cryptographic library nor its start-up.
+// costs neither another cryptographic library nor its start-up. Every secret value
+// (the private exponent, the shared value, the AES key, a secret opened) lives in
+// SecretBuffer pages; the exponentiations with the private exponent are GMP's
+// side-channel-silent mpn_sec_powm, working in scratch space of those pages, so no
+// GMP allocation ever holds a secret.
 #pragma once
 
 #include <array>
@@ -23,18 +27,22 @@ namespace quarnel {
 
 inline constexpr char kTransferAlgorithm[] = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
 
-// The AES-128 key of one transfer session. Wiped when destroyed.
+// The AES-128 key of one transfer session, in a SecretBuffer (locked, wiped when
+// destroyed). Move-only.
 class TransferKey {
  public:
-  explicit TransferKey(const std::array<std::uint8_t, 16>& bytes) : bytes_(bytes) {}
-  TransferKey(const TransferKey&) = default;
-  TransferKey& operator=(const TransferKey&) = default;
-  ~TransferKey();
+  // Copies the 16 bytes in. Precondition: `bytes` holds 16 bytes. When no locked page
+  // can be had the key is empty (valid() is false) and nothing can be sealed with it.
+  explicit TransferKey(std::span<const std::uint8_t, 16> bytes);
 
-  [[nodiscard]] const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
+  [[nodiscard]] bool valid() const { return bytes_.size() == 16; }
+  // The 16 key bytes. Precondition: valid().
+  [[nodiscard]] std::span<const std::uint8_t, 16> bytes() const {
+    return std::span<const std::uint8_t, 16>(bytes_.bytes(), 16);
+  }
 
  private:
-  std::array<std::uint8_t, 16> bytes_;
+  SecretBuffer bytes_;
 };
 
 // Our side of the key exchange: a private exponent and its public value.
@@ -51,7 +59,8 @@ class TransferKeyExchange {
   [[nodiscard]] std::vector<std::uint8_t> publicKey() const;
 
   // The session key agreed with the peer's public value y (big-endian bytes).
-  // Error: "the keyring sent an invalid session key" unless 1 < y < p - 1.
+  // Errors: "the keyring sent an invalid session key" unless 1 < y < p - 1; "cannot
+  // allocate memory for the session key" when no locked page can be had.
   [[nodiscard]] Result<TransferKey> agree(std::span<const std::uint8_t> peerPublic) const;
 
  private:
@@ -65,8 +74,9 @@ struct SealedSecret {
   std::vector<std::uint8_t> ciphertext;
 };
 
-// Encrypts `plain` under `key` with a fresh random IV.
-// Error: "cannot generate a transfer session key" when the random source fails.
+// Encrypts `plain` under `key` with a fresh random IV. The padded text is built in
+// locked memory and wiped. Errors: "cannot generate a transfer session key" when the
+// random source fails; "cannot allocate memory for the secret".
 [[nodiscard]] Result<SealedSecret> sealSecret(const TransferKey& key, std::string_view plain);
 
 // Decrypts a secret sealed under `key` into locked memory, checking its padding.

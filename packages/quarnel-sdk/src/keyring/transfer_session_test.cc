@@ -83,7 +83,7 @@ TEST(TransferSession, BothSidesAgreeOnOneKey) {
   auto ab = a->agree(b->publicKey());
   auto ba = b->agree(a->publicKey());
   ASSERT_TRUE(ab && ba);
-  EXPECT_EQ(ab->bytes(), ba->bytes());
+  EXPECT_EQ(toHex(ab->bytes()), toHex(ba->bytes()));
   EXPECT_NE(a->publicKey(), b->publicKey());
 }
 
