@@ -57,7 +57,9 @@ int connectUnix(const std::string& path) {
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof address.sun_path) return -1;
   std::memcpy(address.sun_path, path.data(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking from the start: a bus whose queue of connections is full fails the
+  // connect (EAGAIN) instead of holding it.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() +
                                            (path[0] == '\0' ? 0 : 1));
@@ -239,12 +241,10 @@ Result<Message> Connection::receive(Clock::time_point deadline) {
   }
 }
 
-void Connection::keepIfPromptSignal(Message message) {
-  if (message.type != MessageType::Signal || message.interface != "org.freedesktop.Secret.Prompt") {
-    return;
-  }
-  if (promptSignals_.size() == kKeptSignals) promptSignals_.pop_front();
-  promptSignals_.push_back(std::move(message));
+void Connection::keepIfSignal(Message message) {
+  if (message.type != MessageType::Signal) return;
+  if (signals_.size() == kKeptSignals) signals_.pop_front();
+  signals_.push_back(std::move(message));
 }
 
 Result<Message> Connection::callLocked(Message request) {
@@ -274,8 +274,8 @@ Result<Message> Connection::callLocked(Message request) {
     if (!message) return broken(message.error());
     if (answers(*message)) return std::move(*message);
     // Anything else (a signal, an answer to no call of ours or from someone we did not
-    // call) is set aside when it may be a prompt's signal, else dropped.
-    keepIfPromptSignal(std::move(*message));
+    // call) is set aside when it is a signal, else dropped.
+    keepIfSignal(std::move(*message));
   }
 }
 
@@ -284,28 +284,25 @@ Result<Message> Connection::call(Message request) {
   return callLocked(std::move(request));
 }
 
-Result<Message> Connection::waitForPromptSignal(const std::function<bool(const Message&)>& match) {
+Result<Message> Connection::waitForSignal(const std::function<bool(const Message&)>& match) {
   std::lock_guard hold(lock_);
   if (broken_) return fail(lost("the session bus connection was lost earlier"));
-  for (auto it = promptSignals_.begin(); it != promptSignals_.end(); ++it) {
+  for (auto it = signals_.begin(); it != signals_.end(); ++it) {
     if (match(*it)) {
       Message found = std::move(*it);
-      promptSignals_.erase(it);
+      signals_.erase(it);
       return found;
     }
   }
   for (;;) {
-    // No time limit: the user answers the prompt when they will.
+    // No time limit: the user answers a prompt when they will.
     auto message = receive(Clock::time_point::max());
     if (!message) {
       broken_ = true;
       return fail(message.error());
     }
-    if (message->type == MessageType::Signal &&
-        message->interface == "org.freedesktop.Secret.Prompt" && match(*message)) {
-      return std::move(*message);
-    }
-    keepIfPromptSignal(std::move(*message));
+    if (message->type == MessageType::Signal && match(*message)) return std::move(*message);
+    keepIfSignal(std::move(*message));
   }
 }
 

@@ -1,6 +1,6 @@
 // A connection to the user's D-Bus session bus, spoken directly on its Unix socket:
 // SASL EXTERNAL authentication as the process's user, Hello, then method calls that
-// wait for their replies, and the signals of keyring prompts. Enough for the keyring
+// wait for their replies, and waits for signals (a keyring prompt's). Enough for the keyring
 // store, with no library to load and no thread of its own.
 //
 // Whatever comes from the bus is checked: a reply is taken only when both its reply
@@ -68,16 +68,15 @@ class Connection {
   // serial, sent by the destination when that is the bus or a unique name (":..."),
   // by any unique name when it is a well-known name (the caller may check the answer's
   // sender), and in either case an error may come from the bus. Any other message is
-  // set aside (prompt signals) or dropped. Errors (the connection failed, a message
+  // set aside (signals) or dropped. Errors (the connection failed, a message
   // could not be read, no answer in time) carry ErrConnectionLost.
   // Calls from several threads take turns on the connection.
   [[nodiscard]] Result<Message> call(Message request);
 
-  // Waits with no time limit for a signal of the interface "org.freedesktop.Secret.Prompt"
-  // for which `match` is true, among those that came during calls and those still to
-  // come. Holds the connection meanwhile. Errors carry ErrConnectionLost.
-  [[nodiscard]] Result<Message> waitForPromptSignal(
-      const std::function<bool(const Message&)>& match);
+  // Waits with no time limit for a signal for which `match` is true, among those that
+  // came during calls (the last 64 are kept) and those still to come. Holds the
+  // connection meanwhile. Errors carry ErrConnectionLost.
+  [[nodiscard]] Result<Message> waitForSignal(const std::function<bool(const Message&)>& match);
 
   // The connection's unique name on the bus.
   [[nodiscard]] const std::string& uniqueName() const { return uniqueName_; }
@@ -94,7 +93,7 @@ class Connection {
   // Waits for `events` on the socket until `deadline`; false when the time is up.
   Result<bool> waitFor(short events, Clock::time_point deadline);
   Result<Message> callLocked(Message request);
-  void keepIfPromptSignal(Message message);
+  void keepIfSignal(Message message);
 
   std::mutex lock_;
   int fd_;
@@ -102,7 +101,7 @@ class Connection {
   bool broken_ = false;  // a failure or a timeout left the stream out of step
   std::uint32_t serial_ = 0;
   std::string pending_;  // bytes received and not yet decoded
-  std::deque<Message> promptSignals_;
+  std::deque<Message> signals_;
   std::string uniqueName_;
 };
 

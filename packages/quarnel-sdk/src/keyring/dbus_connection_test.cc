@@ -95,7 +95,7 @@ TEST(DBusConnection, AnswersAreMatchedBySerialAndSender) {
   auto values = reply->values();
   ASSERT_TRUE(values);
   EXPECT_EQ((*values)[0].text, "real");
-  auto signal = c.waitForPromptSignal(
+  auto signal = c.waitForSignal(
       [](const Message& m) { return m.sender == ":1.9" && m.path == "/prompt/1"; });
   ASSERT_TRUE(signal) << signal.error().text();
   EXPECT_EQ(signal->member, "Completed");

@@ -257,6 +257,22 @@ std::string promptRule(const SharedService& shared, std::string_view path) {
          "',path='" + std::string(path) + "'";
 }
 
+// The match rule for the bus's news that the service has left the bus.
+std::string serviceGoneRule(const SharedService& shared) {
+  return "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+         "member='NameOwnerChanged',arg0='" + shared.owner + "'";
+}
+
+// True for the bus's signal that the service's unique name has no owner any more.
+bool isServiceGone(const SharedService& shared, const Message& m) {
+  if (m.sender != dbus::kBusName || m.interface != "org.freedesktop.DBus" ||
+      m.member != "NameOwnerChanged" || m.signature != "sss") {
+    return false;
+  }
+  auto values = m.values();
+  return values && (*values)[0].text == shared.owner && (*values)[2].text.empty();
+}
+
 // What a prompt came to: `completed` only for a Completed signal that was not
 // dismissed, with the prompt's result.
 struct PromptOutcome {
@@ -265,26 +281,35 @@ struct PromptOutcome {
 };
 
 // Runs the prompt at `path` unless it is "/" (which counts as completed, with no
-// result): subscribes to the prompt's signals from the service, asks it to show, and
-// waits with no time limit for its next signal; the subscription is removed when done.
+// result): subscribes to the prompt's signals from the service (and to the news of
+// the service leaving the bus, which ends the wait), asks it to show, and waits with
+// no time limit for its next signal; the subscriptions are removed when done.
 Result<PromptOutcome> runPrompt(const SharedService& shared, std::string_view path) {
   if (path == "/") return PromptOutcome{.completed = true, .result = {}};
   dbus::Connection& bus = *shared.connection;
-  const std::string rule = promptRule(shared, path);
-  QUARNEL_TRY(callOn(bus, dbus::kBusName, "/org/freedesktop/DBus", dbus::kBusName, "AddMatch",
-                     "s", textBody(rule), "", "the keyring prompt failed"));
-  auto shown = callSecrets(shared, path, kPromptInterface, "Prompt", "s", textBody(""), "",
-                           "the keyring prompt failed");
+  const std::string rules[] = {promptRule(shared, path), serviceGoneRule(shared)};
+  const auto busCall = [&](const char* member, const std::string& rule) {
+    return callOn(bus, dbus::kBusName, "/org/freedesktop/DBus", dbus::kBusName, member, "s",
+                  textBody(rule), "", "the keyring prompt failed");
+  };
+  QUARNEL_TRY(busCall("AddMatch", rules[0]));
+  auto watched = busCall("AddMatch", rules[1]);
+  auto shown = watched ? callSecrets(shared, path, kPromptInterface, "Prompt", "s",
+                                     textBody(""), "", "the keyring prompt failed")
+                       : fail(watched.error());
   Result<Message> signal = fail("the keyring prompt failed");
   if (shown) {
-    signal = bus.waitForPromptSignal([&](const Message& m) {
-      return m.path == path && m.sender == shared.owner;
+    signal = bus.waitForSignal([&](const Message& m) {
+      return (m.interface == kPromptInterface && m.path == path && m.sender == shared.owner) ||
+             isServiceGone(shared, m);
     });
   }
-  (void)callOn(bus, dbus::kBusName, "/org/freedesktop/DBus", dbus::kBusName, "RemoveMatch", "s",
-               textBody(rule), "", "");
+  for (const std::string& rule : rules) (void)busCall("RemoveMatch", rule);
   if (!shown) return fail(shown.error());
   if (!signal) return fail(Error(kStaleConnection, signal.error().text()));
+  if (isServiceGone(shared, *signal)) {
+    return fail(Error(ErrKeyringUnreachable, "the Secret Service left the bus during its prompt"));
+  }
   if (signal->member != "Completed" || signal->signature != "bv") return PromptOutcome{};
   auto values = signal->values();
   if (!values || (*values)[0].number != 0) return PromptOutcome{};  // dismissed

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "keyring/fake_bus_for_test.h"
+#include "keyring/keyring_reach.h"
 #include "keyring/transfer_session.h"
 #include "quarnel/sdk/signer.h"
 #include "quarnel/testing/temp_dir.h"
@@ -29,12 +30,15 @@ constexpr char kLogin[] = "/org/freedesktop/secrets/collection/login";
 constexpr char kItem[] = "/org/freedesktop/secrets/collection/login/1";
 constexpr char kKey[] = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
 
+// How the fake's prompts end.
+enum class Answer { Dismiss, Complete, LeaveTheBus };
+
 // Serves one client connection as the bus and the Secret Service: collections, the
 // name's owner, unlocking (nothing is locked), a transfer session, items created and
-// deleted through a prompt, which is dismissed while `dismiss` is true.
+// deleted through a prompt, which ends as `promptEnds` says.
 class FakeSecretService {
  public:
-  std::atomic<bool> dismiss{true};
+  std::atomic<Answer> promptEnds{Answer::Dismiss};
   std::atomic<int> created{0}, deleted{0};
 
   explicit FakeSecretService(const std::string& socketPath) {
@@ -105,8 +109,25 @@ class FakeSecretService {
     reply.body = body.data();
     bus.write(encode(reply));
     if (prompt.empty()) return;
-    // The user answers the prompt.
-    const bool dismissed = dismiss;
+    // The user answers the prompt, or the service goes away.
+    if (promptEnds == Answer::LeaveTheBus) {
+      Message gone;
+      gone.type = MessageType::Signal;
+      gone.serial = 901;
+      gone.sender = dbus::kBusName;
+      gone.path = "/org/freedesktop/DBus";
+      gone.interface = dbus::kBusName;
+      gone.member = "NameOwnerChanged";
+      gone.signature = "sss";
+      BodyWriter names;
+      names.string(kService);
+      names.string(kService);
+      names.string("");
+      gone.body = names.data();
+      bus.write(encode(gone));
+      return;
+    }
+    const bool dismissed = promptEnds == Answer::Dismiss;
     if (!dismissed) (pendingPrompt_ == "Delete" ? deleted : created) += 1;
     Message completed;
     completed.type = MessageType::Signal;
@@ -132,7 +153,8 @@ class FakeSecretService {
 };
 
 // A write or a delete whose prompt the user dismisses did not happen, and is not
-// reported as done; once the prompt is completed, it is.
+// reported as done; once the prompt is completed, it is. A service that leaves the bus
+// while its prompt is shown ends the wait.
 TEST(KeyringPrompt, ADismissedPromptFailsImportAndDelete) {
   testing::TempDir dir;
   const std::string socketPath = (dir.path() / "bus").string();
@@ -148,21 +170,29 @@ TEST(KeyringPrompt, ADismissedPromptFailsImportAndDelete) {
             "store signer in operating-system keyring: the keyring prompt was dismissed");
   EXPECT_EQ(service.created, 0);
 
-  service.dismiss = false;
+  service.promptEnds = Answer::Complete;
   auto imported = store.Import("prompted", kKey);
   ASSERT_TRUE(imported) << imported.error().text();
   EXPECT_EQ(service.created, 1);
 
-  service.dismiss = true;
+  service.promptEnds = Answer::Dismiss;
   auto kept = store.Delete("prompted");
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().text(), "the keyring prompt was dismissed");
   EXPECT_EQ(service.deleted, 0);
 
-  service.dismiss = false;
+  service.promptEnds = Answer::Complete;
   auto removed = store.Delete("prompted");
   EXPECT_TRUE(removed) << removed.error().text();
   EXPECT_EQ(service.deleted, 1);
+
+  // The wait for a prompt has no time limit, but it ends when the service leaves the bus.
+  service.promptEnds = Answer::LeaveTheBus;
+  auto abandoned = store.Import("prompted", kKey);
+  ASSERT_FALSE(abandoned);
+  EXPECT_EQ(abandoned.error().text(), "store signer in operating-system keyring: the Secret "
+                                      "Service left the bus during its prompt");
+  EXPECT_TRUE(abandoned.error().is(ErrKeyringUnreachable));
 
   if (before != nullptr) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
