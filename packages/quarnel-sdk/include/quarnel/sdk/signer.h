@@ -98,9 +98,13 @@ struct KeyringLocation {
 // them may give: the bus's or the keyring's own text, or "cannot connect to the
 // Secret Service"; while unlocking, "failed to unlock correct
 // collection '<path>'"; a prompt that cannot run, "the keyring prompt failed" or the
-// keyring's text (a prompt the user dismisses is not examined, so it is no error). An
-// error that means the keyring cannot be reached has a kind that failureDetails
-// recognises, and gets its hint there.
+// keyring's text. A prompt the user dismisses fails Import and Delete with "the keyring
+// prompt was dismissed" (the item was not written or deleted), and an unlock with the
+// unlock's error. A prompt is waited for with no time limit, unless the Secret Service
+// leaves the bus meanwhile ("the Secret Service left the bus during its prompt"); any
+// other call to the bus or the service waits at most 25 seconds. An error that means
+// the keyring cannot be reached has a kind that failureDetails recognises, and gets its
+// hint there.
 // Thread safety: any number of threads may use any number of stores at once. Their
 // D-Bus calls take turns on the one connection (each a write and a read); while an
 // unlock prompt waits for its answer, the others wait too.
