@@ -331,7 +331,7 @@ struct ProductListReader::Parser {
   }
 
   void beginProduct(const char* at) {
-    product = Product{};
+    clear(product);
     keep = wanted;
     productSeen = 0;
     productHint = 0;
@@ -360,6 +360,27 @@ struct ProductListReader::Parser {
     }
     productText.clear();
     sink(std::move(product));
+  }
+
+  // Empties every member that the reader fills, as in Product{}, keeping the storage
+  // of the texts for the next product. (The reader writes no other member.)
+  static void clear(Product& p) {
+    for (const auto& f : kProductFields) {
+      switch (f.kind) {
+        case FieldKind::Text:
+          (p.*f.text).clear();
+          break;
+        case FieldKind::Texts:
+          (p.*f.texts).reset();
+          break;
+        case FieldKind::Record:
+          p.*f.record = {};
+          break;
+        case FieldKind::Integer:
+          p.*f.integer = 0;
+          break;
+      }
+    }
   }
 
   // Leaves empty the members that the product does not carry.
@@ -539,7 +560,8 @@ struct ProductListReader::Parser {
   // A string or key from its opening quote at p.
   const char* stringAt(const char* p, const char* end, bool key) {
     StringScan s;
-    const char* q = scanJsonString(p + 1, end, s);
+    const char* q = shortJsonStringEnd(p + 1, end, s);
+    if (q == nullptr) q = scanJsonString(p + 1, end, s);
     if (q == end) {
       carry.assign(p, end);
       carryScan = s;

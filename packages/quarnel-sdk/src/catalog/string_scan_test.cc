@@ -70,6 +70,27 @@ TEST(StringScan, EveryWidthReadsStringsAsTheByteScan) {
   }
 }
 
+TEST(StringScan, TheShortStringCheckAgreesWithTheByteScanWhereItAnswers) {
+  const std::string alphabet = "aaaa\"\\\x01\xc3";
+  std::mt19937 random(15);
+  int answered = 0;
+  for (int i = 0; i < 5000; ++i) {
+    std::string text(random() % 24, 'a');
+    for (char& c : text) c = alphabet[random() % alphabet.size()];
+    text += std::string(16, '"');  // at least sixteen bytes, and a quote
+    const std::string copy = text;
+    StringScan s;
+    const char* q = shortJsonStringEnd(copy.data(), copy.data() + copy.size(), s);
+    if (q == nullptr) continue;
+    ++answered;
+    const Outcome bytes = scan(StringScanWidth::Bytes, text, text.size());
+    EXPECT_EQ(q - copy.data(), bytes.close) << text;
+    EXPECT_TRUE(bytes.valid && !bytes.escapes) << text;
+    EXPECT_EQ(s.high, bytes.high) << text;
+  }
+  EXPECT_GT(answered, 0);
+}
+
 TEST(StringScan, TheByteScanJudgesEscapesAndControlBytes) {
   struct Case {
     std::string text;
