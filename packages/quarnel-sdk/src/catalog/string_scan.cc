@@ -129,16 +129,8 @@ std::uint64_t escapedBytes(std::uint64_t backslash, bool& carry) {
 template <auto Block>
 [[gnu::always_inline]] inline const char* scanBlocks(const char* p, const char* end, StringScan& s) {
 #if defined(__SSE2__)
-  // Most strings are short and plain: their closing quote is in the first sixteen bytes
-  // with no backslash or control byte before it.
-  if (end - p >= 16) {
-    const Masks16 m = masks16(p);
-    const unsigned inside = (m.quote & (0 - m.quote)) - 1;
-    if (m.quote != 0 && ((m.backslash | m.control) & inside) == 0) {
-      s.high = s.high || (m.high & inside) != 0;
-      return p + std::countr_zero(m.quote);
-    }
-  }
+  // Most strings are short and plain (also where a piece cut them).
+  if (const char* q = shortJsonStringEnd(p, end, s)) return q;
   bool carry = false;
   while (end - p >= 64) {
     const BlockMasks m = Block(p);
