@@ -331,7 +331,7 @@ struct ProductListReader::Parser {
   }
 
   void beginProduct(const char* at) {
-    clear(product);
+    empty(product, 0, true);
     keep = wanted;
     productSeen = 0;
     productHint = 0;
@@ -362,31 +362,12 @@ struct ProductListReader::Parser {
     sink(std::move(product));
   }
 
-  // Empties every member that the reader fills, as in Product{}, keeping the storage
-  // of the texts for the next product. (The reader writes no other member.)
-  static void clear(Product& p) {
-    for (const auto& f : kProductFields) {
-      switch (f.kind) {
-        case FieldKind::Text:
-          (p.*f.text).clear();
-          break;
-        case FieldKind::Texts:
-          (p.*f.texts).reset();
-          break;
-        case FieldKind::Record:
-          p.*f.record = {};
-          break;
-        case FieldKind::Integer:
-          p.*f.integer = 0;
-          break;
-      }
-    }
-  }
-
-  // Leaves empty the members that the product does not carry.
-  void narrow(Product& p) const {
+  // Empties the members of `p` that `carried` leaves out, as Product{} has them, keeping
+  // the storage of the texts for the next product. The integer ("version") is always
+  // carried, so only `integersToo` empties it. (The reader writes no other member.)
+  static void empty(Product& p, ProductFieldSet carried, bool integersToo) {
     for (std::size_t i = 0; i < kProductFields.size(); ++i) {
-      if ((keep & (ProductFieldSet{1} << i)) != 0) continue;
+      if ((carried & (ProductFieldSet{1} << i)) != 0) continue;
       const auto& f = kProductFields[i];
       switch (f.kind) {
         case FieldKind::Text:
@@ -399,10 +380,14 @@ struct ProductListReader::Parser {
           p.*f.record = {};
           break;
         case FieldKind::Integer:
-          break;  // always carried
+          if (integersToo) p.*f.integer = 0;
+          break;
       }
     }
   }
+
+  // Leaves empty the members that the product does not carry.
+  void narrow(Product& p) const { empty(p, keep, false); }
 
   void onKey(std::string_view key) {
     if (skipping > 0) return;
