@@ -44,14 +44,17 @@ TEST(CliLibraries, CommandsWithoutTheKeyringNeverLoadItsLibraries) {
   EXPECT_EQ(loaderTrace({"--base-url", base, "services", "search", "image"}).exitStatus, 0);
 }
 
-// Boost.JSON, Boost.URL and secp256k1 are linked from their static archives: every
-// command starts with the shared objects of libcurl and the C++ runtime alone, which
-// start-up time is measured against.
-TEST(CliLibraries, StartsWithoutBoostOrSecp256k1SharedObjects) {
+// Boost.JSON, Boost.URL and secp256k1 are linked from their static archives, and so is
+// the C++ runtime in an optimised build (sanitizer builds keep it shared): every
+// command starts with the shared objects of libcurl alone, which start-up time is
+// measured against.
+TEST(CliLibraries, StartsWithoutBoostSecp256k1OrCxxRuntimeSharedObjects) {
+  std::vector<const char*> linkedIn = {"file=libboost_json", "file=libboost_url", "file=libsecp256k1"};
+  if (QUARNEL_STATIC_CXX_RUNTIME) linkedIn.insert(linkedIn.end(), {"file=libstdc++", "file=libgcc_s"});
   const ProcessResult r = loaderTrace({"version"});
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_NE(r.err.find("file=libcurl"), std::string::npos) << r.err;
-  for (const char* library : {"file=libboost_json", "file=libboost_url", "file=libsecp256k1"}) {
+  for (const char* library : linkedIn) {
     EXPECT_EQ(r.err.find(library), std::string::npos) << library;
   }
 }

@@ -13,10 +13,7 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "catalog/string_scan.h"
 #include "quarnel/json/decode.h"
 
 namespace quarnel {
@@ -113,194 +110,6 @@ int fieldIndex(std::span<const ReaderField<R>> fields, std::string_view key, std
 }
 
 // ---- Tokens ------------------------------------------------------------------------
-
-// What the scan of a string has seen so far; it may end in one piece and go on in the next.
-struct StringScan {
-  bool escaped = false;  // the last byte was a backslash whose escape is not yet read
-  bool escapes = false;  // a backslash: the value needs decoding
-  bool special = false;  // an escape not checked during the scan, or a control byte
-  bool high = false;     // a byte above 0x7F: the UTF-8 may need repair
-};
-
-// The bytes that may follow a backslash, other than 'u'.
-constexpr auto kShortEscape = [] {
-  std::array<bool, 256> table{};
-  for (const char c : std::string_view("\"\\/bfnrt")) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}();
-
-constexpr auto kHexDigit = [] {
-  std::array<bool, 256> table{};
-  for (const char c : std::string_view("0123456789abcdefABCDEF")) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}();
-
-bool isHex(char c) { return kHexDigit[static_cast<unsigned char>(c)]; }
-
-// The end of the escape whose backslash is at p, when it lies whole before end and is
-// valid; else null.
-const char* escapeEnd(const char* p, const char* end) {
-  if (end - p >= 2 && kShortEscape[static_cast<unsigned char>(p[1])]) return p + 2;
-  if (end - p >= 6 && p[1] == 'u' && isHex(p[2]) && isHex(p[3]) && isHex(p[4]) && isHex(p[5])) {
-    return p + 6;
-  }
-  return nullptr;
-}
-
-#if defined(__SSE2__)
-// The bytes of a string among sixteen, one bit per byte.
-struct Masks16 {
-  unsigned quote;
-  unsigned backslash;
-  unsigned control;  // below 0x20
-  unsigned high;     // above 0x7F
-};
-
-Masks16 masks16(const char* p) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i lastControl = _mm_set1_epi8(0x1F);
-  const auto bits = [](__m128i x) { return static_cast<unsigned>(_mm_movemask_epi8(x)); };
-  return {bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))), bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-          bits(_mm_cmpeq_epi8(_mm_max_epu8(v, lastControl), lastControl)), bits(v)};
-}
-
-// The same for a block of 64.
-struct BlockMasks {
-  std::uint64_t quote = 0;
-  std::uint64_t backslash = 0;
-  std::uint64_t control = 0;
-  std::uint64_t high = 0;
-};
-
-BlockMasks blockMasks(const char* p) {
-  BlockMasks m;
-#pragma GCC unroll 4
-  for (int k = 0; k < 4; ++k) {
-    const Masks16 part = masks16(p + 16 * k);
-    const auto at = [k](unsigned bits) { return static_cast<std::uint64_t>(bits) << (16 * k); };
-    m.quote |= at(part.quote);
-    m.backslash |= at(part.backslash);
-    m.control |= at(part.control);
-    m.high |= at(part.high);
-  }
-  return m;
-}
-
-// The bytes that a backslash escapes, in a block whose backslashes are `backslash`: the
-// byte after each run of backslashes of odd length. `carry` says that the block's first
-// byte is escaped by the block before, and becomes whether the next block's is.
-//
-// Runs are told apart by adding their first bits: a carry ripples through a run and
-// stops on the byte after it, whose position differs in parity from the run's start
-// exactly when the run's length is odd.
-std::uint64_t escapedBytes(std::uint64_t backslash, bool& carry) {
-  constexpr std::uint64_t kEven = 0x5555555555555555ULL;
-  const std::uint64_t in = carry ? 1 : 0;
-  const std::uint64_t b = backslash & ~in;  // an escaped backslash starts no escape
-  const std::uint64_t starts = b & ~(b << 1);
-  const std::uint64_t afterEvenStarts = (b + (starts & kEven)) & ~b;
-  const std::uint64_t afterOddStarts = (b + (starts & ~kEven)) & ~b;
-  carry = (std::countl_one(b) & 1) != 0;
-  return (afterEvenStarts & ~kEven) | (afterOddStarts & kEven) | in;
-}
-#endif
-
-// Scans 64 bytes at a time while that many are left: the position of the closing quote,
-// or of the last bytes, fewer than 64. An escape that the blocks end inside leaves
-// `escaped` set, and is checked on the whole string (`special`), as are \u escapes.
-const char* scanBlocks(const char* p, const char* end, StringScan& s) {
-#if defined(__SSE2__)
-  // Most strings are short and plain: their closing quote is in the first sixteen bytes
-  // with no backslash or control byte before it.
-  if (end - p >= 16) {
-    const Masks16 m = masks16(p);
-    const unsigned inside = (m.quote & (0 - m.quote)) - 1;
-    if (m.quote != 0 && ((m.backslash | m.control) & inside) == 0) {
-      s.high = s.high || (m.high & inside) != 0;
-      return p + std::countr_zero(m.quote);
-    }
-  }
-  bool carry = false;
-  while (end - p >= 64) {
-    const BlockMasks m = blockMasks(p);
-    const std::uint64_t escaped = escapedBytes(m.backslash, carry);
-    const std::uint64_t quotes = m.quote & ~escaped;
-    // The bytes of the string in this block: those before its closing quote.
-    const std::uint64_t inside = quotes != 0 ? (quotes & (0 - quotes)) - 1 : ~std::uint64_t{0};
-    s.special = s.special || (m.control & inside) != 0;
-    s.high = s.high || (m.high & inside) != 0;
-    s.escapes = s.escapes || (m.backslash & inside) != 0;
-    // An escaped quote or backslash is always valid; the other escaped bytes are looked at.
-    for (std::uint64_t e = escaped & inside & ~(m.quote | m.backslash); e != 0 && !s.special; e &= e - 1) {
-      if (!kShortEscape[static_cast<unsigned char>(p[std::countr_zero(e)])]) s.special = true;
-    }
-    if (quotes != 0) return p + std::countr_zero(quotes);
-    p += 64;
-  }
-  if (carry) {
-    s.escaped = true;
-    s.special = true;
-  }
-#endif
-  return p;
-}
-
-// Scans the content of a string from p: the position of its closing quote, or end when
-// the string goes on past the piece. An escape that lies whole in the piece is checked
-// here; one that the piece cuts is left to validEscapes on the whole string.
-const char* scanString(const char* p, const char* end, StringScan& s) {
-  for (;;) {
-    if (s.escaped) {
-      if (p == end) return end;
-      s.escaped = false;
-      ++p;
-    }
-    p = scanBlocks(p, end, s);
-    if (s.escaped) continue;
-    for (; p < end; ++p) {
-      const auto c = static_cast<unsigned char>(*p);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      if (c >= 0x80) s.high = true;
-    }
-    if (p == end) return end;
-    if (*p == '"') return p;
-    if (*p != '\\') {  // a control byte
-      s.special = true;
-      ++p;
-      continue;
-    }
-    s.escapes = true;
-    if (const char* e = escapeEnd(p, end)) {
-      p = e;
-      continue;
-    }
-    s.special = true;
-    s.escaped = true;
-    ++p;
-  }
-}
-
-// The escapes and control bytes of a string's content (quotes excluded) as RFC 8259
-// allows them.
-bool validEscapes(std::string_view content) {
-  for (std::size_t i = 0; i < content.size(); ++i) {
-    const auto c = static_cast<unsigned char>(content[i]);
-    if (c < 0x20) return false;
-    if (c != '\\') continue;
-    if (++i == content.size()) return false;
-    const char e = content[i];
-    if (e == 'u') {
-      if (content.size() - i < 5) return false;
-      for (std::size_t k = 1; k <= 4; ++k) {
-        if (!isHex(content[i + k])) return false;
-      }
-      i += 4;
-    } else if (!kShortEscape[static_cast<unsigned char>(e)]) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isNumberByte(char c) { return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
@@ -522,7 +331,7 @@ struct ProductListReader::Parser {
   }
 
   void beginProduct(const char* at) {
-    product = Product{};
+    empty(product, 0, true);
     keep = wanted;
     productSeen = 0;
     productHint = 0;
@@ -553,10 +362,12 @@ struct ProductListReader::Parser {
     sink(std::move(product));
   }
 
-  // Leaves empty the members that the product does not carry.
-  void narrow(Product& p) const {
+  // Empties the members of `p` that `carried` leaves out, as Product{} has them, keeping
+  // the storage of the texts for the next product. The integer ("version") is always
+  // carried, so only `integersToo` empties it. (The reader writes no other member.)
+  static void empty(Product& p, ProductFieldSet carried, bool integersToo) {
     for (std::size_t i = 0; i < kProductFields.size(); ++i) {
-      if ((keep & (ProductFieldSet{1} << i)) != 0) continue;
+      if ((carried & (ProductFieldSet{1} << i)) != 0) continue;
       const auto& f = kProductFields[i];
       switch (f.kind) {
         case FieldKind::Text:
@@ -569,10 +380,14 @@ struct ProductListReader::Parser {
           p.*f.record = {};
           break;
         case FieldKind::Integer:
-          break;  // always carried
+          if (integersToo) p.*f.integer = 0;
+          break;
       }
     }
   }
+
+  // Leaves empty the members that the product does not carry.
+  void narrow(Product& p) const { empty(p, keep, false); }
 
   void onKey(std::string_view key) {
     if (skipping > 0) return;
@@ -670,7 +485,7 @@ struct ProductListReader::Parser {
   void afterValue() { expect = brackets.empty() ? Expect::Nothing : Expect::CommaOrEnd; }
 
   void string(std::string_view token, const StringScan& s, bool key) {
-    if (s.special && !validEscapes(token.substr(1, token.size() - 2))) return fail();
+    if (s.special && !validJsonEscapes(token.substr(1, token.size() - 2))) return fail();
     if (!key) {
       onString(token, s);
       return afterValue();
@@ -730,7 +545,8 @@ struct ProductListReader::Parser {
   // A string or key from its opening quote at p.
   const char* stringAt(const char* p, const char* end, bool key) {
     StringScan s;
-    const char* q = scanString(p + 1, end, s);
+    const char* q = shortJsonStringEnd(p + 1, end, s);
+    if (q == nullptr) q = scanJsonString(p + 1, end, s);
     if (q == end) {
       carry.assign(p, end);
       carryScan = s;
@@ -763,7 +579,7 @@ struct ProductListReader::Parser {
   const char* resume(const char* p, const char* end) {
     const char* q = p;
     if (partial == Partial::String || partial == Partial::Key) {
-      q = scanString(p, end, carryScan);
+      q = scanJsonString(p, end, carryScan);
       carry.append(p, q == end ? end : q + 1);
       if (q == end) return end;
       ++q;

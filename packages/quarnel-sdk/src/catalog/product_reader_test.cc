@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quarnel/testing/catalog_fixture.h"
@@ -185,6 +186,28 @@ TEST(ProductReader, TakesPlainCataloguesAndDecodesThemAsTheWholeDocument) {
           "\"}]}",
   };
   for (const auto& body : cases) expectSameAsWholeDecoder(body, true);
+}
+
+// The reader fills one product after another in the same place: nothing of a product
+// may remain in the next, which gives fewer members or none.
+TEST(ProductReader, LeavesNothingOfAProductInTheNextOne) {
+  std::string full = testing::readTestdata("catalog/products.json");
+  const auto first = full.find('[');
+  const auto last = full.rfind(']');
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(last, std::string::npos);
+  const std::string products = full.substr(first + 1, last - first - 1);
+  const std::string body = "{\"products\": [" + products + ", {}, " + products +
+                           R"(, {"version": 3, "callPaths": {"batch": "/b"}}, {"supportedPaymentModes": ["x"]}, {}]})";
+  expectSameAsWholeDecoder(body, true);
+  // A sink that only looks at each product, as a search does, and leaves it in place.
+  std::vector<Product> copies;
+  ProductListReader reader([&](Product&& p) { copies.push_back(std::as_const(p)); }, kAllProductFields);
+  reader.write(body);
+  ASSERT_TRUE(reader.finish());
+  const auto whole = decodeProductListWhole(body);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(copies, *whole);
 }
 
 TEST(ProductReader, SettlesRepeatedMembersRepairedTextAndDepthAsTheWholeDocument) {
