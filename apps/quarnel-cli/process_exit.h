@@ -12,7 +12,8 @@ namespace quarnel::cli {
 // Precondition: every file the process wrote is closed, and any that must survive a
 // crash is already durable (the payment journal syncs each record before it returns);
 // no other thread is writing output. The status is the caller's as given: a failed
-// flush here does not change it, as exit(3) would not either.
+// flush here does not change it, as exit(3) would not either. A build with
+// AddressSanitizer leaves through exit(3) instead, so that its leak check still runs.
 [[noreturn]] void exitAfterFlush(int status);
 
 }  // namespace quarnel::cli
