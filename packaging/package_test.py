@@ -124,7 +124,12 @@ class DebianPackageTest(BuildTreeTest):
         for program in ("quarnel", "quarnel-mcp"):
             binary = os.path.join(root, "usr/bin", program)
             sonames = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", run("readelf", "-d", binary))
-            paths = dict(re.findall(r"^\s*(\S+) => (/\S+)", run("ldd", binary), re.M))
+            listing = run("ldd", binary)
+            paths = dict(re.findall(r"^\s*(\S+) => (/\S+)", listing, re.M))
+            # The dynamic loader is listed by its path alone; a program linked with a
+            # static C++ runtime names it among its NEEDED entries.
+            paths.update((os.path.basename(path), path)
+                         for path in re.findall(r"^\s*(/\S+) \(0x", listing, re.M))
             self.assertTrue(sonames, f"{program} links no shared library")
             for soname in sonames:
                 self.assertIn(soname, paths, f"{program} needs {soname}, which ldd cannot find")

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app.h"
+#include "process_exit.h"
 #include "quarnel/sdk/failure.h"
 #include "quarnel/sdk/signer.h"
 
@@ -11,12 +12,14 @@ int main(int argc, char** argv) {
   (void)quarnel::UseUserSessionBus();  // before any thread: it may set the environment
   const quarnel::cli::App app{0, std::cout, std::cerr};
   const std::vector<std::string> args(argv + 1, argv + argc);
+  // Once the command has returned, its files are closed and its payment records are
+  // on disk: what is left is to flush the output and go, without the libraries'
+  // clean-up at exit.
   if (auto done = app.run(quarnel::Context::background(), args); !done) {
     std::cout.flush();
     std::cerr << "Error: " << quarnel::describeFailure(done.error()) << "\n";
-    std::cerr.flush();
-    return 1;
+    quarnel::cli::exitAfterFlush(1);
   }
   std::cout.flush();
-  return std::cout ? 0 : 1;
+  quarnel::cli::exitAfterFlush(std::cout ? 0 : 1);
 }
