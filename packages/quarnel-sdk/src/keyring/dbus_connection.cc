@@ -133,9 +133,19 @@ Result<std::unique_ptr<Connection>> Connection::openSession() {
   return open(fd);
 }
 
+namespace {
+
+// The time `timeout` from now; none (the end of time) for kNoCallTimeout.
+std::chrono::steady_clock::time_point deadlineAfter(std::chrono::milliseconds timeout) {
+  if (timeout == kNoCallTimeout) return std::chrono::steady_clock::time_point::max();
+  return std::chrono::steady_clock::now() + timeout;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Connection>> Connection::open(int fd, std::chrono::milliseconds callTimeout) {
   std::unique_ptr<Connection> connection(new Connection(fd, callTimeout));
-  const Clock::time_point deadline = Clock::now() + callTimeout;
+  const Clock::time_point deadline = deadlineAfter(callTimeout);
   QUARNEL_TRY(connection->authenticate(deadline));
   Message hello;
   hello.destination = kBusName;
@@ -252,7 +262,7 @@ Result<Message> Connection::callLocked(Message request) {
   request.type = MessageType::MethodCall;
   request.serial = ++serial_;
   if (request.serial == 0) request.serial = ++serial_;  // 0 is not a serial
-  const Clock::time_point deadline = Clock::now() + callTimeout_;
+  const Clock::time_point deadline = deadlineAfter(callTimeout_);
   // Who may answer: the bus or the unique name called; for a well-known name, its
   // owner of the moment, whose name the caller learns from the answer. The bus itself
   // reports errors of delivery.

@@ -6,8 +6,8 @@
 // Whatever comes from the bus is checked: a reply is taken only when both its reply
 // serial and its sender match the call; messages that do not follow the wire format
 // end the connection; no file descriptors are negotiated or taken; a method call
-// waits at most callTimeout() for its answer (only a prompt's signal is waited for
-// without a limit, since the user may take any time to answer it).
+// waits for its answer as long as the peer takes, or at most callTimeout() when the
+// connection was opened with one.
 #pragma once
 
 #include <chrono>
@@ -33,9 +33,10 @@ extern const ErrorKind ErrConnectionLost;
 
 // The bus's own name: the sender of its replies and errors.
 inline constexpr char kBusName[] = "org.freedesktop.DBus";
-// How long a method call waits for its answer unless told otherwise (the usual
-// default of D-Bus clients).
-inline constexpr std::chrono::milliseconds kDefaultCallTimeout{25'000};
+// A method call waits for its answer as long as the peer takes: the keyring's
+// operations have no time limit (a Secret Service may hold its answer while it asks
+// the user). Tests give a limit.
+inline constexpr std::chrono::milliseconds kNoCallTimeout = std::chrono::milliseconds::max();
 
 // The addresses to try, in order, from a D-Bus address list ("unix:path=..." or
 // "unix:abstract=...", entries separated by ";", values %-escaped); entries of other
@@ -57,14 +58,14 @@ class Connection {
   // both wait at most `callTimeout`. The connection closes `fd` when destroyed, also
   // on failure. Errors carry ErrNoBus.
   [[nodiscard]] static Result<std::unique_ptr<Connection>> open(
-      int fd, std::chrono::milliseconds callTimeout = kDefaultCallTimeout);
+      int fd, std::chrono::milliseconds callTimeout = kNoCallTimeout);
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  // Sends a method call (its serial is set here) and waits at most callTimeout() for
-  // its answer: a method return or an error message with the call's serial as reply
+  // Sends a method call (its serial is set here) and waits for its answer (at most
+  // callTimeout() when there is one): a method return or an error message with the call's serial as reply
   // serial, sent by the destination when that is the bus or a unique name (":..."),
   // by any unique name when it is a well-known name (the caller may check the answer's
   // sender), and in either case an error may come from the bus. Any other message is

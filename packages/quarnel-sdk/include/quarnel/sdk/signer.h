@@ -100,9 +100,9 @@ struct KeyringLocation {
 // collection '<path>'"; a prompt that cannot run, "the keyring prompt failed" or the
 // keyring's text. A prompt the user dismisses fails Import and Delete with "the keyring
 // prompt was dismissed" (the item was not written or deleted), and an unlock with the
-// unlock's error. A prompt is waited for with no time limit, unless the Secret Service
-// leaves the bus meanwhile ("the Secret Service left the bus during its prompt"); any
-// other call to the bus or the service waits at most 25 seconds. An error that means
+// unlock's error. No operation has a time limit: each call to the bus or the service
+// waits for its answer, and a prompt for the user's, unless the Secret Service leaves
+// the bus meanwhile ("the Secret Service left the bus during its prompt"). An error that means
 // the keyring cannot be reached has a kind that failureDetails recognises, and gets its
 // hint there.
 // Thread safety: any number of threads may use any number of stores at once. Their
