@@ -216,8 +216,12 @@ test('a paid call reports its stages as progress 1..5 of 5 and as log messages, 
   assert.deepStrictEqual(sent.map(({ progress: done, total }) => [done, total]),
                          [[1, 5], [2, 5], [3, 5], [4, 5], [5, 5]]);
   sent.forEach((update, i) => assert.ok(matches(update.message, stages[i]), `progress ${i + 1}: ${update.message}`));
-  // The callback got them in order; only the last may be lost as described above.
-  assert.ok(progress.length >= 4, JSON.stringify(progress));
+  // All for the one request, under its progress token.
+  assert.equal(new Set(sent.map(({ progressToken }) => progressToken)).size, 1);
+  // The callback got them in order. Those that arrive in the same read as the answer
+  // may be lost as described above: the last stages follow each other within
+  // microseconds, but the first comes well before the key is read.
+  assert.ok(progress.length >= 1, JSON.stringify(progress));
   assert.deepStrictEqual(progress, sent.slice(0, progress.length).map(({ progressToken, ...update }) => update));
 
   // Every stage is logged as its progress message is sent; the terms are logged once
