@@ -7,7 +7,7 @@ namespace {
 
 constexpr int kMaxContainerDepth = 32;    // arrays, and structs, each in a signature
 constexpr int kMaxValueDepth = 64;        // containers and variants in one message
-constexpr std::uint64_t kMaxArray = 1u << 26;  // the specification's 64 MiB
+constexpr std::uint64_t kMaxArray = 1u << 26;  // 64 MiB, the most an array may hold on the wire
 constexpr std::size_t kMaxName = 255;
 
 enum Field : std::uint8_t {

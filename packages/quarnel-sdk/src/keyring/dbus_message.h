@@ -1,4 +1,4 @@
-// D-Bus messages in the wire format of the D-Bus specification ("Message Protocol"):
+// D-Bus messages in the D-Bus wire format ("Message Protocol"):
 // writing the bodies the keyring store sends (little-endian), and reading any message
 // the bus or a peer sends (either byte order), with every length, offset, alignment
 // padding, nesting depth, text and signature checked against the marshalling rules.
