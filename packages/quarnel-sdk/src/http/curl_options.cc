@@ -1,5 +1,7 @@
 #include "http/curl_options.h"
 
+#include <utility>
+
 #include "http/curl_share.h"
 
 namespace quarnel {
@@ -41,11 +43,24 @@ bool setHeaders(CurlHandles& h, const HttpRequest& request) {
 
 }  // namespace
 
+CurlHandles::CurlHandles(std::string_view url) {
+  std::string origin = curlOrigin(url);
+  lane = CurlPool::instance().take(origin);
+  if (lane) {
+    lane->origin = std::move(origin);
+    easy = lane->easy;
+    multi = lane->multi;
+  }
+}
+
 CurlHandles::~CurlHandles() {
   if (added) curl_multi_remove_handle(multi, easy);
-  if (multi != nullptr) curl_multi_cleanup(multi);
-  if (easy != nullptr) curl_easy_cleanup(easy);
   curl_slist_free_all(headers);
+  CurlPool::instance().give(std::move(lane));
+}
+
+void CurlHandles::endedAt(std::string_view url) {
+  if (lane) lane->origin = curlOrigin(url);
 }
 
 bool CurlHandles::addHeader(const std::string& line) {

@@ -3,29 +3,36 @@
 
 #include <curl/curl.h>
 
+#include <memory>
 #include <string>
+#include <string_view>
 
+#include "http/curl_pool.h"
 #include "http/curl_receive.h"
 #include "http/http.h"
 
 namespace quarnel {
 
-// The handles of one transfer (an easy handle on a multi handle of its own, and the
-// header list), released in the order libcurl asks for. Either handle is null when
-// libcurl could not make it.
+// The handles of one transfer: a lane of the process's pool (curl_pool.h) for the
+// request's origin, and the header list. The lane goes back to the pool when the
+// handles are destroyed, keeping the connection it leaves open, and `origin` is then
+// where that connection leads. Either handle is null when libcurl could not make it.
 struct CurlHandles {
-  CURL* easy = curl_easy_init();
-  CURLM* multi = curl_multi_init();
+  std::unique_ptr<CurlLane> lane;
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
   curl_slist* headers = nullptr;
   bool added = false;  // easy is on multi
 
-  CurlHandles() = default;
+  explicit CurlHandles(std::string_view url);
   CurlHandles(const CurlHandles&) = delete;
   CurlHandles& operator=(const CurlHandles&) = delete;
   ~CurlHandles();
 
   // Appends one line to the header list; false when libcurl cannot.
   [[nodiscard]] bool addHeader(const std::string& line);
+  // Sets where the lane's open connection leads, from the URL the transfer ended on.
+  void endedAt(std::string_view url);
 };
 
 // curl_easy_setopt, true when libcurl takes the option.
@@ -35,7 +42,7 @@ bool setOption(CURL* easy, CURLoption option, T value) {
 }
 
 // Sets every option of the request's transfer on h.easy: URL, method, body and
-// headers, the process's shared pool and proxy rule (CurlShare), http and https only,
+// headers, the shared DNS and TLS session caches and proxy rule (CurlShare), http and https only,
 // the redirect rule (libcurl follows only under RedirectRule::Follow), gzip, the
 // default User-Agent, and the callbacks filling `sink`; libcurl writes a failure's
 // text into `errorBuffer` (CURL_ERROR_SIZE bytes). The request, the sink and the

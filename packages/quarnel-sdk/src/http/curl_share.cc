@@ -29,7 +29,6 @@ CurlShare::CurlShare() : noProxy_(loopbackBypassingProxies(environmentNoProxy())
   curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlShare::lock);
   curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlShare::unlock);
   curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }

@@ -1,5 +1,6 @@
 // The process-wide libcurl state: curl_global_init, and the share handle that pools
-// connections, DNS answers and TLS sessions for every request of the process.
+// DNS answers and TLS sessions for every request of the process. (Open connections are
+// pooled by CurlPool: libcurl's shared connection cache is not for concurrent threads.)
 #pragma once
 
 #include <curl/curl.h>

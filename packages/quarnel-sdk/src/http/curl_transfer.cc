@@ -113,7 +113,7 @@ Result<HttpResponse> curlTransfer(const Context& ctx, const HttpRequest& request
   QUARNEL_TRY(checkRequest(request));
   if (CurlShare::instance().handle() == nullptr) return fail("libcurl could not be initialised");
 
-  CurlHandles h;
+  CurlHandles h(request.url);
   if (h.easy == nullptr || h.multi == nullptr) return fail("libcurl could not start a transfer");
   TransferSink sink;
   sink.limit = request.bodyReadLimit;
@@ -137,6 +137,7 @@ Result<HttpResponse> curlTransfer(const Context& ctx, const HttpRequest& request
     return fail(transferError(ctx, code, message.data()));
   }
   readTransferInfo(h.easy, sink.response, location);
+  if (!sink.response.url.empty()) h.endedAt(sink.response.url);
   return std::move(sink.response);
 }
 
