@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <tuple>
@@ -97,16 +98,36 @@ int fieldIndex(std::span<const ReaderField<R>> fields, std::string_view key, std
       return static_cast<int>(i);
     }
   }
-  // Field names are ASCII, so an ASCII key can only match one of its own length.
+  // Field names are ASCII, so an ASCII key can only match one of its own length, letter
+  // for letter without regard to case (as jsonKeyFoldMatches compares two ASCII texts).
   const bool ascii = std::ranges::none_of(key, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
   for (std::size_t i = 0; i < n; ++i) {
-    if (ascii && fields[i].name.size() != key.size()) continue;
-    if (jsonKeyFoldMatches(fields[i].name, key)) {
+    const std::string_view name = fields[i].name;
+    if (ascii && (name.size() != key.size() || key.empty() || lower(key[0]) != lower(name[0]))) {
+      continue;
+    }
+    if (jsonKeyFoldMatches(name, key)) {
       folded = true;
       return static_cast<int>(i);
     }
   }
   return -1;
+}
+
+// The index of the field whose name, closed by a quote, starts at p (just after a key's
+// opening quote), trying `hint` only: such a key is the field's name exactly, with no
+// escape. -1 when the bytes there are anything else, or the piece ends first.
+template <class R>
+int predictedField(std::span<const ReaderField<R>> fields, std::size_t hint, const char* p,
+                   const char* end) {
+  if (hint >= fields.size()) return -1;
+  const std::string_view name = fields[hint].name;
+  if (static_cast<std::size_t>(end - p) <= name.size() || p[name.size()] != '"' ||
+      std::memcmp(p, name.data(), name.size()) != 0) {
+    return -1;
+  }
+  return static_cast<int>(hint);
 }
 
 // ---- Tokens ------------------------------------------------------------------------
@@ -144,6 +165,29 @@ bool validNumber(std::string_view t, bool& integer) {
     if (!digits()) return false;
   }
   return i == t.size();
+}
+
+// Empties a record member as a fresh record has it, keeping the storage of texts.
+template <class R, auto Member>
+void emptyMember(R& record, const JsonMember<Member>& row);
+
+template <class T>
+void emptyValue(T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    value.clear();
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    value = 0;
+  } else if constexpr (std::is_same_v<T, std::optional<std::vector<std::string>>>) {
+    value.reset();
+  } else {
+    std::apply([&value](const auto&... row) { (emptyMember(value, row), ...); },
+               jsonTable(std::type_identity<T>{}));
+  }
+}
+
+template <class R, auto Member>
+void emptyMember(R& record, const JsonMember<Member>&) {
+  emptyValue(record.*Member);
 }
 
 // Stores the value of a string token (quotes included) in `out`.
@@ -331,7 +375,7 @@ struct ProductListReader::Parser {
   }
 
   void beginProduct(const char* at) {
-    empty(product, 0, true);
+    emptyValue(product);
     keep = wanted;
     productSeen = 0;
     productHint = 0;
@@ -430,9 +474,7 @@ struct ProductListReader::Parser {
     const Slot where = slot();
     switch (where) {
       case Slot::ProductField:
-        if (fieldKind() != FieldKind::Text) return wrongKind(where, false);
-        if (kept()) assignString(product.*kProductFields[pending].text, token, s);
-        return;
+        return onProductString(token, s);
       case Slot::CallPathField:
         if (keepCallPaths) assignString((*callPaths).*kCallPathFields[pending].text, token, s);
         return;
@@ -444,6 +486,13 @@ struct ProductListReader::Parser {
       default:
         return wrongKind(where, false);
     }
+  }
+
+  // A string as the value of kProductFields[pending].
+  void onProductString(std::string_view token, const StringScan& s) {
+    const auto& field = kProductFields[pending];
+    if (field.kind != FieldKind::Text) return wrongKind(Slot::ProductField, false);
+    if (kept()) assignString(product.*field.text, token, s);
   }
 
   void onInteger(std::int64_t value) {
@@ -575,6 +624,57 @@ struct ProductListReader::Parser {
     return q;
   }
 
+  // The members of a product in their usual shape, "name":"text" or "name":number, with
+  // the name that the table order makes likely, are read here without going through the
+  // general loop: from the opening quote of a key of the product being read (expect is
+  // Key or KeyOrEnd), up to where anything else comes, which run() then reads with
+  // `expect` set as it would have set it. The grammar and the meaning are those of the
+  // general loop, which the bytes left over (a key of another name, whitespace, a
+  // container or literal value, the end of the piece) go back to.
+  const char* productMembers(const char* p, const char* end) {
+    while (p != end && *p == '"') {
+      const int field = predictedField<Product>(kProductFields, productHint, p + 1, end);
+      if (field < 0) return p;
+      pending = field;
+      productHint = static_cast<std::size_t>(field) + 1;
+      noteMember(productSeen, false);
+      p += kProductFields[static_cast<std::size_t>(field)].name.size() + 2;
+      expect = Expect::Colon;
+      if (p == end || *p != ':') return p;
+      ++p;
+      expect = Expect::Value;
+      if (p == end) return p;
+      if (*p == '"') {
+        StringScan s;
+        const char* q = shortJsonStringEnd(p + 1, end, s);
+        if (q == nullptr) q = scanJsonString(p + 1, end, s);
+        if (q == end) {
+          carry.assign(p, end);
+          carryScan = s;
+          partial = Partial::String;
+          return end;
+        }
+        const std::string_view token(p, static_cast<std::size_t>(q + 1 - p));
+        if (s.special && !validJsonEscapes(token.substr(1, token.size() - 2))) {
+          fail();
+          return end;
+        }
+        onProductString(token, s);
+        expect = Expect::CommaOrEnd;
+        p = q + 1;
+      } else if (isDigit(*p) || *p == '-') {
+        p = runAt(p, end, isNumberByte, Partial::Number);
+        if (failed || partial != Partial::None) return p;
+      } else {
+        return p;
+      }
+      if (p == end || *p != ',') return p;
+      ++p;
+      expect = Expect::Key;
+    }
+    return p;
+  }
+
   // Goes on with the token begun in an earlier piece: the position after it, or end.
   const char* resume(const char* p, const char* end) {
     const char* q = p;
@@ -645,6 +745,13 @@ struct ProductListReader::Parser {
           [[fallthrough]];
         case Expect::Key:
           if (c != '"') return fail();
+          if (skipping == 0 && frames.back() == Frame::Product) {
+            const char* q = productMembers(p, end);
+            if (q != p) {
+              p = q;
+              continue;
+            }
+          }
           p = stringAt(p, end, true);
           continue;
         case Expect::ValueOrEnd:
