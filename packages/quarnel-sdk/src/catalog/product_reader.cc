@@ -17,6 +17,10 @@
 #include "catalog/string_scan.h"
 #include "quarnel/json/decode.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quarnel {
 namespace {
 
@@ -84,28 +88,40 @@ static_assert(std::ranges::all_of(kCallPathFields,
 
 constexpr std::string_view kProductsKey = "products";
 
-// The index of the field that a key names: its exact name, searched from `hint` (keys
-// usually come in table order), else its name without regard to letter case, which
-// sets `folded`. -1 when the record has no such field.
+constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// Whether no two names of a record are the same without regard to case, so that a key
+// names one field at most, exactly or folded.
+constexpr bool distinctFolded(const auto& fields) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (std::ranges::equal(fields[i].name, fields[j].name, {}, asciiLower, asciiLower)) return false;
+    }
+  }
+  return true;
+}
+static_assert(distinctFolded(kProductFields) && distinctFolded(kCallPathFields),
+              "fieldIndex takes the one field that a key matches");
+
+// The index of the field that a key names: its exact name (the field at `hint` is tried
+// first, as keys usually come in table order), else its name without regard to letter
+// case, which sets `folded`. -1 when the record has no such field.
 template <class R>
 int fieldIndex(std::span<const ReaderField<R>> fields, std::string_view key, std::size_t& hint,
                bool& folded) {
   const std::size_t n = fields.size();
-  for (std::size_t k = 0, i = hint; k < n; ++k, ++i) {
-    if (i == n) i = 0;
-    if (fields[i].name == key) {
-      hint = i + 1;
-      return static_cast<int>(i);
-    }
-  }
+  if (hint < n && fields[hint].name == key) return static_cast<int>(hint++);
   // Field names are ASCII, so an ASCII key can only match one of its own length, letter
   // for letter without regard to case (as jsonKeyFoldMatches compares two ASCII texts).
   const bool ascii = std::ranges::none_of(key, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
   for (std::size_t i = 0; i < n; ++i) {
     const std::string_view name = fields[i].name;
-    if (ascii && (name.size() != key.size() || key.empty() || lower(key[0]) != lower(name[0]))) {
+    if (ascii && (name.size() != key.size() || asciiLower(key[0]) != asciiLower(name[0]))) {
       continue;
+    }
+    if (name == key) {
+      hint = i + 1;
+      return static_cast<int>(i);
     }
     if (jsonKeyFoldMatches(name, key)) {
       folded = true;
@@ -115,13 +131,51 @@ int fieldIndex(std::span<const ReaderField<R>> fields, std::string_view key, std
   return -1;
 }
 
+// A field's name and closing quote as 32 bytes to compare a key with, and which of
+// them count.
+struct KeyPattern {
+  std::array<char, 32> bytes{};
+  std::uint32_t mask = 0;
+};
+
+template <class R, std::size_t N>
+constexpr std::array<KeyPattern, N> keyPatterns(const std::array<ReaderField<R>, N>& fields) {
+  std::array<KeyPattern, N> patterns{};
+  for (std::size_t i = 0; i < N; ++i) {
+    const std::string_view name = fields[i].name;
+    if (name.size() >= 32) continue;  // compared byte by byte
+    std::ranges::copy(name, patterns[i].bytes.begin());
+    patterns[i].bytes[name.size()] = '"';
+    patterns[i].mask = static_cast<std::uint32_t>((std::uint64_t{1} << (name.size() + 1)) - 1);
+  }
+  return patterns;
+}
+
+constexpr auto kProductKeys = keyPatterns(kProductFields);
+constexpr auto kCallPathKeys = keyPatterns(kCallPathFields);
+
 // The index of the field whose name, closed by a quote, starts at p (just after a key's
 // opening quote), trying `hint` only: such a key is the field's name exactly, with no
 // escape. -1 when the bytes there are anything else, or the piece ends first.
-template <class R>
-int predictedField(std::span<const ReaderField<R>> fields, std::size_t hint, const char* p,
+template <class R, std::size_t N>
+int predictedField(const std::array<ReaderField<R>, N>& fields,
+                   const std::array<KeyPattern, N>& patterns, std::size_t hint, const char* p,
                    const char* end) {
-  if (hint >= fields.size()) return -1;
+  if (hint >= N) return -1;
+#if defined(__SSE2__)
+  const KeyPattern& pattern = patterns[hint];
+  if (end - p >= 32 && pattern.mask != 0) {
+    const auto equal = [&](int at) {
+      const __m128i have = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pattern.bytes.data() + at));
+      return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(have, want)));
+    };
+    const std::uint32_t same = equal(0) | equal(16) << 16;
+    return (same & pattern.mask) == pattern.mask ? static_cast<int>(hint) : -1;
+  }
+#else
+  (void)patterns;
+#endif
   const std::string_view name = fields[hint].name;
   if (static_cast<std::size_t>(end - p) <= name.size() || p[name.size()] != '"' ||
       std::memcmp(p, name.data(), name.size()) != 0) {
@@ -633,7 +687,7 @@ struct ProductListReader::Parser {
   // container or literal value, the end of the piece) go back to.
   const char* productMembers(const char* p, const char* end) {
     while (p != end && *p == '"') {
-      const int field = predictedField<Product>(kProductFields, productHint, p + 1, end);
+      const int field = predictedField(kProductFields, kProductKeys, productHint, p + 1, end);
       if (field < 0) return p;
       pending = field;
       productHint = static_cast<std::size_t>(field) + 1;
@@ -749,6 +803,16 @@ struct ProductListReader::Parser {
             const char* q = productMembers(p, end);
             if (q != p) {
               p = q;
+              continue;
+            }
+          } else if (skipping == 0 && frames.back() == Frame::CallPaths) {
+            const int field = predictedField(kCallPathFields, kCallPathKeys, callPathHint, p + 1, end);
+            if (field >= 0) {
+              pending = field;
+              callPathHint = static_cast<std::size_t>(field) + 1;
+              noteMember(callPathSeen, false);
+              p += kCallPathFields[static_cast<std::size_t>(field)].name.size() + 2;
+              expect = Expect::Colon;
               continue;
             }
           }
