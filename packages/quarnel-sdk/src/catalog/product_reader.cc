@@ -103,22 +103,41 @@ constexpr bool distinctFolded(const auto& fields) {
 static_assert(distinctFolded(kProductFields) && distinctFolded(kCallPathFields),
               "fieldIndex takes the one field that a key matches");
 
+// The fields of a record by the length of their names, one bit per field.
+template <class R, std::size_t N>
+constexpr std::array<std::uint32_t, 32> namesByLength(const std::array<ReaderField<R>, N>& fields) {
+  std::array<std::uint32_t, 32> byLength{};
+  for (std::size_t i = 0; i < N; ++i) byLength.at(fields[i].name.size()) |= std::uint32_t{1} << i;
+  return byLength;
+}
+
 // The index of the field that a key names: its exact name (the field at `hint` is tried
 // first, as keys usually come in table order), else its name without regard to letter
-// case, which sets `folded`. -1 when the record has no such field.
-template <class R>
-int fieldIndex(std::span<const ReaderField<R>> fields, std::string_view key, std::size_t& hint,
-               bool& folded) {
-  const std::size_t n = fields.size();
-  if (hint < n && fields[hint].name == key) return static_cast<int>(hint++);
-  // Field names are ASCII, so an ASCII key can only match one of its own length, letter
-  // for letter without regard to case (as jsonKeyFoldMatches compares two ASCII texts).
+// case, which sets `folded`. -1 when the record has no such field. `byLength` is
+// namesByLength(fields).
+template <class R, std::size_t N>
+int fieldIndex(const std::array<ReaderField<R>, N>& fields,
+               const std::array<std::uint32_t, 32>& byLength, std::string_view key,
+               std::size_t& hint, bool& folded) {
+  if (hint < N && fields[hint].name == key) return static_cast<int>(hint++);
   const bool ascii = std::ranges::none_of(key, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string_view name = fields[i].name;
-    if (ascii && (name.size() != key.size() || asciiLower(key[0]) != asciiLower(name[0]))) {
-      continue;
+  if (!ascii) {
+    // Only folding can match: the names are ASCII.
+    for (std::size_t i = 0; i < N; ++i) {
+      if (jsonKeyFoldMatches(fields[i].name, key)) {
+        folded = true;
+        return static_cast<int>(i);
+      }
     }
+    return -1;
+  }
+  // An ASCII key can only match a name of its own length, letter for letter without
+  // regard to case (as jsonKeyFoldMatches compares two ASCII texts).
+  if (key.size() >= byLength.size()) return -1;
+  for (std::uint32_t candidates = byLength[key.size()]; candidates != 0; candidates &= candidates - 1) {
+    const auto i = static_cast<std::size_t>(std::countr_zero(candidates));
+    const std::string_view name = fields[i].name;
+    if (asciiLower(key[0]) != asciiLower(name[0])) continue;
     if (name == key) {
       hint = i + 1;
       return static_cast<int>(i);
@@ -151,6 +170,8 @@ constexpr std::array<KeyPattern, N> keyPatterns(const std::array<ReaderField<R>,
   return patterns;
 }
 
+constexpr auto kProductNameLengths = namesByLength(kProductFields);
+constexpr auto kCallPathNameLengths = namesByLength(kCallPathFields);
 constexpr auto kProductKeys = keyPatterns(kProductFields);
 constexpr auto kCallPathKeys = keyPatterns(kCallPathFields);
 
@@ -505,11 +526,11 @@ struct ProductListReader::Parser {
         }
         return;
       case Frame::Product:
-        pending = fieldIndex<Product>(kProductFields, key, productHint, folded);
+        pending = fieldIndex(kProductFields, kProductNameLengths, key, productHint, folded);
         noteMember(productSeen, folded);
         return;
       default:
-        pending = fieldIndex<ProductCallPaths>(kCallPathFields, key, callPathHint, folded);
+        pending = fieldIndex(kCallPathFields, kCallPathNameLengths, key, callPathHint, folded);
         noteMember(callPathSeen, folded);
         return;
     }
@@ -700,28 +721,66 @@ struct ProductListReader::Parser {
       if (p == end) return p;
       if (*p == '"') {
         StringScan s;
-        const char* q = shortJsonStringEnd(p + 1, end, s);
-        if (q == nullptr) q = scanJsonString(p + 1, end, s);
-        if (q == end) {
-          carry.assign(p, end);
-          carryScan = s;
-          partial = Partial::String;
-          return end;
-        }
-        const std::string_view token(p, static_cast<std::size_t>(q + 1 - p));
-        if (s.special && !validJsonEscapes(token.substr(1, token.size() - 2))) {
-          fail();
-          return end;
-        }
-        onProductString(token, s);
+        const char* q = quickString(p, end, s);
+        if (q == end && (partial != Partial::None || failed)) return end;
+        onProductString(std::string_view(p, static_cast<std::size_t>(q - p)), s);
         expect = Expect::CommaOrEnd;
-        p = q + 1;
+        p = q;
       } else if (isDigit(*p) || *p == '-') {
         p = runAt(p, end, isNumberByte, Partial::Number);
         if (failed || partial != Partial::None) return p;
       } else {
         return p;
       }
+      if (p == end || *p != ',') return p;
+      ++p;
+      expect = Expect::Key;
+    }
+    return p;
+  }
+
+  // The string value of a member whose key and colon the quick paths read, from its
+  // opening quote at p: the position after it, or end when the piece ends inside it
+  // (carried as the general loop carries it) or the string is invalid.
+  [[gnu::always_inline]] const char* quickString(const char* p, const char* end, StringScan& s) {
+    const char* q = shortJsonStringEnd(p + 1, end, s);
+    if (q == nullptr) q = scanJsonString(p + 1, end, s);
+    if (q == end) {
+      carry.assign(p, end);
+      carryScan = s;
+      partial = Partial::String;
+      return end;
+    }
+    if (s.special && !validJsonEscapes(std::string_view(p + 1, static_cast<std::size_t>(q - p - 1)))) {
+      fail();
+      return end;
+    }
+    return q + 1;
+  }
+
+  // productMembers for the members of call paths, "name":"text".
+  const char* callPathMembers(const char* p, const char* end) {
+    while (p != end && *p == '"') {
+      const int field = predictedField(kCallPathFields, kCallPathKeys, callPathHint, p + 1, end);
+      if (field < 0) return p;
+      pending = field;
+      callPathHint = static_cast<std::size_t>(field) + 1;
+      noteMember(callPathSeen, false);
+      p += kCallPathFields[static_cast<std::size_t>(field)].name.size() + 2;
+      expect = Expect::Colon;
+      if (p == end || *p != ':') return p;
+      ++p;
+      expect = Expect::Value;
+      if (p == end || *p != '"') return p;
+      StringScan s;
+      const char* q = quickString(p, end, s);
+      if (q == end && (partial != Partial::None || failed)) return end;
+      if (keepCallPaths) {
+        assignString((*callPaths).*kCallPathFields[static_cast<std::size_t>(field)].text,
+                     std::string_view(p, static_cast<std::size_t>(q - p)), s);
+      }
+      expect = Expect::CommaOrEnd;
+      p = q;
       if (p == end || *p != ',') return p;
       ++p;
       expect = Expect::Key;
@@ -806,13 +865,9 @@ struct ProductListReader::Parser {
               continue;
             }
           } else if (skipping == 0 && frames.back() == Frame::CallPaths) {
-            const int field = predictedField(kCallPathFields, kCallPathKeys, callPathHint, p + 1, end);
-            if (field >= 0) {
-              pending = field;
-              callPathHint = static_cast<std::size_t>(field) + 1;
-              noteMember(callPathSeen, false);
-              p += kCallPathFields[static_cast<std::size_t>(field)].name.size() + 2;
-              expect = Expect::Colon;
+            const char* q = callPathMembers(p, end);
+            if (q != p) {
+              p = q;
               continue;
             }
           }
