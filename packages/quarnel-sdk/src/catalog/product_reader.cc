@@ -481,12 +481,11 @@ struct ProductListReader::Parser {
     sink(std::move(product));
   }
 
-  // Empties the members of `p` that `carried` leaves out, as Product{} has them, keeping
-  // the storage of the texts for the next product. The integer ("version") is always
-  // carried, so only `integersToo` empties it. (The reader writes no other member.)
-  static void empty(Product& p, ProductFieldSet carried, bool integersToo) {
+  // Leaves empty, as Product{} has them, the members that the product does not carry;
+  // the integer ("version") is always carried.
+  void narrow(Product& p) const {
     for (std::size_t i = 0; i < kProductFields.size(); ++i) {
-      if ((carried & (ProductFieldSet{1} << i)) != 0) continue;
+      if ((keep & (ProductFieldSet{1} << i)) != 0) continue;
       const auto& f = kProductFields[i];
       switch (f.kind) {
         case FieldKind::Text:
@@ -499,14 +498,10 @@ struct ProductListReader::Parser {
           p.*f.record = {};
           break;
         case FieldKind::Integer:
-          if (integersToo) p.*f.integer = 0;
           break;
       }
     }
   }
-
-  // Leaves empty the members that the product does not carry.
-  void narrow(Product& p) const { empty(p, keep, false); }
 
   void onKey(std::string_view key) {
     if (skipping > 0) return;
