@@ -2,9 +2,10 @@
 // used by decodeProductList) against the whole-document decoder. For every input both
 // succeed with the same products or both fail with the same error, and the streaming
 // reader takes exactly the bodies that the whole decoder takes, with its products,
-// also when it is given the body in pieces split where the input's bytes say. Every
-// product read is written (as a product and as a summary row) in the designed form
-// and decodes back unchanged.
+// also when it is given the body in pieces split where the input's bytes say, and a
+// reader that carries only a summary's members reads the same products with the other
+// members empty. Every product read is written (as a product and as a summary row) in
+// the designed form and decodes back unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -55,6 +56,45 @@ bool readInPieces(std::string_view body, std::vector<Product>& products) {
   return true;
 }
 
+// The members of a search's summary, as a reader carries them for SearchServices.
+const ProductFieldSet kSummary =
+    productFields({"id", "slug", "name", "description", "productType", "requestEncoding",
+                   "supportedPaymentModes", "network", "tokenAddress", "priceUsdcAtomic"});
+
+// A product as a reader that carries kSummary hands it over: the other members empty.
+Product summaryMembers(const Product& p) {
+  Product out;
+  out.ID = p.ID;
+  out.Slug = p.Slug;
+  out.Name = p.Name;
+  out.Description = p.Description;
+  out.ProductType = p.ProductType;
+  out.RequestEncoding = p.RequestEncoding;
+  out.SupportedPaymentModes = p.SupportedPaymentModes;
+  out.Network = p.Network;
+  out.TokenAddress = p.TokenAddress;
+  out.PriceUSDCAtomic = p.PriceUSDCAtomic;
+  out.Version = p.Version;
+  return out;
+}
+
+// The body in pieces (as readInPieces, other sizes), carrying kSummary only.
+bool readSummariesInPieces(std::string_view body, std::vector<Product>& products) {
+  std::vector<std::vector<Product>> lists;
+  ProductListReader reader([&lists](Product&& p) { lists.back().push_back(std::move(p)); },
+                           kSummary, [&lists](std::size_t) { lists.emplace_back(); });
+  std::uint32_t state = 2166136261u ^ static_cast<std::uint32_t>(body.size() * 7);
+  for (std::size_t at = 0; at < body.size();) {
+    state = (state ^ static_cast<unsigned char>(body[at])) * 16777619u;
+    const std::size_t size = 1 + (state >> 4) % 97;
+    reader.write(body.substr(at, size));
+    at += size;
+  }
+  if (!reader.finish()) return false;
+  if (const auto chosen = reader.chosenList()) products = std::move(lists.at(*chosen));
+  return true;
+}
+
 }  // namespace
 }  // namespace quarnel::fuzz
 
@@ -84,6 +124,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(piecesTaken == taken,
           "the reader in pieces takes a body the whole reader does not, or the reverse", body);
   if (piecesTaken) require(pieces == *whole, "the reader in pieces reads different products", body);
+  std::vector<Product> summaries;
+  const bool summariesTaken = readSummariesInPieces(body, summaries);
+  require(summariesTaken == taken,
+          "the reader of summaries takes a body the whole reader does not, or the reverse", body);
+  if (summariesTaken) {
+    require(summaries.size() == whole->size(), "the reader of summaries reads other products", body);
+    for (std::size_t i = 0; i < summaries.size(); ++i) {
+      require(summaries[i] == summaryMembers((*whole)[i]),
+              "the reader of summaries carries other members", body);
+    }
+  }
   if (whole) checkProductsRoundTrip(*whole);
   return 0;
 }

@@ -46,45 +46,27 @@ PaymentModes modesOf(const PaymentModes& modes) {
   return modes;
 }
 
-// The summaries of the products, in the order they are taken, whose lowered text
-// slug "\n" name "\n" description holds the lowered query; at most the limit.
-class ProductSearch {
- public:
-  ProductSearch(std::string_view query, std::int64_t limit)
-      : needle_(toLower(trimSpace(query))), max_(static_cast<std::size_t>(normaliseLimit(limit))) {}
+}  // namespace
 
-  // What the search and its summaries read ("version" comes always); nothing more
-  // once the limit is reached.
-  [[nodiscard]] const ProductFieldSet& wanted() const { return wanted_; }
+ProductSearch::ProductSearch(std::string_view query, std::int64_t limit)
+    : needle_(toLower(trimSpace(query))), max_(static_cast<std::size_t>(normaliseLimit(limit))) {}
 
-  void take(const Product& p) {
-    if (found_.size() == max_) return;
-    if (!needle_.empty()) {
-      text_.clear();
-      appendLower(text_, p.Slug);
-      text_ += '\n';
-      appendLower(text_, p.Name);
-      text_ += '\n';
-      appendLower(text_, p.Description);
-      if (text_.find(needle_) == std::string::npos) return;
-    }
-    found_.push_back(summaryFromProduct(p));
-    if (found_.size() == max_) wanted_ = 0;
+void ProductSearch::take(const Product& p) {
+  if (found_.size() == max_) return;
+  if (!needle_.empty()) {
+    text_.clear();
+    appendLower(text_, p.Slug);
+    text_ += '\n';
+    appendLower(text_, p.Name);
+    text_ += '\n';
+    appendLower(text_, p.Description);
+    if (text_.find(needle_) == std::string::npos) return;
   }
+  found_.push_back(summaryFromProduct(p));
+  if (found_.size() == max_) wanted_ = 0;
+}
 
-  [[nodiscard]] std::vector<ServiceSummary> found() && { return std::move(found_); }
-
- private:
-  static inline const ProductFieldSet kSummaryFields =
-      productFields({"id", "slug", "name", "description", "productType", "requestEncoding",
-                     "supportedPaymentModes", "network", "tokenAddress", "priceUsdcAtomic"});
-
-  std::string needle_;
-  std::size_t max_;
-  ProductFieldSet wanted_ = kSummaryFields;
-  std::string text_;
-  std::vector<ServiceSummary> found_;
-};
+namespace {
 
 // The first product whose ID or Slug is the key.
 class FirstMatch {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "catalog/product_reader.h"
@@ -51,6 +52,33 @@ struct ParsedServiceRef {
 [[nodiscard]] std::vector<ServiceSummary> searchProducts(std::span<const Product> products,
                                                          std::string_view query,
                                                          std::int64_t limit);
+
+// The search as a product list is read: it takes the products one at a time and keeps
+// the summaries of those searchProducts would return.
+class ProductSearch {
+ public:
+  ProductSearch(std::string_view query, std::int64_t limit);
+
+  // What the search and its summaries read ("version" comes always); nothing more
+  // once the limit is reached.
+  [[nodiscard]] const ProductFieldSet& wanted() const { return wanted_; }
+
+  // Looks at the next product, which carries at least wanted().
+  void take(const Product& p);
+
+  [[nodiscard]] std::vector<ServiceSummary> found() && { return std::move(found_); }
+
+ private:
+  static inline const ProductFieldSet kSummaryFields =
+      productFields({"id", "slug", "name", "description", "productType", "requestEncoding",
+                     "supportedPaymentModes", "network", "tokenAddress", "priceUsdcAtomic"});
+
+  std::string needle_;
+  std::size_t max_;
+  ProductFieldSet wanted_ = kSummaryFields;
+  std::string text_;
+  std::vector<ServiceSummary> found_;
+};
 
 // The product that a reference names: the first in list order whose ID or Slug equals
 // the key. With requireVersion, a reference without a version fails before anything

@@ -2,16 +2,19 @@
 // plain JSON, decoded into records (by the direct reader that decodeProductList uses,
 // and by the general decoder it falls back to), and searched as SearchServices does.
 //
-//   catalog_bench [benchmark options]        runs the benchmarks
-//   catalog_bench --write-catalog=FILE       writes the generated catalogue and exits
+//   catalog_bench [--catalog=FILE] [benchmark options]   runs the benchmarks, on the
+//                                                        catalogue in FILE if given
+//   catalog_bench --write-catalog=FILE                   writes the generated catalogue and exits
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/json/parse.hpp>
 
@@ -122,8 +125,16 @@ void writeProduct(JsonWriter& w, Generator& g, int i) {
   w.endObject();
 }
 
-// The product list body of kProducts generated products, the same on every run.
+// A catalogue read from a file (--catalog), used instead of the generated one.
+std::string& fileCatalogue() {
+  static std::string body;
+  return body;
+}
+
+// The product list body of kProducts generated products, the same on every run, or the
+// one read from a file.
 const std::string& catalogue() {
+  if (!fileCatalogue().empty()) return fileCatalogue();
   static const std::string body = [] {
     Generator g(20240611);
     JsonWriter w(JsonLayout::Compact);
@@ -133,6 +144,15 @@ const std::string& catalogue() {
     return w.finish().value_or("");
   }();
   return body;
+}
+
+// The number of products in the catalogue benchmarked.
+std::size_t productCount() {
+  static const std::size_t count = [] {
+    auto products = decodeProductListWhole(catalogue());
+    return products ? products->size() : 0;
+  }();
+  return count;
 }
 
 void BM_ParseBoostJSON(benchmark::State& state) {
@@ -149,7 +169,7 @@ void BM_DecodeProductList(benchmark::State& state) {
   const std::string& body = catalogue();
   for (auto _ : state) {
     auto products = decodeProductList(body);
-    if (!products || products->size() != kProducts) {
+    if (!products || products->size() != productCount()) {
       state.SkipWithError("the generated catalogue does not decode");
       break;
     }
@@ -164,7 +184,7 @@ void BM_DecodeProductListWhole(benchmark::State& state) {
   const std::string& body = catalogue();
   for (auto _ : state) {
     auto products = decodeProductListWhole(body);
-    if (!products || products->size() != kProducts) {
+    if (!products || products->size() != productCount()) {
       state.SkipWithError("the generated catalogue does not decode");
       break;
     }
@@ -188,7 +208,7 @@ void BM_ReadSummariesInPieces(benchmark::State& state) {
     for (std::size_t at = 0; at < body.size(); at += kPiece) {
       reader.write(std::string_view(body).substr(at, kPiece));
     }
-    if (!reader.finish() || count != kProducts) {
+    if (!reader.finish() || count != productCount()) {
       state.SkipWithError("the generated catalogue does not decode");
       break;
     }
@@ -197,6 +217,36 @@ void BM_ReadSummariesInPieces(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadSummariesInPieces)->Unit(benchmark::kMillisecond);
 
+// The search as SearchServices runs it on the body as it arrives, in pieces of libcurl's
+// receive buffer: the reader carries what the search asks for, and the search takes
+// each product.
+void searchInPieces(benchmark::State& state, std::string_view query) {
+  const std::string& body = catalogue();
+  constexpr std::size_t kPiece = 256 * 1024;
+  for (auto _ : state) {
+    ProductSearch search(query, 20);
+    ProductListReader reader([&search](Product&& p) { search.take(p); }, search.wanted());
+    for (std::size_t at = 0; at < body.size(); at += kPiece) {
+      reader.write(std::string_view(body).substr(at, kPiece));
+    }
+    if (!reader.finish()) {
+      state.SkipWithError("the catalogue does not decode");
+      break;
+    }
+    auto found = std::move(search).found();
+    benchmark::DoNotOptimize(found.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
+}
+
+// A query that no product holds: every product is read and searched.
+void BM_SearchInPiecesNoMatch(benchmark::State& state) { searchInPieces(state, "xyzzy plugh"); }
+BENCHMARK(BM_SearchInPiecesNoMatch)->Unit(benchmark::kMillisecond);
+
+// A common word: the limit is reached early, and the rest is only checked.
+void BM_SearchInPiecesCommon(benchmark::State& state) { searchInPieces(state, "invoice"); }
+BENCHMARK(BM_SearchInPiecesCommon)->Unit(benchmark::kMillisecond);
+
 // A query that no product holds: every product's text is lowered and scanned.
 void BM_SearchNoMatch(benchmark::State& state) {
   const auto products = decodeProductList(catalogue());
@@ -204,7 +254,7 @@ void BM_SearchNoMatch(benchmark::State& state) {
     auto found = searchProducts(*products, "Quantum Ledger", 20);
     benchmark::DoNotOptimize(found.data());
   }
-  state.SetItemsProcessed(state.iterations() * kProducts);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(productCount()));
 }
 BENCHMARK(BM_SearchNoMatch)->Unit(benchmark::kMillisecond);
 
@@ -233,6 +283,21 @@ int main(int argc, char** argv) {
       return 1;
     }
     return 0;
+  }
+  constexpr std::string_view kRead = "--catalog=";
+  if (argc >= 2 && std::string_view(argv[1]).starts_with(kRead)) {
+    const std::string path(std::string_view(argv[1]).substr(kRead.size()));
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in || text.str().empty()) {
+      std::fprintf(stderr, "cannot read %s\n", path.c_str());
+      return 1;
+    }
+    quarnel::fileCatalogue() = std::move(text).str();
+    --argc;
+    ++argv;
+    argv[0] = argv[-1];
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

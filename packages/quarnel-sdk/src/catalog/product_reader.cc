@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <tuple>
@@ -15,6 +16,10 @@
 
 #include "catalog/string_scan.h"
 #include "quarnel/json/decode.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quarnel {
 namespace {
@@ -83,30 +88,121 @@ static_assert(std::ranges::all_of(kCallPathFields,
 
 constexpr std::string_view kProductsKey = "products";
 
-// The index of the field that a key names: its exact name, searched from `hint` (keys
-// usually come in table order), else its name without regard to letter case, which
-// sets `folded`. -1 when the record has no such field.
-template <class R>
-int fieldIndex(std::span<const ReaderField<R>> fields, std::string_view key, std::size_t& hint,
-               bool& folded) {
-  const std::size_t n = fields.size();
-  for (std::size_t k = 0, i = hint; k < n; ++k, ++i) {
-    if (i == n) i = 0;
-    if (fields[i].name == key) {
+constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// Whether no two names of a record are the same without regard to case, so that a key
+// names one field at most, exactly or folded.
+constexpr bool distinctFolded(const auto& fields) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (std::ranges::equal(fields[i].name, fields[j].name, {}, asciiLower, asciiLower)) return false;
+    }
+  }
+  return true;
+}
+static_assert(distinctFolded(kProductFields) && distinctFolded(kCallPathFields),
+              "fieldIndex takes the one field that a key matches");
+
+// The fields of a record by the length of their names, one bit per field.
+template <class R, std::size_t N>
+constexpr std::array<std::uint32_t, 32> namesByLength(const std::array<ReaderField<R>, N>& fields) {
+  std::array<std::uint32_t, 32> byLength{};
+  for (std::size_t i = 0; i < N; ++i) byLength.at(fields[i].name.size()) |= std::uint32_t{1} << i;
+  return byLength;
+}
+
+// The index of the field that a key names: its exact name (the field at `hint` is tried
+// first, as keys usually come in table order), else its name without regard to letter
+// case, which sets `folded`. -1 when the record has no such field. `byLength` is
+// namesByLength(fields).
+template <class R, std::size_t N>
+int fieldIndex(const std::array<ReaderField<R>, N>& fields,
+               const std::array<std::uint32_t, 32>& byLength, std::string_view key,
+               std::size_t& hint, bool& folded) {
+  if (hint < N && fields[hint].name == key) return static_cast<int>(hint++);
+  const bool ascii = std::ranges::none_of(key, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  if (!ascii) {
+    // Only folding can match: the names are ASCII.
+    for (std::size_t i = 0; i < N; ++i) {
+      if (jsonKeyFoldMatches(fields[i].name, key)) {
+        folded = true;
+        return static_cast<int>(i);
+      }
+    }
+    return -1;
+  }
+  // An ASCII key can only match a name of its own length, letter for letter without
+  // regard to case (as jsonKeyFoldMatches compares two ASCII texts).
+  if (key.size() >= byLength.size()) return -1;
+  for (std::uint32_t candidates = byLength[key.size()]; candidates != 0; candidates &= candidates - 1) {
+    const auto i = static_cast<std::size_t>(std::countr_zero(candidates));
+    const std::string_view name = fields[i].name;
+    if (asciiLower(key[0]) != asciiLower(name[0])) continue;
+    if (name == key) {
       hint = i + 1;
       return static_cast<int>(i);
     }
-  }
-  // Field names are ASCII, so an ASCII key can only match one of its own length.
-  const bool ascii = std::ranges::none_of(key, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-  for (std::size_t i = 0; i < n; ++i) {
-    if (ascii && fields[i].name.size() != key.size()) continue;
-    if (jsonKeyFoldMatches(fields[i].name, key)) {
+    if (jsonKeyFoldMatches(name, key)) {
       folded = true;
       return static_cast<int>(i);
     }
   }
   return -1;
+}
+
+// A field's name and closing quote as 32 bytes to compare a key with, and which of
+// them count.
+struct KeyPattern {
+  std::array<char, 32> bytes{};
+  std::uint32_t mask = 0;
+};
+
+template <class R, std::size_t N>
+constexpr std::array<KeyPattern, N> keyPatterns(const std::array<ReaderField<R>, N>& fields) {
+  std::array<KeyPattern, N> patterns{};
+  for (std::size_t i = 0; i < N; ++i) {
+    const std::string_view name = fields[i].name;
+    if (name.size() >= 32) continue;  // compared byte by byte
+    std::ranges::copy(name, patterns[i].bytes.begin());
+    patterns[i].bytes[name.size()] = '"';
+    patterns[i].mask = static_cast<std::uint32_t>((std::uint64_t{1} << (name.size() + 1)) - 1);
+  }
+  return patterns;
+}
+
+constexpr auto kProductNameLengths = namesByLength(kProductFields);
+constexpr auto kCallPathNameLengths = namesByLength(kCallPathFields);
+constexpr auto kProductKeys = keyPatterns(kProductFields);
+constexpr auto kCallPathKeys = keyPatterns(kCallPathFields);
+
+// The index of the field whose name, closed by a quote, starts at p (just after a key's
+// opening quote), trying `hint` only: such a key is the field's name exactly, with no
+// escape. -1 when the bytes there are anything else, or the piece ends first.
+template <class R, std::size_t N>
+int predictedField(const std::array<ReaderField<R>, N>& fields,
+                   const std::array<KeyPattern, N>& patterns, std::size_t hint, const char* p,
+                   const char* end) {
+  if (hint >= N) return -1;
+#if defined(__SSE2__)
+  const KeyPattern& pattern = patterns[hint];
+  if (end - p >= 32 && pattern.mask != 0) {
+    const auto equal = [&](int at) {
+      const __m128i have = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pattern.bytes.data() + at));
+      return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(have, want)));
+    };
+    const std::uint32_t same = equal(0) | equal(16) << 16;
+    return (same & pattern.mask) == pattern.mask ? static_cast<int>(hint) : -1;
+  }
+#else
+  (void)patterns;
+#endif
+  const std::string_view name = fields[hint].name;
+  if (static_cast<std::size_t>(end - p) <= name.size() || p[name.size()] != '"' ||
+      std::memcmp(p, name.data(), name.size()) != 0) {
+    return -1;
+  }
+  return static_cast<int>(hint);
 }
 
 // ---- Tokens ------------------------------------------------------------------------
@@ -144,6 +240,29 @@ bool validNumber(std::string_view t, bool& integer) {
     if (!digits()) return false;
   }
   return i == t.size();
+}
+
+// Empties a record member as a fresh record has it, keeping the storage of texts.
+template <class R, auto Member>
+void emptyMember(R& record, const JsonMember<Member>& row);
+
+template <class T>
+void emptyValue(T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    value.clear();
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    value = 0;
+  } else if constexpr (std::is_same_v<T, std::optional<std::vector<std::string>>>) {
+    value.reset();
+  } else {
+    std::apply([&value](const auto&... row) { (emptyMember(value, row), ...); },
+               jsonTable(std::type_identity<T>{}));
+  }
+}
+
+template <class R, auto Member>
+void emptyMember(R& record, const JsonMember<Member>&) {
+  emptyValue(record.*Member);
 }
 
 // Stores the value of a string token (quotes included) in `out`.
@@ -331,7 +450,7 @@ struct ProductListReader::Parser {
   }
 
   void beginProduct(const char* at) {
-    empty(product, 0, true);
+    emptyValue(product);
     keep = wanted;
     productSeen = 0;
     productHint = 0;
@@ -362,12 +481,11 @@ struct ProductListReader::Parser {
     sink(std::move(product));
   }
 
-  // Empties the members of `p` that `carried` leaves out, as Product{} has them, keeping
-  // the storage of the texts for the next product. The integer ("version") is always
-  // carried, so only `integersToo` empties it. (The reader writes no other member.)
-  static void empty(Product& p, ProductFieldSet carried, bool integersToo) {
+  // Leaves empty, as Product{} has them, the members that the product does not carry;
+  // the integer ("version") is always carried.
+  void narrow(Product& p) const {
     for (std::size_t i = 0; i < kProductFields.size(); ++i) {
-      if ((carried & (ProductFieldSet{1} << i)) != 0) continue;
+      if ((keep & (ProductFieldSet{1} << i)) != 0) continue;
       const auto& f = kProductFields[i];
       switch (f.kind) {
         case FieldKind::Text:
@@ -380,14 +498,10 @@ struct ProductListReader::Parser {
           p.*f.record = {};
           break;
         case FieldKind::Integer:
-          if (integersToo) p.*f.integer = 0;
           break;
       }
     }
   }
-
-  // Leaves empty the members that the product does not carry.
-  void narrow(Product& p) const { empty(p, keep, false); }
 
   void onKey(std::string_view key) {
     if (skipping > 0) return;
@@ -407,11 +521,11 @@ struct ProductListReader::Parser {
         }
         return;
       case Frame::Product:
-        pending = fieldIndex<Product>(kProductFields, key, productHint, folded);
+        pending = fieldIndex(kProductFields, kProductNameLengths, key, productHint, folded);
         noteMember(productSeen, folded);
         return;
       default:
-        pending = fieldIndex<ProductCallPaths>(kCallPathFields, key, callPathHint, folded);
+        pending = fieldIndex(kCallPathFields, kCallPathNameLengths, key, callPathHint, folded);
         noteMember(callPathSeen, folded);
         return;
     }
@@ -430,9 +544,7 @@ struct ProductListReader::Parser {
     const Slot where = slot();
     switch (where) {
       case Slot::ProductField:
-        if (fieldKind() != FieldKind::Text) return wrongKind(where, false);
-        if (kept()) assignString(product.*kProductFields[pending].text, token, s);
-        return;
+        return onProductString(token, s);
       case Slot::CallPathField:
         if (keepCallPaths) assignString((*callPaths).*kCallPathFields[pending].text, token, s);
         return;
@@ -444,6 +556,13 @@ struct ProductListReader::Parser {
       default:
         return wrongKind(where, false);
     }
+  }
+
+  // A string as the value of kProductFields[pending].
+  void onProductString(std::string_view token, const StringScan& s) {
+    const auto& field = kProductFields[pending];
+    if (field.kind != FieldKind::Text) return wrongKind(Slot::ProductField, false);
+    if (kept()) assignString(product.*field.text, token, s);
   }
 
   void onInteger(std::int64_t value) {
@@ -575,6 +694,95 @@ struct ProductListReader::Parser {
     return q;
   }
 
+  // The members of a product in their usual shape, "name":"text" or "name":number, with
+  // the name that the table order makes likely, are read here without going through the
+  // general loop: from the opening quote of a key of the product being read (expect is
+  // Key or KeyOrEnd), up to where anything else comes, which run() then reads with
+  // `expect` set as it would have set it. The grammar and the meaning are those of the
+  // general loop, which the bytes left over (a key of another name, whitespace, a
+  // container or literal value, the end of the piece) go back to.
+  const char* productMembers(const char* p, const char* end) {
+    while (p != end && *p == '"') {
+      const int field = predictedField(kProductFields, kProductKeys, productHint, p + 1, end);
+      if (field < 0) return p;
+      pending = field;
+      productHint = static_cast<std::size_t>(field) + 1;
+      noteMember(productSeen, false);
+      p += kProductFields[static_cast<std::size_t>(field)].name.size() + 2;
+      expect = Expect::Colon;
+      if (p == end || *p != ':') return p;
+      ++p;
+      expect = Expect::Value;
+      if (p == end) return p;
+      if (*p == '"') {
+        StringScan s;
+        const char* q = quickString(p, end, s);
+        if (q == end && (partial != Partial::None || failed)) return end;
+        onProductString(std::string_view(p, static_cast<std::size_t>(q - p)), s);
+        expect = Expect::CommaOrEnd;
+        p = q;
+      } else if (isDigit(*p) || *p == '-') {
+        p = runAt(p, end, isNumberByte, Partial::Number);
+        if (failed || partial != Partial::None) return p;
+      } else {
+        return p;
+      }
+      if (p == end || *p != ',') return p;
+      ++p;
+      expect = Expect::Key;
+    }
+    return p;
+  }
+
+  // The string value of a member whose key and colon the quick paths read, from its
+  // opening quote at p: the position after it, or end when the piece ends inside it
+  // (carried as the general loop carries it) or the string is invalid.
+  [[gnu::always_inline]] const char* quickString(const char* p, const char* end, StringScan& s) {
+    const char* q = shortJsonStringEnd(p + 1, end, s);
+    if (q == nullptr) q = scanJsonString(p + 1, end, s);
+    if (q == end) {
+      carry.assign(p, end);
+      carryScan = s;
+      partial = Partial::String;
+      return end;
+    }
+    if (s.special && !validJsonEscapes(std::string_view(p + 1, static_cast<std::size_t>(q - p - 1)))) {
+      fail();
+      return end;
+    }
+    return q + 1;
+  }
+
+  // productMembers for the members of call paths, "name":"text".
+  const char* callPathMembers(const char* p, const char* end) {
+    while (p != end && *p == '"') {
+      const int field = predictedField(kCallPathFields, kCallPathKeys, callPathHint, p + 1, end);
+      if (field < 0) return p;
+      pending = field;
+      callPathHint = static_cast<std::size_t>(field) + 1;
+      noteMember(callPathSeen, false);
+      p += kCallPathFields[static_cast<std::size_t>(field)].name.size() + 2;
+      expect = Expect::Colon;
+      if (p == end || *p != ':') return p;
+      ++p;
+      expect = Expect::Value;
+      if (p == end || *p != '"') return p;
+      StringScan s;
+      const char* q = quickString(p, end, s);
+      if (q == end && (partial != Partial::None || failed)) return end;
+      if (keepCallPaths) {
+        assignString((*callPaths).*kCallPathFields[static_cast<std::size_t>(field)].text,
+                     std::string_view(p, static_cast<std::size_t>(q - p)), s);
+      }
+      expect = Expect::CommaOrEnd;
+      p = q;
+      if (p == end || *p != ',') return p;
+      ++p;
+      expect = Expect::Key;
+    }
+    return p;
+  }
+
   // Goes on with the token begun in an earlier piece: the position after it, or end.
   const char* resume(const char* p, const char* end) {
     const char* q = p;
@@ -645,6 +853,19 @@ struct ProductListReader::Parser {
           [[fallthrough]];
         case Expect::Key:
           if (c != '"') return fail();
+          if (skipping == 0 && frames.back() == Frame::Product) {
+            const char* q = productMembers(p, end);
+            if (q != p) {
+              p = q;
+              continue;
+            }
+          } else if (skipping == 0 && frames.back() == Frame::CallPaths) {
+            const char* q = callPathMembers(p, end);
+            if (q != p) {
+              p = q;
+              continue;
+            }
+          }
           p = stringAt(p, end, true);
           continue;
         case Expect::ValueOrEnd:

@@ -298,5 +298,79 @@ TEST(ProductReader, RefusesTheBodiesThatTheWholeDocumentDecoderRefuses) {
   for (const auto& body : cases) expectSameAsWholeDecoder(body, false);
 }
 
+// A product with every member, in the order and compact form that most catalogues
+// use, so that the reader's quick path over such members reads it; escapes and text
+// beyond ASCII in a few strings, and an unknown member at the end.
+std::string compactProduct(const std::string& n) {
+  return R"({"id":"p)" + n + R"(","productType":"api","slug":"s-)" + n +
+         R"(","name":"N\u00e9 \"q\" )" + n + "\",\"description\":\"d \xc3\xa9\\n" + repeated("ab", 40) +
+         R"(","method":"POST","providerType":"http","requestEncoding":"json",)"
+         R"("requestSchema":"[{\"name\":\"a\"}]","requestTemplate":"","responseSchema":"{}",)"
+         R"("paymentMode":"exact","supportedPaymentModes":["exact","batch"],"network":"eip155:8453",)"
+         R"("tokenAddress":"0xT","priceUsdcAtomic":"1000","receiverWallet":"0xR","callPath":"/c",)"
+         R"("callPaths":{"exact":"/e","batch":"/b","batchTopUp":"/t"},"version":)" + n +
+         R"(,"tags":["x"]})";
+}
+
+// `text` with its first `from` replaced by `to`.
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST(ProductReader, ReadsCompactMembersInTableOrderAsTheWholeDocument) {
+  const std::string p = compactProduct("7");
+  const auto body = [](const std::string& products) { return "{\"products\":[" + products + "]}"; };
+  // Cut at every place: each token of the quick path, and the 32 bytes it compares a
+  // key with, is cut by a piece boundary somewhere.
+  const std::string one = body(p);
+  const Direct whole = readDirect(one);
+  ASSERT_TRUE(whole.taken);
+  ASSERT_EQ(whole.products.size(), 1u);
+  EXPECT_EQ(whole.products[0].Name, "N\u00e9 \"q\" 7");
+  for (std::size_t cut = 0; cut <= one.size(); ++cut) {
+    const Direct two = readInTwo(one, cut);
+    EXPECT_TRUE(two.taken) << cut;
+    EXPECT_EQ(two.products, whole.products) << cut;
+  }
+  // Whole, in pieces, and narrowed (see expectSameAsWholeDecoder).
+  const std::string valid[] = {
+      body(p),
+      body(compactProduct("1") + "," + compactProduct("2") + ",{}," + compactProduct("3")),
+      // Members that leave the usual shape somewhere: given twice, in another letter
+      // case, with an escape in the key, a key that starts as a member's name, null,
+      // whitespace, members out of order.
+      body(replaced(p, R"("name":)", R"("slug":"again","name":)")),
+      body(replaced(p, R"("slug":)", R"("Slug":)")),
+      body(replaced(p, R"("slug":)", R"("sl\u0075g":)")),
+      body(replaced(p, R"("slug":)", R"("slugs":"x","slug":)")),
+      body(replaced(p, R"("slug":"s-7")", R"("slug":null)")),
+      body(replaced(p, R"("slug":"s-7")", R"("slug" : "s-7" )")),
+      body(replaced(p, R"("id":"p7",)", "") + "," + replaced(p, R"("method":"POST",)", "")),
+      body(replaced(p, R"("version":7)", R"("version":-0)")),
+      body(replaced(p, R"("version":7)", R"("version":9223372036854775807)")),
+      body(replaced(p, R"("exact":"/e")", R"("exact":"/e","exact":"/f")")),
+      body(replaced(p, R"("description":"d)", "\"description\":\"\xff\xfe")),
+  };
+  for (const auto& b : valid) expectSameAsWholeDecoder(b, true);
+  const std::string invalid[] = {
+      body(replaced(p, R"("slug":"s-7")", R"("slug":5)")),
+      body(replaced(p, R"("version":7)", R"("version":"7")")),
+      body(replaced(p, R"("version":7)", R"("version":7.5)")),
+      body(replaced(p, R"("version":7)", R"("version":07)")),
+      body(replaced(p, R"("version":7)", R"("version":-)")),
+      body(replaced(p, R"("name":"N)", "\"name\":\"\x01")),
+      body(replaced(p, R"("name":"N)", R"("name":"\q)")),
+      body(replaced(p, R"("slug":"s-7")", R"("slug""s-7")")),
+      body(replaced(p, R"("slug":"s-7",)", R"("slug":"s-7",,)")),
+      body(replaced(p, R"("slug":"s-7",)", R"("slug":"s-7")")),
+      "{\"products\":[" + p,
+      "{\"products\":[" + p.substr(0, p.size() / 2),
+  };
+  for (const auto& b : invalid) expectSameAsWholeDecoder(b, false);
+}
+
 }  // namespace
 }  // namespace quarnel

@@ -132,22 +132,41 @@ template <auto Block>
   // Most strings are short and plain (also where a piece cut them).
   if (const char* q = shortJsonStringEnd(p, end, s)) return q;
   bool carry = false;
+  // What the blocks hold before the closing quote, gathered here and told to `s` once.
+  std::uint64_t control = 0;
+  std::uint64_t high = 0;
+  std::uint64_t backslashes = 0;
+  bool badEscape = false;
+  const char* quote = nullptr;
   while (end - p >= 64) {
     const BlockMasks m = Block(p);
-    const std::uint64_t escaped = escapedBytes(m.backslash, carry);
-    const std::uint64_t quotes = m.quote & ~escaped;
-    // The bytes of the string in this block: those before its closing quote.
-    const std::uint64_t inside = quotes != 0 ? (quotes & (0 - quotes)) - 1 : ~std::uint64_t{0};
-    s.special = s.special || (m.control & inside) != 0;
-    s.high = s.high || (m.high & inside) != 0;
-    s.escapes = s.escapes || (m.backslash & inside) != 0;
-    // An escaped quote or backslash is always valid; the other escaped bytes are looked at.
-    for (std::uint64_t e = escaped & inside & ~(m.quote | m.backslash); e != 0 && !s.special; e &= e - 1) {
-      if (!kShortEscape[static_cast<unsigned char>(p[std::countr_zero(e)])]) s.special = true;
+    std::uint64_t quotes = m.quote;
+    std::uint64_t inside = 0;
+    if (m.backslash == 0 && !carry) {  // no escape: every quote is one
+      inside = quotes != 0 ? (quotes & (0 - quotes)) - 1 : ~std::uint64_t{0};
+    } else {
+      const std::uint64_t escaped = escapedBytes(m.backslash, carry);
+      quotes &= ~escaped;
+      // The bytes of the string in this block: those before its closing quote.
+      inside = quotes != 0 ? (quotes & (0 - quotes)) - 1 : ~std::uint64_t{0};
+      backslashes |= m.backslash & inside;
+      // An escaped quote or backslash is always valid; the other escaped bytes are looked at.
+      for (std::uint64_t e = escaped & inside & ~(m.quote | m.backslash); e != 0 && !badEscape; e &= e - 1) {
+        badEscape = !kShortEscape[static_cast<unsigned char>(p[std::countr_zero(e)])];
+      }
     }
-    if (quotes != 0) return p + std::countr_zero(quotes);
+    control |= m.control & inside;
+    high |= m.high & inside;
+    if (quotes != 0) {
+      quote = p + std::countr_zero(quotes);
+      break;
+    }
     p += 64;
   }
+  s.special = s.special || badEscape || control != 0;
+  s.high = s.high || high != 0;
+  s.escapes = s.escapes || backslashes != 0;
+  if (quote != nullptr) return quote;
   if (carry) {
     s.escaped = true;
     s.special = true;
