@@ -38,16 +38,18 @@ void checkProductsRoundTrip(const std::vector<Product>& products) {
   }
 }
 
-// The body in pieces whose sizes (1 to 256 bytes) follow from its own bytes, so that
-// the fuzzer explores the splits as it explores the text.
-bool readInPieces(std::string_view body, std::vector<Product>& products) {
+// The body in pieces whose sizes (1 to maxPiece bytes) follow from its own bytes and
+// `salt`, so that the fuzzer explores the splits as it explores the text; the reader
+// carries `wanted`.
+bool readInPieces(std::string_view body, const ProductFieldSet& wanted, std::uint32_t salt,
+                  std::size_t maxPiece, std::vector<Product>& products) {
   std::vector<std::vector<Product>> lists;
   ProductListReader reader([&lists](Product&& p) { lists.back().push_back(std::move(p)); },
-                           kAllProductFields, [&lists](std::size_t) { lists.emplace_back(); });
-  std::uint32_t state = 2166136261u ^ static_cast<std::uint32_t>(body.size());
+                           wanted, [&lists](std::size_t) { lists.emplace_back(); });
+  std::uint32_t state = 2166136261u ^ static_cast<std::uint32_t>(body.size() * salt);
   for (std::size_t at = 0; at < body.size();) {
     state = (state ^ static_cast<unsigned char>(body[at])) * 16777619u;
-    const std::size_t size = 1 + (state >> 8) % 256;
+    const std::size_t size = 1 + (state >> 8) % maxPiece;
     reader.write(body.substr(at, size));
     at += size;
   }
@@ -78,23 +80,6 @@ Product summaryMembers(const Product& p) {
   return out;
 }
 
-// The body in pieces (as readInPieces, other sizes), carrying kSummary only.
-bool readSummariesInPieces(std::string_view body, std::vector<Product>& products) {
-  std::vector<std::vector<Product>> lists;
-  ProductListReader reader([&lists](Product&& p) { lists.back().push_back(std::move(p)); },
-                           kSummary, [&lists](std::size_t) { lists.emplace_back(); });
-  std::uint32_t state = 2166136261u ^ static_cast<std::uint32_t>(body.size() * 7);
-  for (std::size_t at = 0; at < body.size();) {
-    state = (state ^ static_cast<unsigned char>(body[at])) * 16777619u;
-    const std::size_t size = 1 + (state >> 4) % 97;
-    reader.write(body.substr(at, size));
-    at += size;
-  }
-  if (!reader.finish()) return false;
-  if (const auto chosen = reader.chosenList()) products = std::move(lists.at(*chosen));
-  return true;
-}
-
 }  // namespace
 }  // namespace quarnel::fuzz
 
@@ -120,12 +105,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           body);
   if (taken) require(streamed == *whole, "the streaming reader reads different products", body);
   std::vector<Product> pieces;
-  const bool piecesTaken = readInPieces(body, pieces);
+  const bool piecesTaken = readInPieces(body, kAllProductFields, 1, 256, pieces);
   require(piecesTaken == taken,
           "the reader in pieces takes a body the whole reader does not, or the reverse", body);
   if (piecesTaken) require(pieces == *whole, "the reader in pieces reads different products", body);
   std::vector<Product> summaries;
-  const bool summariesTaken = readSummariesInPieces(body, summaries);
+  const bool summariesTaken = readInPieces(body, kSummary, 7, 97, summaries);
   require(summariesTaken == taken,
           "the reader of summaries takes a body the whole reader does not, or the reverse", body);
   if (summariesTaken) {

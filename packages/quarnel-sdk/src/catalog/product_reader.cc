@@ -703,17 +703,7 @@ struct ProductListReader::Parser {
   // container or literal value, the end of the piece) go back to.
   const char* productMembers(const char* p, const char* end) {
     while (p != end && *p == '"') {
-      const int field = predictedField(kProductFields, kProductKeys, productHint, p + 1, end);
-      if (field < 0) return p;
-      pending = field;
-      productHint = static_cast<std::size_t>(field) + 1;
-      noteMember(productSeen, false);
-      p += kProductFields[static_cast<std::size_t>(field)].name.size() + 2;
-      expect = Expect::Colon;
-      if (p == end || *p != ':') return p;
-      ++p;
-      expect = Expect::Value;
-      if (p == end) return p;
+      if (!predictedKey(kProductFields, kProductKeys, productHint, productSeen, p, end)) return p;
       if (*p == '"') {
         StringScan s;
         const char* q = quickString(p, end, s);
@@ -732,6 +722,26 @@ struct ProductListReader::Parser {
       expect = Expect::Key;
     }
     return p;
+  }
+
+  // The key that the table order makes likely, and its colon, from the key's opening
+  // quote at p: true with p after the colon, `pending` naming the field and a value's
+  // first byte at p; false when the bytes there are anything else or the piece ends,
+  // with p where the general loop goes on and `expect` as it would have set it.
+  template <class R, std::size_t N>
+  bool predictedKey(const std::array<ReaderField<R>, N>& fields, const std::array<KeyPattern, N>& keys,
+                    std::size_t& hint, std::uint32_t& seen, const char*& p, const char* end) {
+    const int field = predictedField(fields, keys, hint, p + 1, end);
+    if (field < 0) return false;
+    pending = field;
+    hint = static_cast<std::size_t>(field) + 1;
+    noteMember(seen, false);
+    p += fields[static_cast<std::size_t>(field)].name.size() + 2;
+    expect = Expect::Colon;
+    if (p == end || *p != ':') return false;
+    ++p;
+    expect = Expect::Value;
+    return p != end;
   }
 
   // The string value of a member whose key and colon the quick paths read, from its
@@ -756,22 +766,13 @@ struct ProductListReader::Parser {
   // productMembers for the members of call paths, "name":"text".
   const char* callPathMembers(const char* p, const char* end) {
     while (p != end && *p == '"') {
-      const int field = predictedField(kCallPathFields, kCallPathKeys, callPathHint, p + 1, end);
-      if (field < 0) return p;
-      pending = field;
-      callPathHint = static_cast<std::size_t>(field) + 1;
-      noteMember(callPathSeen, false);
-      p += kCallPathFields[static_cast<std::size_t>(field)].name.size() + 2;
-      expect = Expect::Colon;
-      if (p == end || *p != ':') return p;
-      ++p;
-      expect = Expect::Value;
-      if (p == end || *p != '"') return p;
+      if (!predictedKey(kCallPathFields, kCallPathKeys, callPathHint, callPathSeen, p, end)) return p;
+      if (*p != '"') return p;
       StringScan s;
       const char* q = quickString(p, end, s);
       if (q == end && (partial != Partial::None || failed)) return end;
       if (keepCallPaths) {
-        assignString((*callPaths).*kCallPathFields[static_cast<std::size_t>(field)].text,
+        assignString((*callPaths).*kCallPathFields[static_cast<std::size_t>(pending)].text,
                      std::string_view(p, static_cast<std::size_t>(q - p)), s);
       }
       expect = Expect::CommaOrEnd;
