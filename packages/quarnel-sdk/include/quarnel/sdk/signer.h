@@ -106,8 +106,8 @@ struct KeyringLocation {
 // the keyring cannot be reached has a kind that failureDetails recognises, and gets its
 // hint there.
 // Thread safety: any number of threads may use any number of stores at once. Their
-// D-Bus calls take turns on the one connection (each a write and a read); while an
-// unlock prompt waits for its answer, the others wait too.
+// D-Bus calls share the one connection; an operation that waits for a prompt's answer
+// holds up no other operation.
 class KeyringSignerStore {
  public:
   // Stores the key of a profile, replacing any key it had, and returns its status
@@ -147,7 +147,9 @@ class KeyringWarmUp {
   KeyringWarmUp& operator=(KeyringWarmUp&&) = delete;
   KeyringWarmUp(const KeyringWarmUp&) = delete;
   KeyringWarmUp& operator=(const KeyringWarmUp&) = delete;
-  ~KeyringWarmUp() { wait(); }
+  // Leaves a warm-up that has not ended to end on its own: the process may exit
+  // meanwhile, as the warm-up reads and holds nothing.
+  ~KeyringWarmUp();
 
   // When the process has no keyring connection yet and no warm-up is under way, opens
   // the connection and its transfer session on a thread of their own. Nothing is
