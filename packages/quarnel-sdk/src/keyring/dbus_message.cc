@@ -264,6 +264,50 @@ class Reader {
     }
   }
 
+  // Checks the value of the complete type at sig.text[at] as value() reads it, without
+  // building it: the path every message's body takes.
+  Result<void> check(const CompiledSignature& sig, std::size_t at, int depth) {
+    if (depth > kMaxValueDepth || at >= sig.text.size() || !spend(1)) return fail(malformedBody());
+    const char type = sig.text[at];
+    QUARNEL_TRY(align(alignmentOf(type)));
+    switch (type) {
+      case 'y': return skip(1);
+      case 'n': case 'q': return skip(2);
+      case 'i': case 'u': return skip(4);
+      case 'x': case 't': case 'd': return skip(8);
+      case 'b': {
+        QUARNEL_TRY(const std::uint64_t n, fixed(4));
+        if (n > 1) return fail(malformedBody());
+        return {};
+      }
+      case 's': case 'o': case 'g': case 'v': {
+        QUARNEL_TRY(Value v, value(sig, at, depth));  // texts and variants: as read
+        return {};
+      }
+      case 'a': {
+        const std::size_t element = at + 1;
+        const char elementType = sig.text[element];
+        QUARNEL_TRY(const std::size_t end, arrayEnd(alignmentOf(elementType)));
+        if (elementType == 'y') {
+          pos_ = end;
+          return {};
+        }
+        while (pos_ < end) QUARNEL_TRY(check(sig, element, depth + 1));
+        if (pos_ != end) return fail(malformedBody());
+        return {};
+      }
+      case '(': case '{': {
+        const std::size_t end = sig.ends[at];
+        for (std::size_t i = at + 1; i + 1 < end; i = sig.ends[i]) {
+          QUARNEL_TRY(check(sig, i, depth + 1));
+        }
+        return {};
+      }
+      default:
+        return fail(malformedBody());
+    }
+  }
+
   // The padding up to the next multiple of 8, which must be nul bytes.
   Result<void> align8() { return align(8); }
 
@@ -293,6 +337,11 @@ class Reader {
     for (; pos_ < to; ++pos_) {
       if (data_[pos_] != '\0') return fail(malformedBody());
     }
+    return {};
+  }
+  Result<void> skip(std::size_t size) {
+    if (size > data_.size() - pos_) return fail(malformedBody());
+    pos_ += size;
     return {};
   }
   Result<std::uint64_t> fixed(std::size_t size) {
@@ -326,8 +375,12 @@ Result<std::vector<Value>> readValues(std::string_view data, std::string_view si
   Reader reader(data, bigEndian, keep, work);
   std::vector<Value> out;
   for (std::size_t i = 0; i < signature.size(); i = sig.ends[i]) {
+    if (!keep) {
+      QUARNEL_TRY(reader.check(sig, i, 0));
+      continue;
+    }
     QUARNEL_TRY(Value v, reader.value(sig, i, 0));
-    if (keep) out.push_back(std::move(v));
+    out.push_back(std::move(v));
   }
   if (reader.position() != data.size()) return fail(malformedBody());
   return out;

@@ -269,7 +269,8 @@ TEST(DBusMessage, BigEndianMessagesAreRead) {
 }
 
 // A signal of about `size` bytes whose body is an array of `depth` structs nested in
-// one another around a byte, each element 8 bytes.
+// one another around a byte, each element 8 bytes
+// apart.
 std::string nestedSignal(std::size_t size, int depth) {
   Message m;
   m.type = MessageType::Signal;
@@ -280,8 +281,9 @@ std::string nestedSignal(std::size_t size, int depth) {
   m.member = "Noise";
   m.signature = "a" + std::string(depth, '(') + "y" + std::string(depth, ')');
   const std::size_t elements = (size - 512) / 8;
-  std::string body(8 + elements * 8, '\0');
-  const auto length = static_cast<std::uint32_t>(elements * 8);
+  // The array's length ends with its last element, without the padding after it.
+  const auto length = static_cast<std::uint32_t>((elements - 1) * 8 + 1);
+  std::string body(8 + length, '\0');
   std::memcpy(body.data(), &length, 4);
   m.body = std::move(body);
   return encode(m);
