@@ -97,7 +97,10 @@ struct KeyringLocation {
 // Secret Service's dh-ietf1024-sha256-aes128-cbc-pkcs7 transfer). Errors that any of
 // them may give: the bus's or the keyring's own text, or "cannot connect to the
 // Secret Service"; while unlocking, "failed to unlock correct
-// collection '<path>'"; a prompt that cannot run, "the keyring prompt failed" or the
+// collection '<path>'"; a profile with several items in the collection, "the keyring
+// holds <n> items for profile '<profile>', so it cannot tell which key pays; keep one
+// and remove the others with the keyring's own tool" (Signer, Status and Delete); a
+// prompt that cannot run, "the keyring prompt failed" or the
 // keyring's text. A prompt the user dismisses fails Import and Delete with "the keyring
 // prompt was dismissed" (the item was not written or deleted), and an unlock with the
 // unlock's error. No operation has a time limit: each call to the bus or the service
