@@ -1,11 +1,15 @@
 // The D-Bus message reader on what the bus and its peers send: whole messages (the
-// header, its fields, the body checked against its signature) and bodies read with a
-// signature of the input's choosing.
+// header, its fields, the body checked against its signature), bodies read with a
+// signature of the input's choosing, and the stream of messages on a connection.
 //
-// Invariants: a message that decodes has a body that reads with its signature, and
+// Invariants: reading a message takes no more work than its budget (workBudget), read
+// or refused; a message that decodes has a body that reads with its signature, and
 // encoding it again (in little-endian order) gives a message that decodes to the same
-// fields and values. Input: flag byte 0 selects a whole message (the rest of the
-// input); any other flag byte is a signature's length, the signature, then a body.
+// fields and values; a stream gives out the same messages (and fails at the same one)
+// however its bytes are cut into reads. Input: flag byte 0 selects a whole message
+// (the rest of the input); flag byte 255 a stream (a byte that says where to cut it,
+// then its bytes); any other flag byte is a signature's length, the signature, then a
+// body.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "keyring/dbus_message.h"
+#include "keyring/dbus_stream.h"
 
 namespace quarnel::fuzz {
 namespace {
@@ -43,7 +48,9 @@ bool sameValues(const std::vector<dbus::Value>& a, const std::vector<dbus::Value
 
 void wholeMessage(std::string_view bytes) {
   auto size = dbus::messageSize(bytes);
-  auto message = dbus::decode(bytes);
+  dbus::ReadWork work{.limit = SIZE_MAX};
+  auto message = dbus::decode(bytes, work);
+  require(work.done <= dbus::workBudget(bytes.size()), "reading stays within its work budget");
   if (!message) return;
   require(size && *size == bytes.size(), "a decoded message has the size its header gives");
   auto values = message->values();
@@ -75,6 +82,48 @@ void bodyWithSignature(std::string_view input) {
   (void)dbus::parseValues(body, signature, true);
 }
 
+// What a stream gives out when its bytes come in the reads `cuts` makes: each message
+// as its header fields and body (the header only, marked, for an oversized one), then
+// "error" when it failed.
+std::vector<std::string> streamed(std::string_view bytes, const std::vector<std::size_t>& cuts) {
+  dbus::MessageStream stream;
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i <= cuts.size(); ++i) {
+    const std::size_t end = i < cuts.size() ? cuts[i] : bytes.size();
+    stream.append(bytes.substr(at, end - at));
+    at = end;
+    for (;;) {
+      auto frame = stream.next();
+      if (!frame) {
+        out.push_back("error");
+        return out;
+      }
+      if (!*frame) break;
+      const dbus::Message& m = (*frame)->message;
+      out.push_back(std::string((*frame)->oversized ? "oversized " : "") +
+                    std::to_string(m.serial) + "/" + std::to_string(m.replySerial) + " " + m.path +
+                    " " + m.interface + " " + m.member + " " + m.errorName + " " + m.sender +
+                    " " + m.destination + " " + m.signature + " " + m.body);
+    }
+  }
+  return out;
+}
+
+void stream(std::string_view input) {
+  if (input.empty()) return;
+  const std::size_t cutEvery = 1 + static_cast<std::uint8_t>(input[0]) % 64;
+  const std::string_view bytes = input.substr(1);
+  const std::vector<std::string> whole = streamed(bytes, {});
+  std::vector<std::size_t> everyByte, everyFew;
+  for (std::size_t i = 1; i < bytes.size(); ++i) {
+    everyByte.push_back(i);
+    if (i % cutEvery == 0) everyFew.push_back(i);
+  }
+  require(streamed(bytes, everyByte) == whole, "a stream read a byte at a time gives the same");
+  require(streamed(bytes, everyFew) == whole, "a stream read in pieces gives the same");
+}
+
 }  // namespace
 }  // namespace quarnel::fuzz
 
@@ -84,6 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (input[0] == 0) {
     const std::string message(input.substr(1));  // a copy, so that it begins aligned
     quarnel::fuzz::wholeMessage(message);
+  } else if (static_cast<std::uint8_t>(input[0]) == 255) {
+    quarnel::fuzz::stream(input.substr(1));
   } else {
     quarnel::fuzz::bodyWithSignature(input);
   }

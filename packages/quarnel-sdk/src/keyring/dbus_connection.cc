@@ -1,6 +1,7 @@
 #include "keyring/dbus_connection.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,8 +22,6 @@ const ErrorKind ErrNoBus{"no D-Bus session bus"};
 const ErrorKind ErrConnectionLost{"the D-Bus connection was lost"};
 
 namespace {
-
-constexpr std::size_t kKeptSignals = 64;
 
 Error noBus(std::string text) { return Error(ErrNoBus, std::move(text)); }
 Error lost(std::string text) { return Error(ErrConnectionLost, std::move(text)); }
@@ -87,14 +86,15 @@ std::string hexUid() {
 
 }  // namespace
 
-std::vector<std::string> unixSocketsOf(std::string_view addresses) {
-  std::vector<std::string> out;
+std::vector<BusSocket> unixBusSockets(std::string_view addresses) {
+  std::vector<BusSocket> out;
   while (!addresses.empty()) {
     const std::size_t end = addresses.find(';');
     std::string_view entry = addresses.substr(0, end);
     addresses = end == std::string_view::npos ? std::string_view() : addresses.substr(end + 1);
     if (!entry.starts_with("unix:")) continue;
     entry.remove_prefix(5);
+    BusSocket socket;
     while (!entry.empty()) {
       const std::size_t comma = entry.find(',');
       const std::string_view pair = entry.substr(0, comma);
@@ -104,16 +104,33 @@ std::vector<std::string> unixSocketsOf(std::string_view addresses) {
       const std::string_view key = pair.substr(0, eq);
       auto value = unescape(pair.substr(eq + 1));
       if (!value || value->empty()) continue;
-      if (key == "path") out.push_back(*value);
-      if (key == "abstract") out.push_back('\0' + *value);
+      if (key == "path") socket.path = *value;
+      if (key == "abstract") socket.path = '\0' + *value;
+      if (key == "guid") socket.guid = *value;
     }
+    if (!socket.path.empty()) out.push_back(std::move(socket));
   }
   return out;
 }
 
-bool isAuthAccepted(std::string_view line) {
+std::vector<std::string> unixSocketsOf(std::string_view addresses) {
+  std::vector<std::string> out;
+  for (BusSocket& socket : unixBusSockets(addresses)) out.push_back(std::move(socket.path));
+  return out;
+}
+
+bool isAuthAccepted(std::string_view line) { return isAuthAcceptedBy(line, {}); }
+
+bool isAuthAcceptedBy(std::string_view line, std::string_view guid) {
   if (!line.starts_with("OK ") || line.size() != 3 + 32) return false;
-  return std::all_of(line.begin() + 3, line.end(), [](char c) { return hexDigit(c) >= 0; });
+  const std::string_view given = line.substr(3);
+  if (!std::all_of(given.begin(), given.end(), [](char c) { return hexDigit(c) >= 0; })) {
+    return false;
+  }
+  if (guid.empty()) return true;
+  return guid.size() == given.size() &&
+         std::equal(given.begin(), given.end(), guid.begin(),
+                    [](char a, char b) { return hexDigit(a) == hexDigit(b); });
 }
 
 Result<std::unique_ptr<Connection>> Connection::openSession() {
@@ -125,12 +142,11 @@ Result<std::unique_ptr<Connection>> Connection::openSession() {
     if (!found) return fail(noBus("DBUS_SESSION_BUS_ADDRESS is not set and no session bus was found"));
     addresses = *found;
   }
-  int fd = -1;
-  for (const std::string& socket : unixSocketsOf(addresses)) {
-    if ((fd = connectUnix(socket)) >= 0) break;
+  for (const BusSocket& socket : unixBusSockets(addresses)) {
+    const int fd = connectUnix(socket.path);
+    if (fd >= 0) return open(fd, kNoCallTimeout, socket.guid);
   }
-  if (fd < 0) return fail(noBus("could not connect to the session bus " + addresses));
-  return open(fd);
+  return fail(noBus("could not connect to the session bus " + addresses));
 }
 
 namespace {
@@ -143,10 +159,16 @@ std::chrono::steady_clock::time_point deadlineAfter(std::chrono::milliseconds ti
 
 }  // namespace
 
-Result<std::unique_ptr<Connection>> Connection::open(int fd, std::chrono::milliseconds callTimeout) {
-  std::unique_ptr<Connection> connection(new Connection(fd, callTimeout));
+Result<std::unique_ptr<Connection>> Connection::open(int fd, std::chrono::milliseconds callTimeout,
+                                                     std::string_view guid) {
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    ::close(fd);
+    return fail(noBus(std::string("cannot wait for the session bus: ") + std::strerror(errno)));
+  }
+  std::unique_ptr<Connection> connection(new Connection(fd, wake, callTimeout));
   const Clock::time_point deadline = deadlineAfter(callTimeout);
-  QUARNEL_TRY(connection->authenticate(deadline));
+  QUARNEL_TRY(connection->authenticate(deadline, guid));
   Message hello;
   hello.destination = kBusName;
   hello.path = "/org/freedesktop/DBus";
@@ -154,16 +176,24 @@ Result<std::unique_ptr<Connection>> Connection::open(int fd, std::chrono::millis
   hello.member = "Hello";
   auto reply = connection->call(std::move(hello));
   if (!reply) return fail(noBus(reply.error().text()));
-  auto name = reply->values();
-  if (reply->type != MessageType::MethodReturn || !name || name->size() != 1 ||
-      (*name)[0].type != 's') {
+  BodyReader name(*reply);
+  auto unique = reply->signature == "s" ? name.string() : fail("no name");
+  if (reply->type != MessageType::MethodReturn || !unique) {
     return fail(noBus("the session bus did not accept the connection"));
   }
-  connection->uniqueName_ = (*name)[0].text;
+  connection->uniqueName_ = std::string(*unique);
   return connection;
 }
 
-Connection::~Connection() { ::close(fd_); }
+Connection::~Connection() {
+  ::close(fd_);
+  ::close(wake_);
+}
+
+Connection::SignalWatch::~SignalWatch() {
+  std::lock_guard hold(connection_.lock_);
+  std::erase(connection_.watches_, this);
+}
 
 Result<bool> Connection::waitFor(short events, Clock::time_point deadline) {
   for (;;) {
@@ -174,10 +204,12 @@ Result<bool> Connection::waitFor(short events, Clock::time_point deadline) {
       if (left <= 0) return false;
       timeout = static_cast<int>(std::min<long long>(left, INT_MAX));
     }
-    pollfd watched{.fd = fd_, .events = events, .revents = 0};
-    const int ready = ::poll(&watched, 1, timeout);
+    pollfd watched[2] = {{.fd = fd_, .events = events, .revents = 0},
+                         {.fd = wake_, .events = POLLIN, .revents = 0}};
+    const int ready = ::poll(watched, 2, timeout);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return fail(lost(std::string("cannot wait for the session bus: ") + std::strerror(errno)));
+    if (watched[1].revents != 0) return false;  // shut down
     // Ready, closed or failed: the read or write that follows tells which.
     if (ready > 0) return true;
   }
@@ -185,9 +217,9 @@ Result<bool> Connection::waitFor(short events, Clock::time_point deadline) {
 
 // One line of the authentication exchange, up to its "\r\n", within 4 KiB; bytes after
 // it (there are none before BEGIN, but the bus is not trusted to know) stay pending.
-Result<void> Connection::authenticate(Clock::time_point deadline) {
+Result<void> Connection::authenticate(Clock::time_point deadline, std::string_view guid) {
   const Error refused = noBus("the session bus refused authentication");
-  QUARNEL_TRY(send(std::string(1, '\0') + "AUTH EXTERNAL " + hexUid() + "\r\n", deadline));
+  QUARNEL_TRY(sendBytes(std::string(1, '\0') + "AUTH EXTERNAL " + hexUid() + "\r\n", deadline));
   std::string line;
   std::size_t end;
   while ((end = line.find("\r\n")) == std::string::npos) {
@@ -203,14 +235,18 @@ Result<void> Connection::authenticate(Clock::time_point deadline) {
     if (n <= 0) return fail(refused);
     line.append(buffer, static_cast<std::size_t>(n));
   }
-  pending_ = line.substr(end + 2);
+  stream_.append(std::string_view(line).substr(end + 2));
   line.resize(end);
   if (!isAuthAccepted(line)) return fail(refused);
-  QUARNEL_TRY(send("BEGIN\r\n", deadline));
+  if (!isAuthAcceptedBy(line, guid)) {
+    return fail(noBus("the session bus answered with another GUID than its address names"));
+  }
+  QUARNEL_TRY(sendBytes("BEGIN\r\n", deadline));
   return {};
 }
 
-Result<void> Connection::send(std::string_view bytes, Clock::time_point deadline) {
+Result<void> Connection::sendBytes(std::string_view bytes, Clock::time_point deadline) {
+  std::lock_guard hold(writeLock_);
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
@@ -225,95 +261,166 @@ Result<void> Connection::send(std::string_view bytes, Clock::time_point deadline
   return {};
 }
 
-Result<Message> Connection::receive(Clock::time_point deadline) {
+Result<std::optional<Frame>> Connection::readFrame(Clock::time_point deadline) {
   for (;;) {
-    if (pending_.size() >= 16) {
-      auto size = messageSize(pending_);
-      if (!size) return fail(lost(size.error().text()));
-      if (pending_.size() >= *size) {
-        auto message = decode(std::string_view(pending_).substr(0, *size));
-        pending_.erase(0, *size);
-        if (!message) return fail(lost(message.error().text()));
-        return message;
-      }
-    }
-    char buffer[4096];
+    auto frame = stream_.next();
+    if (!frame) return fail(lost(frame.error().text()));
+    if (*frame) return frame;
+    char buffer[65536];
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       QUARNEL_TRY(const bool ready, waitFor(POLLIN, deadline));
-      if (!ready) return fail(lost("the session bus did not answer in time"));
+      if (!ready) return std::optional<Frame>();
       continue;
     }
     if (n == 0) return fail(lost("the session bus closed the connection"));
     if (n < 0) return fail(lost(std::string("cannot read from the session bus: ") + std::strerror(errno)));
-    pending_.append(buffer, static_cast<std::size_t>(n));
+    stream_.append(std::string_view(buffer, static_cast<std::size_t>(n)));
   }
 }
 
-void Connection::keepIfSignal(Message message) {
-  if (message.type != MessageType::Signal) return;
-  if (signals_.size() == kKeptSignals) signals_.pop_front();
-  signals_.push_back(std::move(message));
-}
-
-Result<Message> Connection::callLocked(Message request) {
-  if (broken_) return fail(lost("the session bus connection was lost earlier"));
-  request.type = MessageType::MethodCall;
-  request.serial = ++serial_;
-  if (request.serial == 0) request.serial = ++serial_;  // 0 is not a serial
-  const Clock::time_point deadline = deadlineAfter(callTimeout_);
-  // Who may answer: the bus or the unique name called; for a well-known name, its
-  // owner of the moment, whose name the caller learns from the answer. The bus itself
-  // reports errors of delivery.
-  const bool exact = request.destination == kBusName || request.destination.starts_with(':');
-  const auto answers = [&](const Message& m) {
-    if (m.type != MessageType::MethodReturn && m.type != MessageType::Error) return false;
-    if (m.replySerial != request.serial) return false;
-    if (m.sender == request.destination) return true;
-    if (m.type == MessageType::Error && m.sender == kBusName) return true;
-    return !exact && m.sender.starts_with(':');
-  };
-  const auto broken = [&](Error e) {
+void Connection::breakLocked(std::string text) {
+  if (!broken_) {
     broken_ = true;
-    return fail(std::move(e));
-  };
-  if (auto sent = send(encode(request), deadline); !sent) return broken(sent.error());
-  for (;;) {
-    auto message = receive(deadline);
-    if (!message) return broken(message.error());
-    if (answers(*message)) return std::move(*message);
-    // Anything else (a signal, an answer to no call of ours or from someone we did not
-    // call) is set aside when it is a signal, else dropped.
-    keepIfSignal(std::move(*message));
+    brokenText_ = std::move(text);
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
   }
+  changed_.notify_all();
+}
+
+// Hands a message to whoever waits for it: an answer to its call when the callee (or,
+// for an error, the bus) sent it; a signal to every watch that keeps it. The rest is
+// dropped.
+void Connection::dispatchLocked(Frame frame) {
+  Message& m = frame.message;
+  if (m.type == MessageType::MethodReturn || m.type == MessageType::Error) {
+    const auto it = calls_.find(m.replySerial);
+    if (it == calls_.end() || it->second->answer) return;
+    PendingCall& call = *it->second;
+    if (m.sender != call.destination && !(m.type == MessageType::Error && m.sender == kBusName)) {
+      return;
+    }
+    if (frame.oversized) {
+      call.answer = fail("the answer is larger than this client reads");
+    } else {
+      call.answer = std::move(m);
+    }
+    return;
+  }
+  if (m.type != MessageType::Signal || frame.oversized) return;
+  for (SignalWatch* watch : watches_) {
+    if (!watch->match_(m)) continue;
+    if (watch->kept_.size() == SignalWatch::kKept) watch->kept_.pop_front();
+    watch->kept_.push_back(m);
+  }
+}
+
+Result<bool> Connection::awaitLocked(std::unique_lock<std::mutex>& hold,
+                                     const std::function<bool()>& done,
+                                     Clock::time_point deadline) {
+  for (;;) {
+    if (done()) return true;
+    if (broken_) return fail(lost(brokenText_));
+    if (deadline != Clock::time_point::max() && Clock::now() >= deadline) return false;
+    if (reading_) {
+      if (deadline == Clock::time_point::max()) {
+        changed_.wait(hold);
+      } else {
+        changed_.wait_until(hold, deadline);
+      }
+      continue;
+    }
+    reading_ = true;
+    hold.unlock();
+    auto frame = readFrame(deadline);
+    hold.lock();
+    reading_ = false;
+    if (!frame) {
+      breakLocked(frame.error().text());
+    } else if (*frame) {
+      dispatchLocked(std::move(**frame));
+    }
+    changed_.notify_all();
+  }
+}
+
+std::uint32_t Connection::nextSerialLocked() {
+  if (++serial_ == 0) ++serial_;  // 0 is not a serial
+  return serial_;
 }
 
 Result<Message> Connection::call(Message request) {
-  std::lock_guard hold(lock_);
-  return callLocked(std::move(request));
+  if (request.destination != kBusName && !request.destination.starts_with(':')) {
+    return fail("D-Bus calls go to the bus or a unique name");
+  }
+  const Clock::time_point deadline = deadlineAfter(callTimeout_);
+  std::unique_lock hold(lock_);
+  if (broken_) return fail(lost(brokenText_));
+  request.type = MessageType::MethodCall;
+  request.serial = nextSerialLocked();
+  PendingCall pending{.destination = request.destination, .answer = std::nullopt};
+  calls_[request.serial] = &pending;
+  hold.unlock();
+  auto sent = sendBytes(encode(request), deadline);
+  hold.lock();
+  if (!sent) breakLocked(sent.error().text());
+  auto answered = awaitLocked(hold, [&] { return pending.answer.has_value(); }, deadline);
+  calls_.erase(request.serial);
+  if (!answered) return fail(answered.error());
+  if (!*answered) {
+    // A late answer would be taken for no call, but the peer is out of step with us.
+    breakLocked("the session bus did not answer in time");
+    return fail(lost(brokenText_));
+  }
+  return std::move(*pending.answer);
 }
 
-Result<Message> Connection::waitForSignal(const std::function<bool(const Message&)>& match) {
+Result<void> Connection::post(Message request) {
+  constexpr std::uint8_t kNoReplyExpected = 0x1;
+  {
+    std::lock_guard hold(lock_);
+    if (broken_) return fail(lost(brokenText_));
+    request.type = MessageType::MethodCall;
+    request.flags |= kNoReplyExpected;
+    request.serial = nextSerialLocked();
+  }
+  auto sent = sendBytes(encode(request), deadlineAfter(callTimeout_));
+  if (!sent) {
+    std::lock_guard hold(lock_);
+    breakLocked(sent.error().text());
+  }
+  return sent;
+}
+
+std::unique_ptr<Connection::SignalWatch> Connection::watch(
+    std::function<bool(const Message&)> match) {
+  std::unique_ptr<SignalWatch> watch(new SignalWatch(*this, std::move(match)));
   std::lock_guard hold(lock_);
-  if (broken_) return fail(lost("the session bus connection was lost earlier"));
-  for (auto it = signals_.begin(); it != signals_.end(); ++it) {
-    if (match(*it)) {
-      Message found = std::move(*it);
-      signals_.erase(it);
-      return found;
-    }
-  }
-  for (;;) {
-    // No time limit: the user answers a prompt when they will.
-    auto message = receive(Clock::time_point::max());
-    if (!message) {
-      broken_ = true;
-      return fail(message.error());
-    }
-    if (message->type == MessageType::Signal && match(*message)) return std::move(*message);
-    keepIfSignal(std::move(*message));
-  }
+  watches_.push_back(watch.get());
+  return watch;
+}
+
+Result<Message> Connection::waitForSignal(SignalWatch& watch) {
+  std::unique_lock hold(lock_);
+  // No time limit: the user answers a prompt when they will.
+  QUARNEL_TRY(awaitLocked(hold, [&] { return !watch.kept_.empty(); }, Clock::time_point::max()));
+  Message found = std::move(watch.kept_.front());
+  watch.kept_.pop_front();
+  return found;
+}
+
+void Connection::shutdown() {
+  std::lock_guard hold(lock_);
+  breakLocked("the session bus connection was closed");
+}
+
+bool Connection::closed() {
+  std::lock_guard hold(lock_);
+  if (broken_) return true;
+  pollfd watched{.fd = fd_, .events = POLLRDHUP, .revents = 0};
+  return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace quarnel::dbus

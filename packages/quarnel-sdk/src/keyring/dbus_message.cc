@@ -1,5 +1,6 @@
 #include "keyring/dbus_message.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quarnel::dbus {
@@ -30,44 +31,64 @@ bool isBasic(char type) {
 
 // The index just past the single complete type that begins at sig[i]; npos when
 // there is none. `arrays` and `structs` are the nesting depths around it; a dict entry
-// is taken only where `entry` says it stands as an array's element.
+// is taken only where `entry` says it stands as an array's element. When `ends` is
+// given, ends[k] is set to the end of each complete type found at k. Each byte of the
+// signature is looked at once.
 std::size_t completeTypeEnd(std::string_view sig, std::size_t i, int arrays = 0,
-                            int structs = 0, bool entry = false) {
+                            int structs = 0, bool entry = false,
+                            std::uint8_t* ends = nullptr) {
   constexpr std::size_t none = std::string_view::npos;
   if (i >= sig.size()) return none;
   const char type = sig[i];
-  if (isBasic(type) || type == 'v') return i + 1;
-  if (type == 'a') {
+  std::size_t end = none;
+  if (isBasic(type) || type == 'v') {
+    end = i + 1;
+  } else if (type == 'a') {
     if (arrays + 1 > kMaxContainerDepth) return none;
-    return completeTypeEnd(sig, i + 1, arrays + 1, structs, true);
-  }
-  if (type == '{') {
+    end = completeTypeEnd(sig, i + 1, arrays + 1, structs, true, ends);
+  } else if (type == '{') {
     // A dict entry: a basic key and one complete value.
     if (!entry || structs + 1 > kMaxContainerDepth || i + 1 >= sig.size() ||
         !isBasic(sig[i + 1])) {
       return none;
     }
-    const std::size_t value = completeTypeEnd(sig, i + 2, arrays, structs + 1);
+    if (ends != nullptr) ends[i + 1] = static_cast<std::uint8_t>(i + 2);
+    const std::size_t value = completeTypeEnd(sig, i + 2, arrays, structs + 1, false, ends);
     if (value == none || value >= sig.size() || sig[value] != '}') return none;
-    return value + 1;
-  }
-  if (type == '(') {
+    end = value + 1;
+  } else if (type == '(') {
     if (structs + 1 > kMaxContainerDepth) return none;
     std::size_t j = i + 1;
     if (j < sig.size() && sig[j] == ')') return none;  // a struct has members
     while (j < sig.size() && sig[j] != ')') {
-      j = completeTypeEnd(sig, j, arrays, structs + 1);
+      j = completeTypeEnd(sig, j, arrays, structs + 1, false, ends);
       if (j == none) return j;
     }
-    return j < sig.size() ? j + 1 : none;
+    if (j >= sig.size()) return none;
+    end = j + 1;
   }
-  return none;  // ')' '}', or an unknown code
+  // else ')' '}', or an unknown code: none
+  if (end != none && ends != nullptr) ends[i] = static_cast<std::uint8_t>(end);
+  return end;
 }
 
-// The end of the complete type at sig[0] of a signature already found valid, where a
-// dict entry may stand (an array's element).
-std::size_t validTypeEnd(std::string_view sig, std::size_t i = 0) {
-  return completeTypeEnd(sig, i, 0, 0, true);
+// A signature checked once, with the end of the complete type at each index where one
+// begins, so that reading values by it never scans it again.
+struct CompiledSignature {
+  std::string_view text;
+  std::uint8_t ends[kMaxName + 1];
+};
+
+// Compiles `text`: false unless it is empty or a valid signature (of exactly one
+// complete type when `single`).
+bool compile(std::string_view text, bool single, CompiledSignature& out) {
+  if (text.size() > kMaxName) return false;
+  out.text = text;
+  for (std::size_t i = 0; i < text.size();) {
+    i = completeTypeEnd(text, i, 0, 0, false, out.ends);
+    if (i == std::string_view::npos || (single && i != text.size())) return false;
+  }
+  return !single || !text.empty();
 }
 
 bool isNameChar(char c, bool digitAllowed) {
@@ -167,18 +188,19 @@ std::uint64_t readNumber(std::string_view data, std::size_t at, std::size_t size
 
 // Reads values from data that begins 8-aligned. With `keep` false it only checks
 // them: the values it returns hold nothing, so that a message that is only looked at
-// for its header costs no memory beyond its bytes.
+// for its header costs no memory beyond its bytes. Every value read and every
+// signature byte compiled counts against `work`.
 class Reader {
  public:
-  Reader(std::string_view data, bool bigEndian, bool keep)
-      : data_(data), bigEndian_(bigEndian), keep_(keep) {}
+  Reader(std::string_view data, bool bigEndian, bool keep, ReadWork& work)
+      : data_(data), bigEndian_(bigEndian), keep_(keep), work_(work) {}
 
   [[nodiscard]] std::size_t position() const { return pos_; }
 
-  // `sig` begins with one complete type that completeTypeEnd has accepted.
-  Result<Value> value(std::string_view sig, int depth) {
-    if (depth > kMaxValueDepth || sig.empty()) return fail(malformedBody());
-    const char type = sig[0];
+  // The value of the complete type at sig.text[at], which compile() accepted.
+  Result<Value> value(const CompiledSignature& sig, std::size_t at, int depth) {
+    if (depth > kMaxValueDepth || at >= sig.text.size() || !spend(1)) return fail(malformedBody());
+    const char type = sig.text[at];
     QUARNEL_TRY(align(alignmentOf(type)));
     Value v;
     v.type = type;
@@ -204,46 +226,84 @@ class Reader {
       case 'g': case 'v': {
         QUARNEL_TRY(const std::uint64_t size, fixed(1));
         QUARNEL_TRY(const std::string_view text, textOf(size));
-        if (type == 'g') {
-          if (!text.empty() && !isValidSignature(text)) return fail(malformedBody());
-          if (keep_) v.text.assign(text);
-          return v;
-        }
-        if (completeTypeEnd(text, 0) != text.size()) return fail(malformedBody());
-        QUARNEL_TRY(Value inner, value(text, depth + 1));
-        if (keep_) {
-          v.text.assign(text);
-          v.items.push_back(std::move(inner));
-        }
+        if (!spend(text.size())) return fail(malformedBody());
+        CompiledSignature inner;
+        if (!compile(text, type == 'v', inner)) return fail(malformedBody());
+        if (keep_) v.text.assign(text);
+        if (type == 'g') return v;
+        QUARNEL_TRY(Value held, value(inner, 0, depth + 1));
+        if (keep_) v.items.push_back(std::move(held));
         return v;
       }
       case 'a': {
-        const std::string_view element = sig.substr(1, validTypeEnd(sig) - 1);
-        QUARNEL_TRY(const std::size_t end, arrayEnd(alignmentOf(element[0])));
-        if (element == "y") {
+        const std::size_t element = at + 1;
+        const char elementType = sig.text[element];
+        QUARNEL_TRY(const std::size_t end, arrayEnd(alignmentOf(elementType)));
+        if (elementType == 'y') {
           if (keep_) v.text.assign(data_.substr(pos_, end - pos_));
           pos_ = end;
           return v;
         }
         while (pos_ < end) {
-          QUARNEL_TRY(Value item, value(element, depth + 1));
+          QUARNEL_TRY(Value item, value(sig, element, depth + 1));
           if (keep_) v.items.push_back(std::move(item));
         }
         if (pos_ != end) return fail(malformedBody());
         return v;
       }
       case '(': case '{': {
-        const std::size_t end = validTypeEnd(sig);
-        std::size_t i = 1;
-        while (i + 1 < end) {
-          const std::size_t next = validTypeEnd(sig, i);
-          QUARNEL_TRY(Value item, value(sig.substr(i, next - i), depth + 1));
+        const std::size_t end = sig.ends[at];
+        for (std::size_t i = at + 1; i + 1 < end; i = sig.ends[i]) {
+          QUARNEL_TRY(Value item, value(sig, i, depth + 1));
           if (keep_) v.items.push_back(std::move(item));
-          i = next;
         }
         return v;
       }
       default:  // 'h' among them: no file descriptors come with a message here
+        return fail(malformedBody());
+    }
+  }
+
+  // Checks the value of the complete type at sig.text[at] as value() reads it, without
+  // building it: the path every message's body takes.
+  Result<void> check(const CompiledSignature& sig, std::size_t at, int depth) {
+    if (depth > kMaxValueDepth || at >= sig.text.size() || !spend(1)) return fail(malformedBody());
+    const char type = sig.text[at];
+    QUARNEL_TRY(align(alignmentOf(type)));
+    switch (type) {
+      case 'y': return skip(1);
+      case 'n': case 'q': return skip(2);
+      case 'i': case 'u': return skip(4);
+      case 'x': case 't': case 'd': return skip(8);
+      case 'b': {
+        QUARNEL_TRY(const std::uint64_t n, fixed(4));
+        if (n > 1) return fail(malformedBody());
+        return {};
+      }
+      case 's': case 'o': case 'g': case 'v': {
+        QUARNEL_TRY(Value v, value(sig, at, depth));  // texts and variants: as read
+        return {};
+      }
+      case 'a': {
+        const std::size_t element = at + 1;
+        const char elementType = sig.text[element];
+        QUARNEL_TRY(const std::size_t end, arrayEnd(alignmentOf(elementType)));
+        if (elementType == 'y') {
+          pos_ = end;
+          return {};
+        }
+        while (pos_ < end) QUARNEL_TRY(check(sig, element, depth + 1));
+        if (pos_ != end) return fail(malformedBody());
+        return {};
+      }
+      case '(': case '{': {
+        const std::size_t end = sig.ends[at];
+        for (std::size_t i = at + 1; i + 1 < end; i = sig.ends[i]) {
+          QUARNEL_TRY(check(sig, i, depth + 1));
+        }
+        return {};
+      }
+      default:
         return fail(malformedBody());
     }
   }
@@ -262,6 +322,14 @@ class Reader {
   }
 
  private:
+  bool spend(std::size_t units) {
+    if (units > work_.limit - std::min(work_.done, work_.limit)) {
+      work_.done = work_.limit + 1;
+      return false;
+    }
+    work_.done += units;
+    return true;
+  }
   // Skips the padding to a multiple of n; padding bytes must be nul.
   Result<void> align(std::size_t n) {
     const std::size_t to = (pos_ + n - 1) / n * n;
@@ -269,6 +337,11 @@ class Reader {
     for (; pos_ < to; ++pos_) {
       if (data_[pos_] != '\0') return fail(malformedBody());
     }
+    return {};
+  }
+  Result<void> skip(std::size_t size) {
+    if (size > data_.size() - pos_) return fail(malformedBody());
+    pos_ += size;
     return {};
   }
   Result<std::uint64_t> fixed(std::size_t size) {
@@ -288,21 +361,26 @@ class Reader {
   std::string_view data_;
   bool bigEndian_;
   bool keep_;
+  ReadWork& work_;
   std::size_t pos_ = 0;
 };
 
 // Values of `signature` from `data`; with `keep` false only checked.
 Result<std::vector<Value>> readValues(std::string_view data, std::string_view signature,
-                                      bool bigEndian, bool keep) {
-  if (!signature.empty() && !isValidSignature(signature)) return fail(malformedBody());
-  Reader reader(data, bigEndian, keep);
+                                      bool bigEndian, bool keep, ReadWork& work) {
+  CompiledSignature sig;
+  if (work.done + signature.size() > work.limit) return fail(malformedBody());
+  work.done += signature.size();
+  if (!compile(signature, false, sig)) return fail(malformedBody());
+  Reader reader(data, bigEndian, keep, work);
   std::vector<Value> out;
-  std::size_t i = 0;
-  while (i < signature.size()) {
-    const std::size_t next = validTypeEnd(signature, i);
-    QUARNEL_TRY(Value v, reader.value(signature.substr(i, next - i), 0));
-    if (keep) out.push_back(std::move(v));
-    i = next;
+  for (std::size_t i = 0; i < signature.size(); i = sig.ends[i]) {
+    if (!keep) {
+      QUARNEL_TRY(reader.check(sig, i, 0));
+      continue;
+    }
+    QUARNEL_TRY(Value v, reader.value(sig, i, 0));
+    out.push_back(std::move(v));
   }
   if (reader.position() != data.size()) return fail(malformedBody());
   return out;
@@ -422,29 +500,51 @@ std::string encode(const Message& m) {
   return out;
 }
 
-Result<std::size_t> messageSize(std::string_view start) {
+std::size_t workBudget(std::size_t size) { return 8 * size + 4096; }
+
+Result<std::size_t> frameSize(std::string_view start) {
   if (start.size() < 16 || (start[0] != 'l' && start[0] != 'B') || start[3] != 1) {
     return fail(malformedHeader());
   }
   const bool bigEndian = start[0] == 'B';
   const std::size_t body = readNumber(start, 4, 4, bigEndian);
   const std::size_t fields = readNumber(start, 12, 4, bigEndian);
-  if (body > kMaxMessageSize || fields > kMaxMessageSize) return fail(malformedHeader());
+  if (body > kMaxWireMessageSize || fields > kMaxArray) return fail(malformedHeader());
   const std::size_t total = (16 + fields + 7) / 8 * 8 + body;
+  if (total > kMaxWireMessageSize) return fail(malformedHeader());
+  return total;
+}
+
+std::size_t headerSize(std::string_view start) {
+  const std::size_t fields = readNumber(start, 12, 4, start[0] == 'B');
+  return (16 + fields + 7) / 8 * 8;
+}
+
+Result<std::size_t> messageSize(std::string_view start) {
+  QUARNEL_TRY(const std::size_t total, frameSize(start));
   if (total > kMaxMessageSize) return fail(malformedHeader());
   return total;
 }
 
-Result<Message> decode(std::string_view bytes) {
-  QUARNEL_TRY(const std::size_t size, messageSize(bytes));
-  if (size != bytes.size()) return fail(malformedHeader());
+namespace {
+
+// The fixed part and the header fields of a message that `bytes` begins, by the rules
+// of decode; `bytes` holds at least its headerSize. The message's body stays empty.
+Result<Message> readHeader(std::string_view bytes, ReadWork& work) {
+  QUARNEL_TRY(frameSize(bytes));
+  const std::size_t header = headerSize(bytes);
+  if (bytes.size() < header) return fail(malformedHeader());
   Message m;
   m.bigEndian = bytes[0] == 'B';
-  Reader reader(bytes, m.bigEndian, true);
+  Reader reader(bytes.substr(0, header), m.bigEndian, true, work);
+  CompiledSignature byteType, uintType, fieldType;
+  (void)compile("y", true, byteType);
+  (void)compile("u", true, uintType);
+  (void)compile("(yv)", true, fieldType);
   // The fixed part: byte order, type, flags, version, body length, serial.
   std::uint64_t fixedPart[6] = {};
   for (int i = 0; i < 6; ++i) {
-    auto v = reader.value(i < 4 ? "y" : "u", 0);
+    auto v = reader.value(i < 4 ? byteType : uintType, 0, 0);
     if (!v) return fail(malformedHeader());
     fixedPart[i] = v->number;
   }
@@ -458,12 +558,13 @@ Result<Message> decode(std::string_view bytes) {
   if (!fieldsEnd) return fail(malformedHeader());
   unsigned seen = 0;
   while (reader.position() < *fieldsEnd) {
-    auto f = reader.value("(yv)", 1);
+    auto f = reader.value(fieldType, 0, 1);
     if (!f) return fail(malformedHeader());
     const std::uint64_t code = (*f)[0].number;
     const Value& v = (*f)[1][0];
     static constexpr char kTypes[] = "\0osssussgu";  // the type of each field code
-    if (code == 0 || code >= sizeof kTypes - 1) continue;  // unknown fields are ignored
+    if (code == 0) return fail(malformedHeader());  // no field has code 0
+    if (code >= sizeof kTypes - 1) continue;  // unknown fields are ignored
     if (v.type != kTypes[code] || (seen & (1u << code)) != 0) return fail(malformedHeader());
     seen |= 1u << code;
     switch (code) {
@@ -495,18 +596,96 @@ Result<Message> decode(std::string_view bytes) {
     case MessageType::Error: required = has(kErrorName) && has(kReplySerial); break;
     case MessageType::MethodReturn: required = has(kReplySerial); break;
   }
-  if (!namesValid || !required) return fail(malformedHeader());
-  const std::size_t bodyStart = reader.position();
-  const std::size_t bodySize = fixedPart[4];
-  if (bodyStart + bodySize != bytes.size()) return fail(malformedHeader());
-  m.body.assign(bytes.substr(bodyStart));
-  QUARNEL_TRY(readValues(m.body, m.signature, m.bigEndian, false));
+  if (!namesValid || !required || reader.position() != header) return fail(malformedHeader());
+  return m;
+}
+
+}  // namespace
+
+Result<Message> decodeHeader(std::string_view start) {
+  ReadWork work{workBudget(start.size())};
+  return readHeader(start, work);
+}
+
+Result<Message> decode(std::string_view bytes) {
+  ReadWork work{workBudget(bytes.size())};
+  return decode(bytes, work);
+}
+
+Result<Message> decode(std::string_view bytes, ReadWork& work) {
+  QUARNEL_TRY(const std::size_t size, messageSize(bytes));
+  if (size != bytes.size()) return fail(malformedHeader());
+  QUARNEL_TRY(Message m, readHeader(bytes, work));
+  m.body.assign(bytes.substr(headerSize(bytes)));
+  QUARNEL_TRY(readValues(m.body, m.signature, m.bigEndian, false, work));
   return m;
 }
 
 Result<std::vector<Value>> parseValues(std::string_view data, std::string_view signature,
                                        bool bigEndian) {
-  return readValues(data, signature, bigEndian, true);
+  ReadWork work{workBudget(data.size())};
+  return readValues(data, signature, bigEndian, true, work);
 }
+
+Result<void> BodyReader::align(std::size_t n) {
+  const std::size_t to = (pos_ + n - 1) / n * n;
+  if (to > data_.size()) return fail(malformedBody());
+  pos_ = to;
+  return {};
+}
+
+Result<std::uint32_t> BodyReader::uint32() {
+  QUARNEL_TRY(align(4));
+  if (data_.size() - pos_ < 4) return fail(malformedBody());
+  const auto n = static_cast<std::uint32_t>(readNumber(data_, pos_, 4, bigEndian_));
+  pos_ += 4;
+  return n;
+}
+
+Result<bool> BodyReader::boolean() {
+  QUARNEL_TRY(const std::uint32_t n, uint32());
+  if (n > 1) return fail(malformedBody());
+  return n == 1;
+}
+
+Result<std::string_view> BodyReader::string() {
+  QUARNEL_TRY(const std::uint32_t size, uint32());
+  if (size >= data_.size() - pos_) return fail(malformedBody());
+  const std::string_view out = data_.substr(pos_, size);
+  pos_ += size + 1;
+  return out;
+}
+
+Result<std::string_view> BodyReader::signature() {
+  if (pos_ >= data_.size()) return fail(malformedBody());
+  const std::size_t size = static_cast<std::uint8_t>(data_[pos_++]);
+  if (size >= data_.size() - pos_) return fail(malformedBody());
+  const std::string_view out = data_.substr(pos_, size);
+  pos_ += size + 1;
+  return out;
+}
+
+Result<std::string_view> BodyReader::bytes() {
+  QUARNEL_TRY(const std::uint32_t size, uint32());
+  if (size > data_.size() - pos_) return fail(malformedBody());
+  const std::string_view out = data_.substr(pos_, size);
+  pos_ += size;
+  return out;
+}
+
+Result<std::vector<std::string>> BodyReader::objectPaths() {
+  QUARNEL_TRY(const std::uint32_t size, uint32());
+  if (size > data_.size() - pos_) return fail(malformedBody());
+  const std::size_t end = pos_ + size;
+  std::vector<std::string> out;
+  while (pos_ < end) {
+    QUARNEL_TRY(const std::string_view path, string());
+    out.emplace_back(path);
+  }
+  if (pos_ != end) return fail(malformedBody());
+  return out;
+}
+
+Result<void> BodyReader::beginStruct() { return align(8); }
 
 }  // namespace quarnel::dbus

@@ -21,6 +21,20 @@ enum class MessageType : std::uint8_t { MethodCall = 1, MethodReturn = 2, Error 
 // replies are a few kilobytes, and refusing large messages bounds the memory a peer on
 // the bus can make this process spend.
 inline constexpr std::size_t kMaxMessageSize = 4u << 20;
+// The largest message the wire format allows: larger ones are malformed.
+inline constexpr std::size_t kMaxWireMessageSize = 128u << 20;
+
+// The work of reading one message: each value read and each signature byte looked at
+// counts one. Reading stops, as malformed, once `done` would pass `limit`.
+struct ReadWork {
+  std::size_t limit;
+  std::size_t done = 0;
+};
+
+// The work that reading a message of `size` bytes may take: a fixed amount per byte
+// and a little more, which every well-formed message stays within (the reader looks
+// at each signature once and at each byte a bounded number of times).
+[[nodiscard]] std::size_t workBudget(std::size_t size);
 
 // True when `text` is one or more complete types of the wire format, 255 bytes at
 // most, with arrays and structs each nested 32 deep at most and dict entries only as
@@ -95,6 +109,17 @@ struct Message {
 // member, error name, reply serial, destination, sender and signature that are set.
 [[nodiscard]] std::string encode(const Message& message);
 
+// How many bytes the message that `start` begins has in all, once `start` holds its
+// first 16 bytes, up to kMaxWireMessageSize. Error: "malformed D-Bus message header"
+// for a byte order other than 'l' or 'B', a version other than 1, or a size the wire
+// format does not allow.
+[[nodiscard]] Result<std::size_t> frameSize(std::string_view start);
+
+// How many bytes of a message's start hold its fixed part and header fields, with the
+// padding after them (where its body begins), once `start` holds its first 16 bytes.
+// Precondition: frameSize(start) succeeded.
+[[nodiscard]] std::size_t headerSize(std::string_view start);
+
 // How many bytes the message that `start` begins needs in all, once `start` holds its
 // first 16 bytes. Error: "malformed D-Bus message header" for a header this reader
 // does not take (a byte order other than 'l' or 'B', a version other than 1, or a
@@ -102,11 +127,19 @@ struct Message {
 [[nodiscard]] Result<std::size_t> messageSize(std::string_view start);
 
 // Decodes one whole message (exactly messageSize bytes), its body checked against its
-// signature. Refused: a serial of 0; a known header field of the wrong type, or twice;
-// a field the message type requires missing; unix file descriptors (none are
-// accepted on this connection). Errors: "malformed D-Bus message header" for the
-// header, "malformed D-Bus message body" for the body.
+// signature within workBudget(bytes.size()). Refused: a serial of 0; a header field
+// of code 0; a known header field of the wrong type, or twice; a field the message
+// type requires missing; unix file descriptors (none are accepted on this
+// connection). Errors: "malformed D-Bus message header" for the header, "malformed
+// D-Bus message body" for the body.
 [[nodiscard]] Result<Message> decode(std::string_view bytes);
+// As above, within `work` (whose `done` tells the work it took, also on failure).
+[[nodiscard]] Result<Message> decode(std::string_view bytes, ReadWork& work);
+
+// The header of a message, read from its first headerSize() bytes, by the rules of
+// decode; its body is left empty and unchecked. For a message too large to be read
+// whole, so that its reader can tell whom it was for.
+[[nodiscard]] Result<Message> decodeHeader(std::string_view start);
 
 // Parses values of `signature` from `data`, which begins 8-aligned. Error: "malformed
 // D-Bus message body" (also for an invalid signature, and for any 'h': no file
@@ -114,5 +147,28 @@ struct Message {
 [[nodiscard]] Result<std::vector<Value>> parseValues(std::string_view data,
                                                      std::string_view signature,
                                                      bool bigEndian = false);
+
+// Reads the values of a body whose signature its caller has compared with the one it
+// expects, in order, without building values: each read takes the next value of the
+// named type. Errors: "malformed D-Bus message body" when the body does not hold one.
+class BodyReader {
+ public:
+  explicit BodyReader(const Message& message)
+      : data_(message.body), bigEndian_(message.bigEndian) {}
+
+  [[nodiscard]] Result<bool> boolean();
+  [[nodiscard]] Result<std::string_view> string();      // 's' or 'o'
+  [[nodiscard]] Result<std::string_view> signature();   // 'g', and a variant's signature
+  [[nodiscard]] Result<std::string_view> bytes();       // 'ay'
+  [[nodiscard]] Result<std::vector<std::string>> objectPaths();  // 'ao'
+  [[nodiscard]] Result<void> beginStruct();  // the padding before a struct
+
+ private:
+  Result<void> align(std::size_t n);
+  Result<std::uint32_t> uint32();
+  std::string_view data_;
+  bool bigEndian_;
+  std::size_t pos_ = 0;
+};
 
 }  // namespace quarnel::dbus

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -234,6 +237,8 @@ TEST(DBusMessage, HeadersBreakingTheRulesAreRefused) {
   EXPECT_FALSE(decode(withFields(pathAsString + interface + member)));
   EXPECT_FALSE(decode(withFields(path + path + interface + member)));
   EXPECT_FALSE(decode(withFields(std::string("\x09\1u\0\1\0\0\0", 8) + path + interface + member)));
+  // No field has code 0.
+  EXPECT_FALSE(decode(withFields(std::string("\0\1y\0\7\0\0\0", 8) + path + interface + member)));
   // A field of a code this reader does not know is skipped; a message type it does not
   // know decodes (its callers ignore it).
   EXPECT_TRUE(decode(withFields(std::string("\x20\1y\0\7\0\0\0", 8) + path + interface + member)));
@@ -261,6 +266,88 @@ TEST(DBusMessage, BigEndianMessagesAreRead) {
   auto values = m->values();
   ASSERT_TRUE(values) << values.error().text();
   EXPECT_EQ((*values)[0].text, "ok");
+}
+
+// A signal of about `size` bytes whose body is an array of `depth` structs nested in
+// one another around a byte, each element 8 bytes
+// apart.
+std::string nestedSignal(std::size_t size, int depth) {
+  Message m;
+  m.type = MessageType::Signal;
+  m.serial = 3;
+  m.sender = ":1.66";
+  m.path = "/noise";
+  m.interface = "org.example.Noise";
+  m.member = "Noise";
+  m.signature = "a" + std::string(depth, '(') + "y" + std::string(depth, ')');
+  const std::size_t elements = (size - 512) / 8;
+  // The array's length ends with its last element, without the padding after it.
+  const auto length = static_cast<std::uint32_t>((elements - 1) * 8 + 1);
+  std::string body(8 + length, '\0');
+  std::memcpy(body.data(), &length, 4);
+  m.body = std::move(body);
+  return encode(m);
+}
+
+// The least time of three decodes of `wire`, which must succeed.
+std::chrono::duration<double> decodeTime(const std::string& wire) {
+  std::chrono::duration<double> least{1e9};
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool decoded = decode(wire).has_value();
+    least = std::min<std::chrono::duration<double>>(least, std::chrono::steady_clock::now() - start);
+    EXPECT_TRUE(decoded);
+  }
+  return least;
+}
+
+// Checking a body costs the same per value however deep its values are nested: a
+// 4 MiB signal nested 32 deep takes, per value, no more than a few times what one
+// nested once takes (checking that scanned the signature again for each value would
+// take about 16 times as long per value), and stays within its work budget, which a
+// tight budget does not allow.
+TEST(DBusMessage, CheckingABodyTakesTimeLinearInItsSize) {
+  const std::string deep = nestedSignal(kMaxMessageSize, 32);
+  const std::string shallow = nestedSignal(kMaxMessageSize, 1);
+  const double deepPerValue = decodeTime(deep).count() / 33;
+  const double shallowPerValue = decodeTime(shallow).count() / 2;
+  EXPECT_LT(deepPerValue, 4 * shallowPerValue)
+      << "per value: " << deepPerValue * 1e9 << " ns nested 32 deep, " << shallowPerValue * 1e9
+      << " ns nested once";
+
+  ReadWork work{.limit = std::numeric_limits<std::size_t>::max()};
+  ASSERT_TRUE(decode(deep, work));
+  EXPECT_LE(work.done, workBudget(deep.size()));
+  ReadWork tight{.limit = deep.size()};
+  auto refused = decode(deep, tight);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "malformed D-Bus message body");
+}
+
+// The typed reader takes a body's values in order, and refuses to read past its end.
+TEST(DBusMessage, ABodyReaderReadsTheValuesOfAnExpectedSignature) {
+  BodyWriter body;
+  body.beginStruct();
+  body.objectPath("/s1");
+  body.bytes(std::vector<std::uint8_t>{1, 2});
+  body.boolean(true);
+  const auto paths = body.beginArray(4);
+  body.objectPath("/a");
+  body.objectPath("/b");
+  body.endArray(paths);
+  body.variantSignature("ay");
+  Message m;
+  m.body = body.data();
+  BodyReader values(m);
+  ASSERT_TRUE(values.beginStruct());
+  EXPECT_EQ(values.string().value_or(""), "/s1");
+  EXPECT_EQ(values.bytes().value_or(""), std::string("\1\2", 2));
+  EXPECT_EQ(values.boolean().value_or(false), true);
+  EXPECT_EQ(values.objectPaths().value_or(std::vector<std::string>{}),
+            (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_EQ(values.signature().value_or(""), "ay");
+  EXPECT_FALSE(values.string());
+  EXPECT_FALSE(values.signature());
 }
 
 TEST(DBusMessage, MessagesOverTheSizeLimitAreRefusedFromTheirFirstBytes) {

@@ -44,18 +44,20 @@ constexpr char kPromptInterface[] = "org.freedesktop.Secret.Prompt";
 // A write or a delete whose prompt the user dismissed did not happen.
 constexpr char kPromptDismissed[] = "the keyring prompt was dismissed";
 
+using dbus::BodyReader;
 using dbus::BodyWriter;
 using dbus::Message;
 using dbus::MessageType;
-using dbus::Value;
 
 // What an error answer tells about the shared connection and the item: the Secret
-// Service is not there to answer, it does not know the connection's transfer session
-// (its daemon was restarted), or the item is locked.
+// Service is not there to answer (also when it went away during the call: NoReply),
+// it does not know the connection's transfer session (its daemon was restarted), or
+// the item is locked.
 const ErrorKind* faultOf(std::string_view errorName) {
   if (errorName == "org.freedesktop.DBus.Error.ServiceUnknown" ||
       errorName == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
       errorName == "org.freedesktop.DBus.Error.NoServer" ||
+      errorName == "org.freedesktop.DBus.Error.NoReply" ||
       errorName == "org.freedesktop.DBus.Error.Disconnected" ||
       errorName.starts_with("org.freedesktop.DBus.Error.Spawn.")) {
     return &ErrKeyringUnreachable;
@@ -69,17 +71,15 @@ Error unreachable(const Error& e) {
   return e.is(ErrKeyringUnreachable) ? e : Error(ErrKeyringUnreachable, e.text());
 }
 
-// One method call on the connection. An error answer becomes an error with its message
-// (the error's name when it has none) and the kind faultOf gives it; a lost connection
-// is a stale one; an answer whose values are not of `replySignature` fails with
-// `fallback`. Returns the answer's values; `answeredBy`, when given, is set to the
-// answer's sender.
-Result<std::vector<Value>> callOn(dbus::Connection& connection, std::string_view destination,
-                                  std::string_view path, std::string_view interface,
-                                  std::string_view member, std::string_view signature,
-                                  std::string body, std::string_view replySignature,
-                                  std::string_view fallback,
-                                  std::string* answeredBy = nullptr) {
+// One method call on the connection, to the bus or a unique name. An error answer
+// becomes an error with its message (the error's name when it has none) and the kind
+// faultOf gives it; a lost connection is a stale one; an answer whose signature is not
+// `replySignature` fails with `fallback`. Returns the answer, whose values its caller
+// reads in order (BodyReader).
+Result<Message> callOn(dbus::Connection& connection, std::string_view destination,
+                       std::string_view path, std::string_view interface,
+                       std::string_view member, std::string_view signature, std::string body,
+                       std::string_view replySignature, std::string_view fallback) {
   Message request;
   request.destination = destination;
   request.path = path;
@@ -88,22 +88,32 @@ Result<std::vector<Value>> callOn(dbus::Connection& connection, std::string_view
   request.signature = signature;
   request.body = std::move(body);
   auto reply = connection.call(std::move(request));
-  if (!reply) return fail(Error(kStaleConnection, reply.error().text()));
-  if (answeredBy != nullptr) *answeredBy = reply->sender;
+  if (!reply) {
+    if (!reply.error().is(dbus::ErrConnectionLost)) return fail(reply.error());
+    return fail(Error(kStaleConnection, reply.error().text()));
+  }
   if (reply->type == MessageType::Error) {
     std::string text = reply->errorName;
     if (reply->signature.starts_with("s")) {
-      if (auto values = reply->values(); values && !(*values)[0].text.empty()) {
-        text = (*values)[0].text;
-      }
+      BodyReader values(*reply);
+      if (auto first = values.string(); first && !first->empty()) text = std::string(*first);
     }
     const ErrorKind* fault = faultOf(reply->errorName);
     return fail(fault != nullptr ? Error(*fault, std::move(text)) : Error(std::move(text)));
   }
   if (reply->signature != replySignature) return fail(std::string(fallback));
-  auto values = reply->values();
-  if (!values) return fail(std::string(fallback));
-  return std::move(*values);
+  return std::move(*reply);
+}
+
+// Reads an answer's values with `read`, which is given a reader of its body; a body
+// that does not hold them fails with `fallback`.
+template <class Read>
+auto readAnswer(const Message& answer, std::string_view fallback, const Read& read)
+    -> decltype(read(std::declval<BodyReader&>())) {
+  BodyReader values(answer);
+  auto out = read(values);
+  if (!out) return fail(std::string(fallback));
+  return out;
 }
 
 // A body of one text (signature "s", or "o" for a path).
@@ -113,25 +123,28 @@ std::string textBody(std::string_view text) {
   return body.data();
 }
 
-// The service's Collections property (a list of paths), or the call's error.
-Result<Value> readCollections(dbus::Connection& connection, std::string_view destination,
-                              std::string* answeredBy = nullptr) {
+// The service's Collections property: its paths, none when it is not a list of paths;
+// or the call's error.
+Result<std::vector<std::string>> readCollections(dbus::Connection& connection,
+                                                 std::string_view owner) {
   BodyWriter body;
   body.string("org.freedesktop.Secret.Service");
   body.string("Collections");
-  QUARNEL_TRY(const std::vector<Value> reply,
-              callOn(connection, destination, kServicePath, "org.freedesktop.DBus.Properties",
-                     "Get", "ss", body.data(), "v", "cannot read the keyring's collections",
-                     answeredBy));
-  return reply[0][0];
+  constexpr char kFailure[] = "cannot read the keyring's collections";
+  QUARNEL_TRY(const Message reply,
+              callOn(connection, owner, kServicePath, "org.freedesktop.DBus.Properties", "Get",
+                     "ss", body.data(), "v", kFailure));
+  return readAnswer(reply, kFailure, [](BodyReader& values) -> Result<std::vector<std::string>> {
+    QUARNEL_TRY(const std::string_view type, values.signature());
+    if (type != "ao") return std::vector<std::string>();
+    return values.objectPaths();
+  });
 }
 
-// The login collection when the list names it, else the default alias (also when it
-// is not a list of paths).
-std::string collectionIn(const Value& list) {
-  if (list.type != 'a') return kDefaultCollection;
-  for (const Value& path : list.items) {
-    if (path.type == 'o' && path.text == kLoginCollection) return kLoginCollection;
+// The login collection when the list names it, else the default alias.
+std::string collectionIn(const std::vector<std::string>& list) {
+  for (const std::string& path : list) {
+    if (path == kLoginCollection) return kLoginCollection;
   }
   return kDefaultCollection;
 }
@@ -143,12 +156,18 @@ struct TransferSession {
 };
 
 struct SharedService {
+  SharedService() = default;
+  SharedService(const SharedService&) = delete;
+  SharedService& operator=(const SharedService&) = delete;
+  // Closes the transfer session (asking for no answer) and the connection.
+  ~SharedService();
+
   std::unique_ptr<dbus::Connection> connection;
   std::string busAddress;
-  // The unique bus name of the Secret Service when the connection opened. Calls go to
-  // it, not to the well-known name: a keyring daemon that was restarted has another
-  // name and none of the old one's sessions, so calls to the old one fail as
-  // unreachable and the connection is let go.
+  // The unique bus name of the Secret Service when the connection opened. Every call
+  // goes to it, and only its answers (or the bus's errors) are taken: a keyring daemon
+  // that was restarted has another name and none of the old one's sessions, so calls
+  // to the old one fail as unreachable and the connection is let go.
   std::string owner;
   // The collection chosen from the Collections property read when the connection
   // opened; it answers the first operation's question, later ones ask the service.
@@ -160,67 +179,109 @@ struct SharedService {
   mutable std::optional<TransferSession> session;
 };
 
+SharedService::~SharedService() {
+  if (connection == nullptr) return;
+  if (session && !connection->closed()) {
+    Message close;
+    close.destination = owner;
+    close.path = session->path;
+    close.interface = "org.freedesktop.Secret.Session";
+    close.member = "Close";
+    (void)connection->post(std::move(close));
+  }
+  connection->shutdown();
+}
+
 // One method call of the Secret Service that the connection knows.
-Result<std::vector<Value>> callSecrets(const SharedService& shared, std::string_view path,
-                                       std::string_view interface, std::string_view member,
-                                       std::string_view signature, std::string body,
-                                       std::string_view replySignature,
-                                       std::string_view fallback) {
+Result<Message> callSecrets(const SharedService& shared, std::string_view path,
+                            std::string_view interface, std::string_view member,
+                            std::string_view signature, std::string body,
+                            std::string_view replySignature, std::string_view fallback) {
   return callOn(*shared.connection, shared.owner, path, interface, member, signature,
                 std::move(body), replySignature, fallback);
 }
 
-std::atomic<const SharedService*> sharedNow{nullptr};
+// The shared connection of the process: set under `currentLock`; a holder keeps it
+// open while it uses it, and the last one closes it once it has been let go.
+std::mutex currentLock;
+std::shared_ptr<const SharedService>& current() {
+  static auto* held = new std::shared_ptr<const SharedService>();  // never destroyed
+  return *held;
+}
 std::mutex opening;
 
+// Drops `stale` as the shared connection, so that the next operation opens a new one;
+// it closes once no operation holds it.
+void forgetConnection(const SharedService* stale) {
+  std::lock_guard hold(currentLock);
+  if (current().get() == stale) current().reset();
+}
+
+// The shared connection when there is one that the bus has not closed.
+std::shared_ptr<const SharedService> currentConnection() {
+  std::shared_ptr<const SharedService> now;
+  {
+    std::lock_guard hold(currentLock);
+    now = current();
+  }
+  if (now && now->connection->closed()) {
+    forgetConnection(now.get());
+    return nullptr;
+  }
+  return now;
+}
+
+// The unique name that owns the Secret Service's well-known name, the service started
+// through the bus when it has no owner and can be started on demand.
+Result<std::string> serviceOwner(dbus::Connection& bus) {
+  constexpr char kFailure[] = "cannot connect to the Secret Service";
+  const auto getOwner = [&]() -> Result<std::string> {
+    QUARNEL_TRY(const Message reply,
+                callOn(bus, dbus::kBusName, "/org/freedesktop/DBus", dbus::kBusName,
+                       "GetNameOwner", "s", textBody(kSecretsName), "s", kFailure));
+    return readAnswer(reply, kFailure, [](BodyReader& values) -> Result<std::string> {
+      QUARNEL_TRY(const std::string_view name, values.string());
+      if (!name.starts_with(':')) return fail("no unique name");
+      return std::string(name);
+    });
+  };
+  auto owner = getOwner();
+  if (owner || !owner.error().is(ErrKeyringUnreachable)) return owner;
+  BodyWriter body;
+  body.string(kSecretsName);
+  body.uint32(0);
+  QUARNEL_TRY(callOn(bus, dbus::kBusName, "/org/freedesktop/DBus", dbus::kBusName,
+                     "StartServiceByName", "su", body.data(), "u", kFailure));
+  return getOwner();
+}
+
 // The one Secret Service connection of the process, opened under a lock on first
-// use and kept until the process ends or it is found stale. Opening reads the
-// service's Collections property, so a service that is not there fails it. A failed
-// opening is not kept: the next operation tries again.
-Result<const SharedService*> sharedConnection() {
-  if (const SharedService* s = sharedNow.load(std::memory_order_acquire)) return s;
+// use and kept until the process ends or it is found stale. Opening finds the
+// service's owner (starting it if needed) and reads its Collections property, so a
+// service that is not there fails it. A failed opening is not kept: the next
+// operation tries again.
+Result<std::shared_ptr<const SharedService>> sharedConnection() {
+  if (auto now = currentConnection()) return now;
   std::lock_guard lock(opening);
-  if (const SharedService* s = sharedNow.load(std::memory_order_relaxed)) return s;
+  if (auto now = currentConnection()) return now;
   auto connection = dbus::Connection::openSession();
   if (!connection) return fail(unreachable(connection.error()));
-  // Addressed to the well-known name, so that the bus starts a service that can be
-  // started on demand.
-  std::string collectionsFrom;
-  auto collections = readCollections(**connection, kSecretsName, &collectionsFrom);
+  auto owner = serviceOwner(**connection);
+  if (!owner) return fail(unreachable(owner.error()));
+  auto collections = readCollections(**connection, *owner);
   if (!collections && (collections.error().is(ErrKeyringUnreachable) ||
                        collections.error().is(kStaleConnection))) {
     return fail(unreachable(collections.error()));
   }
-  QUARNEL_TRY(const std::vector<Value> owner,
-              [&]() -> Result<std::vector<Value>> {
-                auto named = callOn(**connection, dbus::kBusName, "/org/freedesktop/DBus",
-                                    dbus::kBusName, "GetNameOwner", "s",
-                                    textBody(kSecretsName), "s",
-                                    "cannot connect to the Secret Service");
-                if (!named) return fail(unreachable(named.error()));
-                return named;
-              }());
-  // The list is taken only from the owner that later calls go to.
-  if (collections && collectionsFrom != owner[0].text) {
-    collections = fail("the keyring's collections came from another sender");
-  }
   const char* named = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  auto* opened = new SharedService();
+  auto opened = std::make_shared<SharedService>();
   opened->connection = std::move(*connection);
   opened->busAddress = named != nullptr ? named : "";
-  opened->owner = owner[0].text;
+  opened->owner = std::move(*owner);
   if (collections) opened->openingCollection = collectionIn(*collections);
-  sharedNow.store(opened, std::memory_order_release);
-  return opened;
-}
-
-// Drops `stale` as the shared connection, so that the next operation opens a new one.
-// It is kept, not freed, for the life of the process: other threads may still be
-// using it, and it happens once for each lost connection.
-void forgetConnection(const SharedService* stale) {
-  static auto* retired = new std::vector<const SharedService*>();  // never destroyed
-  std::lock_guard lock(opening);
-  if (sharedNow.compare_exchange_strong(stale, nullptr)) retired->push_back(stale);
+  std::lock_guard hold(currentLock);
+  current() = opened;
+  return std::shared_ptr<const SharedService>(std::move(opened));
 }
 
 // Runs `operation` once on the shared connection. When that connection turns out to
@@ -231,11 +292,11 @@ void forgetConnection(const SharedService* stale) {
 template <class Operation>
 auto onSharedConnection(const Operation& operation)
     -> decltype(operation(std::declval<const SharedService&>())) {
-  QUARNEL_TRY(const SharedService* shared, sharedConnection());
+  QUARNEL_TRY(const std::shared_ptr<const SharedService> shared, sharedConnection());
   auto result = operation(*shared);
   if (!result &&
       (result.error().is(kStaleConnection) || result.error().is(ErrKeyringUnreachable))) {
-    forgetConnection(shared);
+    forgetConnection(shared.get());
   }
   return result;
 }
@@ -269,21 +330,38 @@ bool isServiceGone(const SharedService& shared, const Message& m) {
       m.member != "NameOwnerChanged" || m.signature != "sss") {
     return false;
   }
-  auto values = m.values();
-  return values && (*values)[0].text == shared.owner && (*values)[2].text.empty();
+  BodyReader values(m);
+  auto name = values.string();
+  auto oldOwner = values.string();
+  auto newOwner = values.string();
+  return name && oldOwner && newOwner && *name == shared.owner && newOwner->empty();
 }
 
 // What a prompt came to: `completed` only for a Completed signal that was not
-// dismissed, with the prompt's result.
+// dismissed, with the paths of the prompt's result (none unless it is a list of paths).
 struct PromptOutcome {
   bool completed = false;
-  Value result;
+  std::vector<std::string> result;
 };
+
+// A prompt's Completed signal: its dismissed flag, then its result.
+PromptOutcome outcomeOf(const Message& signal) {
+  if (signal.member != "Completed" || signal.signature != "bv") return PromptOutcome{};
+  BodyReader values(signal);
+  auto dismissed = values.boolean();
+  if (!dismissed || *dismissed) return PromptOutcome{};
+  PromptOutcome outcome{.completed = true, .result = {}};
+  if (auto type = values.signature(); type && *type == "ao") {
+    if (auto paths = values.objectPaths()) outcome.result = std::move(*paths);
+  }
+  return outcome;
+}
 
 // Runs the prompt at `path` unless it is "/" (which counts as completed, with no
 // result): subscribes to the prompt's signals from the service (and to the news of
 // the service leaving the bus, which ends the wait), asks it to show, and waits with
-// no time limit for its next signal; the subscriptions are removed when done.
+// no time limit for its next signal, while other operations go on; the
+// subscriptions are removed when done.
 Result<PromptOutcome> runPrompt(const SharedService& shared, std::string_view path) {
   if (path == "/") return PromptOutcome{.completed = true, .result = {}};
   dbus::Connection& bus = *shared.connection;
@@ -292,28 +370,25 @@ Result<PromptOutcome> runPrompt(const SharedService& shared, std::string_view pa
     return callOn(bus, dbus::kBusName, "/org/freedesktop/DBus", dbus::kBusName, member, "s",
                   textBody(rule), "", "the keyring prompt failed");
   };
+  // Kept from before the prompt shows, so that its answer cannot come unseen.
+  const auto watch = bus.watch([&shared, path = std::string(path)](const Message& m) {
+    return (m.interface == kPromptInterface && m.path == path && m.sender == shared.owner) ||
+           isServiceGone(shared, m);
+  });
   QUARNEL_TRY(busCall("AddMatch", rules[0]));
   auto watched = busCall("AddMatch", rules[1]);
   auto shown = watched ? callSecrets(shared, path, kPromptInterface, "Prompt", "s",
                                      textBody(""), "", "the keyring prompt failed")
                        : fail(watched.error());
   Result<Message> signal = fail("the keyring prompt failed");
-  if (shown) {
-    signal = bus.waitForSignal([&](const Message& m) {
-      return (m.interface == kPromptInterface && m.path == path && m.sender == shared.owner) ||
-             isServiceGone(shared, m);
-    });
-  }
+  if (shown) signal = bus.waitForSignal(*watch);
   for (const std::string& rule : rules) (void)busCall("RemoveMatch", rule);
   if (!shown) return fail(shown.error());
   if (!signal) return fail(Error(kStaleConnection, signal.error().text()));
   if (isServiceGone(shared, *signal)) {
     return fail(Error(ErrKeyringUnreachable, "the Secret Service left the bus during its prompt"));
   }
-  if (signal->member != "Completed" || signal->signature != "bv") return PromptOutcome{};
-  auto values = signal->values();
-  if (!values || (*values)[0].number != 0) return PromptOutcome{};  // dismissed
-  return PromptOutcome{.completed = true, .result = (*values)[1][0]};
+  return outcomeOf(*signal);
 }
 
 // Runs the prompt that a write or a delete answered with: one the user dismissed (or
@@ -333,24 +408,28 @@ Result<std::string> unlockPath(const SharedService& shared, const std::string& p
   const auto paths = body.beginArray(4);
   body.objectPath(path);
   body.endArray(paths);
-  QUARNEL_TRY(const std::vector<Value> reply,
+  QUARNEL_TRY(const Message reply,
               callSecrets(shared, kServicePath, "org.freedesktop.Secret.Service", "Unlock", "ao",
                           body.data(), "aoo", failure));
-  std::vector<std::string> unlocked;
-  const auto collect = [&](const Value& list) {
-    if (list.type != 'a') return;
-    for (const Value& each : list.items) {
-      if (each.type == 'o') unlocked.push_back(each.text);
-    }
+  struct Unlocked {
+    std::vector<std::string> paths;
+    std::string prompt;
   };
-  collect(reply[0]);
+  QUARNEL_TRY(Unlocked unlocked,
+              readAnswer(reply, failure, [](BodyReader& values) -> Result<Unlocked> {
+                QUARNEL_TRY(std::vector<std::string> list, values.objectPaths());
+                QUARNEL_TRY(const std::string_view prompt, values.string());
+                return Unlocked{.paths = std::move(list), .prompt = std::string(prompt)};
+              }));
   // A dismissed prompt unlocks nothing.
-  QUARNEL_TRY(const PromptOutcome prompted, runPrompt(shared, reply[1].text));
-  if (prompted.completed) collect(prompted.result);
-  if (unlocked.size() != 1 || (path != kDefaultCollection && path != unlocked[0])) {
+  QUARNEL_TRY(const PromptOutcome prompted, runPrompt(shared, unlocked.prompt));
+  if (prompted.completed) {
+    unlocked.paths.insert(unlocked.paths.end(), prompted.result.begin(), prompted.result.end());
+  }
+  if (unlocked.paths.size() != 1 || (path != kDefaultCollection && path != unlocked.paths[0])) {
     return fail(failure);
   }
-  return unlocked[0];
+  return unlocked.paths[0];
 }
 
 // The transfer session of the shared connection, opened once and kept with it: a
@@ -364,14 +443,19 @@ Result<const TransferSession*> transferSession(const SharedService& shared) {
   body.string(kTransferAlgorithm);
   body.variantSignature("ay");
   body.bytes(exchange.publicKey());
-  QUARNEL_TRY(const std::vector<Value> reply,
+  constexpr char kFailure[] = "cannot open a Secret Service session";
+  QUARNEL_TRY(const Message reply,
               callSecrets(shared, kServicePath, "org.freedesktop.Secret.Service", "OpenSession",
-                          "sv", body.data(), "vo", "cannot open a Secret Service session"));
-  if (reply[0].text != "ay") return fail("the keyring sent an invalid session key");
-  const std::string& peer = reply[0][0].text;
+                          "sv", body.data(), "vo", kFailure));
+  BodyReader values(reply);
+  auto type = values.signature();
+  if (!type || *type != "ay") return fail("the keyring sent an invalid session key");
+  auto peer = values.bytes();
+  auto path = peer ? values.string() : fail(kFailure);
+  if (!path) return fail(kFailure);
   QUARNEL_TRY(TransferKey key,
-              exchange.agree({reinterpret_cast<const std::uint8_t*>(peer.data()), peer.size()}));
-  shared.session.emplace(TransferSession{.path = reply[1].text, .key = std::move(key)});
+              exchange.agree({reinterpret_cast<const std::uint8_t*>(peer->data()), peer->size()}));
+  shared.session.emplace(TransferSession{.path = std::string(*path), .key = std::move(key)});
   return &*shared.session;
 }
 
@@ -388,19 +472,28 @@ void itemAttributes(BodyWriter& body, const std::string& profile) {
 }
 
 // The path of the profile's item in the chosen collection, which is unlocked; empty
-// when there is none.
+// when there is none. Several items of the profile are refused: the keyring cannot
+// tell which of their keys pays.
 Result<std::string> findItem(const SharedService& shared, const std::string& profile) {
   QUARNEL_TRY(const std::string collection, unlockPath(shared, chooseCollection(shared)));
   BodyWriter body;
   itemAttributes(body, profile);
-  QUARNEL_TRY(const std::vector<Value> found,
+  constexpr char kFailure[] = "cannot search the keyring collection";
+  QUARNEL_TRY(const Message reply,
               callSecrets(shared, collection, "org.freedesktop.Secret.Collection", "SearchItems",
-                          "a{ss}", body.data(), "ao", "cannot search the keyring collection"));
-  if (found[0].items.empty()) return std::string();
-  return found[0].items[0].text;
+                          "a{ss}", body.data(), "ao", kFailure));
+  QUARNEL_TRY(const std::vector<std::string> found,
+              readAnswer(reply, kFailure, [](BodyReader& values) { return values.objectPaths(); }));
+  if (found.empty()) return std::string();
+  if (found.size() > 1) {
+    return fail("the keyring holds " + std::to_string(found.size()) + " items for profile '" +
+                profile + "', so it cannot tell which key pays; keep one and remove the others "
+                "with the keyring's own tool");
+  }
+  return found[0];
 }
 
-std::span<const std::uint8_t> bytesOf(const std::string& text) {
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -428,14 +521,21 @@ Result<void> writeItem(const SharedService& shared, const std::string& profile,
   body.bytes(sealed.ciphertext);
   body.string(kContentType);
   body.boolean(true);
-  QUARNEL_TRY(const std::vector<Value> created,
+  constexpr char kFailure[] = "cannot create keyring item";
+  QUARNEL_TRY(const Message created,
               callSecrets(shared, collection, "org.freedesktop.Secret.Collection", "CreateItem",
-                          "a{sv}(oayays)b", body.data(), "oo", "cannot create keyring item"));
-  return runConfirmingPrompt(shared, created[1].text);
+                          "a{sv}(oayays)b", body.data(), "oo", kFailure));
+  QUARNEL_TRY(const std::string prompt,
+              readAnswer(created, kFailure, [](BodyReader& values) -> Result<std::string> {
+                QUARNEL_TRY(values.string());
+                QUARNEL_TRY(const std::string_view path, values.string());
+                return std::string(path);
+              }));
+  return runConfirmingPrompt(shared, prompt);
 }
 
-Result<std::vector<Value>> getSecret(const SharedService& shared, const std::string& item,
-                                     const TransferSession& session) {
+Result<Message> getSecret(const SharedService& shared, const std::string& item,
+                          const TransferSession& session) {
   return callSecrets(shared, item, "org.freedesktop.Secret.Item", "GetSecret", "o",
                      textBody(session.path), "(oayays)", "cannot read the keyring item's secret");
 }
@@ -455,12 +555,23 @@ Result<std::optional<SecretBuffer>> readSecret(const SharedService& shared,
     reply = getSecret(shared, item, *session);
   }
   QUARNEL_TRY(reply);
-  // The sealed value is wiped once opened: the reply's values are freed with it.
-  std::vector<Value> values = std::move(*reply);
-  std::string& sealed = values[0].items[2].text;
-  WipeOnExit wipeSealed(sealed);
+  // The sealed value is wiped once opened, with the whole answer.
+  Message answer = std::move(*reply);
+  WipeOnExit wipeSealed(answer.body);
+  struct Sealed {
+    std::string_view iv, ciphertext;
+  };
+  QUARNEL_TRY(const Sealed sealed,
+              readAnswer(answer, "cannot read the keyring item's secret",
+                         [](BodyReader& values) -> Result<Sealed> {
+                           QUARNEL_TRY(values.beginStruct());
+                           QUARNEL_TRY(values.string());
+                           QUARNEL_TRY(const std::string_view iv, values.bytes());
+                           QUARNEL_TRY(const std::string_view ciphertext, values.bytes());
+                           return Sealed{.iv = iv, .ciphertext = ciphertext};
+                         }));
   QUARNEL_TRY(SecretBuffer plain,
-              openSecret(session->key, bytesOf(values[0].items[1].text), bytesOf(sealed)));
+              openSecret(session->key, bytesOf(sealed.iv), bytesOf(sealed.ciphertext)));
   return std::optional<SecretBuffer>(std::move(plain));
 }
 
@@ -523,7 +634,7 @@ Result<SignerStatus> KeyringSignerStore::Status(std::string_view profile) const 
 }
 
 Result<KeyringLocation> KeyringSignerStore::Locate() const {
-  QUARNEL_TRY(const SharedService* shared, sharedConnection());
+  QUARNEL_TRY(const std::shared_ptr<const SharedService> shared, sharedConnection());
   return KeyringLocation{.Bus = shared->busAddress, .Collection = chooseCollection(*shared)};
 }
 
@@ -533,17 +644,23 @@ Result<void> KeyringSignerStore::Delete(std::string_view profile) const {
   return onSharedConnection([&](const SharedService& shared) -> Result<void> {
     QUARNEL_TRY(const std::string item, findItem(shared, name));
     if (item.empty()) return {};
-    QUARNEL_TRY(const std::vector<Value> deleted,
+    constexpr char kFailure[] = "cannot delete keyring item";
+    QUARNEL_TRY(const Message deleted,
                 callSecrets(shared, item, "org.freedesktop.Secret.Item", "Delete", "", "", "o",
-                            "cannot delete keyring item"));
-    return runConfirmingPrompt(shared, deleted[0].text);
+                            kFailure));
+    QUARNEL_TRY(const std::string prompt,
+                readAnswer(deleted, kFailure, [](BodyReader& values) -> Result<std::string> {
+                  QUARNEL_TRY(const std::string_view path, values.string());
+                  return std::string(path);
+                }));
+    return runConfirmingPrompt(shared, prompt);
   });
 }
 
 KeyringWarmUp KeyringWarmUp::start() {
   static std::atomic<bool> underWay{false};
   KeyringWarmUp warmUp;
-  if (sharedNow.load(std::memory_order_acquire) != nullptr || underWay.exchange(true)) {
+  if (currentConnection() != nullptr || underWay.exchange(true)) {
     return warmUp;
   }
   try {
@@ -559,6 +676,10 @@ KeyringWarmUp KeyringWarmUp::start() {
     underWay.store(false);
   }
   return warmUp;
+}
+
+KeyringWarmUp::~KeyringWarmUp() {
+  if (thread_.joinable()) thread_.detach();
 }
 
 void KeyringWarmUp::wait() {

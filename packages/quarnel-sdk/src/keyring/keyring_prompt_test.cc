@@ -127,6 +127,22 @@ class FakeSecretService {
       bus.write(encode(gone));
       return;
     }
+    // Another client on the bus first claims that the prompt completed: it is not the
+    // service, so its signal changes nothing.
+    Message forged;
+    forged.type = MessageType::Signal;
+    forged.serial = 899;
+    forged.sender = ":1.99";
+    forged.path = prompt;
+    forged.interface = "org.freedesktop.Secret.Prompt";
+    forged.member = "Completed";
+    forged.signature = "bv";
+    BodyWriter claim;
+    claim.boolean(false);
+    claim.variantSignature("s");
+    claim.string("");
+    forged.body = claim.data();
+    bus.write(encode(forged));
     const bool dismissed = promptEnds == Answer::Dismiss;
     if (!dismissed) (pendingPrompt_ == "Delete" ? deleted : created) += 1;
     Message completed;
@@ -153,7 +169,7 @@ class FakeSecretService {
 };
 
 // A write or a delete whose prompt the user dismisses did not happen, and is not
-// reported as done; once the prompt is completed, it is. A service that leaves the bus
+// reported as done (whatever another client claims); once the prompt is completed, it is. A service that leaves the bus
 // while its prompt is shown ends the wait.
 TEST(KeyringPrompt, ADismissedPromptFailsImportAndDelete) {
   testing::TempDir dir;

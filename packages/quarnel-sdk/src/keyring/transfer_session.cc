@@ -101,6 +101,21 @@ bool randomBytes(std::uint8_t* out, std::size_t size) {
   return true;
 }
 
+// Whether `last`, a text's last block, ends in PKCS#7 padding: its last byte n is 1 to
+// 16 and its last n bytes are all n. The time taken and the memory read do not depend
+// on the bytes.
+bool isPkcs7Padded(std::span<const std::uint8_t, kBlock> last) {
+  constexpr unsigned kSize = kBlock;
+  const unsigned n = last[kSize - 1];
+  unsigned bad = ((n - 1u) >> 8) | ((kSize - n) >> 8);  // n == 0 or n > 16
+  for (unsigned i = 0; i < kSize; ++i) {
+    // All ones when byte i is among the last n (its distance from the end is below n).
+    const unsigned inPadding = 0u - ((((kSize - 1u - i) - n) >> 31) & 1u);
+    bad |= inPadding & (last[i] ^ n);
+  }
+  return bad == 0;
+}
+
 Error randomFailure() { return Error("cannot generate a transfer session key"); }
 Error undecryptable() { return Error("the keyring sent a secret that cannot be decrypted"); }
 
@@ -216,9 +231,10 @@ Result<SecretBuffer> openSecret(const TransferKey& key, std::span<const std::uin
   secureWipe(&aes, sizeof aes);
   // PKCS#7: the last byte n (1 to 16) says how many bytes of value n end the text.
   const std::uint8_t n = plain.bytes()[plain.size() - 1];
-  bool valid = n >= 1 && n <= kBlock;
-  for (std::size_t i = 0; valid && i < n; ++i) valid = plain.bytes()[plain.size() - 1 - i] == n;
-  if (!valid) return fail(undecryptable());
+  if (!isPkcs7Padded(std::span<const std::uint8_t, kBlock>(plain.bytes() + plain.size() - kBlock,
+                                                            kBlock))) {
+    return fail(undecryptable());
+  }
   for (std::size_t i = 0; i < n; ++i) plain.pop_back();
   return plain;
 }

@@ -97,7 +97,10 @@ struct KeyringLocation {
 // Secret Service's dh-ietf1024-sha256-aes128-cbc-pkcs7 transfer). Errors that any of
 // them may give: the bus's or the keyring's own text, or "cannot connect to the
 // Secret Service"; while unlocking, "failed to unlock correct
-// collection '<path>'"; a prompt that cannot run, "the keyring prompt failed" or the
+// collection '<path>'"; a profile with several items in the collection, "the keyring
+// holds <n> items for profile '<profile>', so it cannot tell which key pays; keep one
+// and remove the others with the keyring's own tool" (Signer, Status and Delete); a
+// prompt that cannot run, "the keyring prompt failed" or the
 // keyring's text. A prompt the user dismisses fails Import and Delete with "the keyring
 // prompt was dismissed" (the item was not written or deleted), and an unlock with the
 // unlock's error. No operation has a time limit: each call to the bus or the service
@@ -106,8 +109,8 @@ struct KeyringLocation {
 // the keyring cannot be reached has a kind that failureDetails recognises, and gets its
 // hint there.
 // Thread safety: any number of threads may use any number of stores at once. Their
-// D-Bus calls take turns on the one connection (each a write and a read); while an
-// unlock prompt waits for its answer, the others wait too.
+// D-Bus calls share the one connection; an operation that waits for a prompt's answer
+// holds up no other operation.
 class KeyringSignerStore {
  public:
   // Stores the key of a profile, replacing any key it had, and returns its status
@@ -147,7 +150,9 @@ class KeyringWarmUp {
   KeyringWarmUp& operator=(KeyringWarmUp&&) = delete;
   KeyringWarmUp(const KeyringWarmUp&) = delete;
   KeyringWarmUp& operator=(const KeyringWarmUp&) = delete;
-  ~KeyringWarmUp() { wait(); }
+  // Leaves a warm-up that has not ended to end on its own: the process may exit
+  // meanwhile, as the warm-up reads and holds nothing.
+  ~KeyringWarmUp();
 
   // When the process has no keyring connection yet and no warm-up is under way, opens
   // the connection and its transfer session on a thread of their own. Nothing is
