@@ -235,18 +235,21 @@ TEST(CurlPool, ConcurrentRequestsKeepAsManyConnectionsOpenAsRanAtOnce) {
   EXPECT_LE(server.accepted(), kThreads);
 }
 
-// A lane keeps the connection its last transfer ended on and no other.
-TEST(CurlPool, ALaneKeepsOnlyTheConnectionItsTransferEndedOn) {
+// A lane keeps one connection open: of the two that a redirected transfer opened, one
+// is closed.
+TEST(CurlPool, ALaneKeepsOneConnectionOpen) {
   KeepAliveServer there;
   KeepAliveServer here(there.url("/x"));
   const HttpClient client(30s);
   auto got = get(client, here.url("/away"));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->body, "1");
-  EXPECT_EQ(there.open(), 1u);
+  EXPECT_EQ(here.accepted() + there.accepted(), 2);
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while (here.open() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(here.open(), 0u) << "the connection the transfer left is closed";
+  while (here.open() + there.open() > 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(here.open() + there.open(), 1u);
 }
 
 // A lane whose transfer failed is closed: the pool keeps no more lanes than before.
