@@ -80,6 +80,21 @@ function(quarnel_keyring_test name)
                        ENVIRONMENT "QUARNEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
+# quarnel_resolver_test(NAME SOURCES... LIBS...): a GoogleTest program whose tests run
+# with a private /etc/hosts, /etc/resolv.conf and CA bundle (a private mount namespace:
+# root or user namespaces), registered as one test.
+function(quarnel_resolver_test name)
+  if(NOT QUARNEL_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(arg "" "" "SOURCES;LIBS" ${ARGN})
+  quarnel_gtest_executable(${name} LIBS ${arg_LIBS} SOURCES ${arg_SOURCES}
+                           ${PROJECT_SOURCE_DIR}/packages/testing/private_resolution_only.cc)
+  add_test(NAME ${name} COMMAND $<TARGET_FILE:${name}>)
+  set_tests_properties(${name} PROPERTIES LABELS unit
+                       ENVIRONMENT "QUARNEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
 # quarnel_package(NAME LIBS...): a library from every .cc in this folder that is not a
 # test or a benchmark, with its public headers under include/.
 function(quarnel_package name)

@@ -41,22 +41,29 @@ bool setHeaders(CurlHandles& h, const HttpRequest& request) {
   return setOption(h.easy, CURLOPT_HTTPHEADER, h.headers);
 }
 
+// A request sent once goes alone on a connection of its own, as HTTP/1.1: libcurl
+// re-sends a request when a reused connection dies before the answer, and on HTTP/2
+// when its stream is refused or the server asks for HTTP/1.1.
+bool setSendOnce(CURL* easy, bool once) {
+  if (!once) return true;
+  return setOption(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
+         setOption(easy, CURLOPT_FRESH_CONNECT, 1L) && setOption(easy, CURLOPT_FORBID_REUSE, 1L);
+}
+
 }  // namespace
 
-CurlHandles::CurlHandles(std::string_view url) {
-  std::string origin = curlOrigin(url);
-  lane = CurlPool::instance().take(origin);
-  if (lane) {
-    lane->origin = std::move(origin);
-    easy = lane->easy;
-    multi = lane->multi;
-  }
-}
+CurlHandles::CurlHandles(std::unique_ptr<CurlLane> taken)
+    : lane(std::move(taken)), easy(curl_easy_init()), multi(lane->multi) {}
 
 CurlHandles::~CurlHandles() {
   if (added) curl_multi_remove_handle(multi, easy);
+  if (easy != nullptr) curl_easy_cleanup(easy);
   curl_slist_free_all(headers);
-  CurlPool::instance().give(std::move(lane));
+  if (reusable) {
+    CurlPool::instance().give(std::move(lane));
+  } else {
+    CurlPool::instance().close(std::move(lane));
+  }
 }
 
 void CurlHandles::endedAt(std::string_view url) {
@@ -78,7 +85,7 @@ bool configureTransfer(CurlHandles& h, const HttpRequest& request, TransferSink&
          setOption(e, CURLOPT_SHARE, shared.handle()) &&
          setOption(e, CURLOPT_NOPROXY, shared.noProxy().c_str()) &&
          setOption(e, CURLOPT_NOSIGNAL, 1L) &&
-         setOption(e, CURLOPT_FRESH_CONNECT, request.sendOnce ? 1L : 0L) &&
+         setOption(e, CURLOPT_QUICK_EXIT, 1L) && setSendOnce(e, request.sendOnce) &&
          setOption(e, CURLOPT_PROTOCOLS_STR, "http,https") &&
          setOption(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
          setOption(e, CURLOPT_FOLLOWLOCATION,

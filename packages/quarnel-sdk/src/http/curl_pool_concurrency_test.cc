@@ -22,10 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // Answers every GET on a connection with the connection's number, keeping the
-// connection open until the client closes it.
+// connection open until the client closes it; a GET of /away is sent to `away`.
 class KeepAliveServer {
  public:
-  KeepAliveServer() {
+  explicit KeepAliveServer(std::string away = "") : away_(std::move(away)) {
     auto listener = testing::listenOnLoopback(64);
     if (!listener) throw std::runtime_error("cannot listen on 127.0.0.1");
     fd_ = listener->fd;
@@ -48,6 +48,11 @@ class KeepAliveServer {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
   [[nodiscard]] int accepted() const { return accepted_; }
+  // The connections the client has not closed.
+  [[nodiscard]] std::size_t open() {
+    const std::lock_guard lock(mutex_);
+    return open_.size();
+  }
 
  private:
   void acceptLoop() {
@@ -67,10 +72,13 @@ class KeepAliveServer {
     for (;;) {
       const auto end = pending.find("\r\n\r\n");
       if (end != std::string::npos) {
+        const bool redirect = pending.starts_with("GET /away ");
         pending.erase(0, end + 4);
         const std::string body = std::to_string(number);
-        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " +
-                                   std::to_string(body.size()) + "\r\n\r\n" + body;
+        const std::string answer =
+            redirect ? "HTTP/1.1 302 Found\r\nLocation: " + away_ + "\r\nContent-Length: 0\r\n\r\n"
+                     : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n" + body;
         if (::send(c, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
         continue;
       }
@@ -83,6 +91,7 @@ class KeepAliveServer {
     ::close(c);
   }
 
+  const std::string away_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> accepted_{0};
@@ -98,7 +107,7 @@ Result<HttpResponse> get(const HttpClient& client, std::string url) {
   return client.send(Context::background(), request);
 }
 
-TEST(CurlPool, OriginIsSchemeAndAuthorityInLowerCase) {
+TEST(CurlPool, OriginIsSchemeAndAuthorityInLowerCaseWithoutTheDefaultPort) {
   const struct {
     std::string_view url, origin;
   } cases[] = {
@@ -108,39 +117,82 @@ TEST(CurlPool, OriginIsSchemeAndAuthorityInLowerCase) {
       {"https://market.example#f", "https://market.example"},
       {"http://[::1]:9/a", "http://[::1]:9"},
       {"no-scheme/Path", "no-scheme/path"},
+      {"http://market.example:80/a", "http://market.example"},
+      {"https://Market.Example:443", "https://market.example"},
+      {"http://[::1]:80/", "http://[::1]"},
+      {"https://market.example:80/", "https://market.example:80"},
+      {"http://market.example:443/", "http://market.example:443"},
+      {"http://market.example:8080/", "http://market.example:8080"},
   };
   for (const auto& c : cases) EXPECT_EQ(curlOrigin(c.url), c.origin) << c.url;
 }
 
+std::unique_ptr<CurlLane> take(CurlPool& pool, std::string_view origin) {
+  auto lane = pool.take(Context::background(), origin);
+  EXPECT_TRUE(lane) << lane.error().text();
+  if (!lane) return nullptr;
+  (*lane)->origin = origin;
+  return std::move(*lane);
+}
+
 TEST(CurlPool, LendsTheLaneOfTheSameOriginAndKeepsABoundedNumberIdle) {
   CurlPool pool;
-  auto a = pool.take("http://a");
-  auto b = pool.take("http://b");
+  auto a = take(pool, "http://a");
+  auto b = take(pool, "http://b");
   ASSERT_TRUE(a && b);
-  a->origin = "http://a";
-  b->origin = "http://b";
   CurlLane* const laneA = a.get();
   CurlLane* const laneB = b.get();
   pool.give(std::move(b));
   pool.give(std::move(a));
   EXPECT_EQ(pool.idle(), 2u);
 
-  auto again = pool.take("http://b");
+  auto again = take(pool, "http://b");
   EXPECT_EQ(again.get(), laneB);
-  auto other = pool.take("http://c");  // nothing idle leads there: a new lane
+  auto other = take(pool, "http://c");  // nothing idle leads there: a new lane
   EXPECT_NE(other.get(), laneA);
   EXPECT_EQ(pool.idle(), 1u);
   pool.give(std::move(again));
-  pool.give(std::move(other));
+  pool.close(std::move(other));  // a lane closed is not kept
+  EXPECT_EQ(pool.idle(), 2u);
 
+  const std::size_t maxIdle = CurlPool::Limits{}.maxIdle;
   std::vector<std::unique_ptr<CurlLane>> many;
-  for (std::size_t i = 0; i < CurlPool::kMaxIdleLanes + 3; ++i) many.push_back(pool.take("http://d"));
+  for (std::size_t i = 0; i < maxIdle + 3; ++i) many.push_back(take(pool, "http://d"));
   for (auto& lane : many) pool.give(std::move(lane));
-  EXPECT_EQ(pool.idle(), CurlPool::kMaxIdleLanes);
+  EXPECT_EQ(pool.idle(), maxIdle);
   // With every idle lane kept, one of another origin is lent rather than a new one made.
-  auto reused = pool.take("http://e");
+  auto reused = take(pool, "http://e");
   ASSERT_TRUE(reused);
-  EXPECT_EQ(pool.idle(), CurlPool::kMaxIdleLanes - 1);
+  EXPECT_EQ(pool.idle(), maxIdle - 1);
+}
+
+TEST(CurlPool, IdleLanesExpire) {
+  CurlPool pool({.idleLifetime = 100ms});
+  pool.give(take(pool, "http://a"));
+  EXPECT_EQ(pool.idle(), 1u);
+  std::this_thread::sleep_for(150ms);
+  pool.give(take(pool, "http://b"));  // a new lane: the one of http://a has expired
+  EXPECT_EQ(pool.idle(), 1u);
+}
+
+TEST(CurlPool, TakingALaneBeyondTheBoundWaitsForOneToComeBack) {
+  CurlPool pool({.maxInUse = 2});
+  auto a = take(pool, "http://a");
+  auto b = take(pool, "http://b");
+  ASSERT_TRUE(a && b);
+
+  auto [ctx, cancel] = Context::withDeadline(Context::background(), Context::Clock::now() + 100ms);
+  auto refused = pool.take(ctx, "http://c");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrDeadlineExceeded)) << refused.error().text();
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    pool.close(std::move(a));
+  });
+  auto waited = pool.take(Context::background(), "http://c");
+  closer.join();
+  EXPECT_TRUE(waited) << waited.error().text();
 }
 
 TEST(CurlPool, RequestsOneAfterAnotherReuseOneConnectionPerOrigin) {
@@ -181,6 +233,35 @@ TEST(CurlPool, ConcurrentRequestsKeepAsManyConnectionsOpenAsRanAtOnce) {
   EXPECT_EQ(failed, 0);
   EXPECT_GE(server.accepted(), 1);
   EXPECT_LE(server.accepted(), kThreads);
+}
+
+// A lane keeps one connection open: of the two that a redirected transfer opened, one
+// is closed.
+TEST(CurlPool, ALaneKeepsOneConnectionOpen) {
+  KeepAliveServer there;
+  KeepAliveServer here(there.url("/x"));
+  const HttpClient client(30s);
+  auto got = get(client, here.url("/away"));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->body, "1");
+  EXPECT_EQ(here.accepted() + there.accepted(), 2);
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (here.open() + there.open() > 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(here.open() + there.open(), 1u);
+}
+
+// A lane whose transfer failed is closed: the pool keeps no more lanes than before.
+TEST(CurlPool, ALaneWhoseTransferFailedIsNotKept) {
+  const auto listener = testing::listenOnLoopback(1);
+  ASSERT_TRUE(listener);
+  const std::string url = "http://127.0.0.1:" + std::to_string(listener->port) + "/";
+  ::close(listener->fd);  // nothing listens there any more
+  const std::size_t idle = CurlPool::instance().idle();
+  auto got = get(HttpClient(30s), url);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(CurlPool::instance().idle(), idle);
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <array>
 #include <chrono>
 #include <limits>
+#include <utility>
 
 #include "http/curl_options.h"
+#include "http/curl_pool.h"
 #include "http/curl_receive.h"
 #include "http/curl_share.h"
 #include "http/request_check.h"
@@ -113,12 +115,15 @@ Result<HttpResponse> curlTransfer(const Context& ctx, const HttpRequest& request
   QUARNEL_TRY(checkRequest(request));
   if (CurlShare::instance().handle() == nullptr) return fail("libcurl could not be initialised");
 
-  CurlHandles h(request.url);
-  if (h.easy == nullptr || h.multi == nullptr) return fail("libcurl could not start a transfer");
+  // The sink and the error buffer are declared before the handles, so that the easy
+  // handle leaves its multi handle before what its callbacks write to is destroyed.
   TransferSink sink;
   sink.limit = request.bodyReadLimit;
   sink.bodySink = request.bodySink;
   std::array<char, CURL_ERROR_SIZE> message{};
+  QUARNEL_TRY(auto lane, CurlPool::instance().take(ctx, curlOrigin(request.url)));
+  CurlHandles h(std::move(lane));
+  if (h.easy == nullptr) return fail("libcurl could not start a transfer");
   if (!configureTransfer(h, request, sink, message.data())) {
     return fail("libcurl refused the request options");
   }
@@ -138,6 +143,8 @@ Result<HttpResponse> curlTransfer(const Context& ctx, const HttpRequest& request
   }
   readTransferInfo(h.easy, sink.response, location);
   if (!sink.response.url.empty()) h.endedAt(sink.response.url);
+  // A body cut at the read limit stopped the transfer half-way: its connection is gone.
+  h.reusable = code == CURLE_OK;
   return std::move(sink.response);
 }
 

@@ -82,9 +82,10 @@ struct HttpRequest {
   // At most this many body bytes are read; the transfer stops there.
   std::size_t bodyReadLimit = kDefaultBodyReadLimit;
   RedirectRule redirects = RedirectRule::Follow;
-  // Goes out once at most: on a connection of its own. libcurl sends a request again,
-  // unasked, when a kept-alive connection it reused dies before any answer; a request
-  // that carries a payment must never be sent twice.
+  // Goes out once at most: as HTTP/1.1 on a connection of its own, closed after it.
+  // libcurl sends a request again, unasked, when a kept-alive connection it reused dies
+  // before any answer, and on HTTP/2 when its stream is refused; a request that
+  // carries a payment must never be sent twice.
   bool sendOnce = false;
   // Where a successful answer's body goes instead of HttpResponse::body; none when
   // null. It must outlive the exchange. A transport that cannot feed a sink leaves
