@@ -59,6 +59,11 @@ TEST(PaymentsSums, AddAtomicAmountsOfAnyLength) {
       entry(State::Settled, "0xC", "1"),
       entry(State::Settled, "0xD", maxU64),
       entry(State::Settled, "0xD", maxU64),
+      entry(State::Settled, "0xE", "+2500"),  // the signed value of a "+2500" price
+      entry(State::Sent, "0xE", "0070"),
+      entry(State::Settled, "0xE", "2,500"),
+      entry(State::Failed, "0xE", ""),
+      entry(State::Refused, "0xE", "lots"),  // paid nothing: not read at all
   });
   const auto sums = [](const std::vector<cli::SpendTotal>& totals) {
     std::vector<std::pair<std::string, std::string>> out;
@@ -69,8 +74,15 @@ TEST(PaymentsSums, AddAtomicAmountsOfAnyLength) {
   EXPECT_EQ(sums(s.Settled), (Sums{{"0xA", "5000"},
                                    {"0xB", "7"},
                                    {"0xC", "1000"},
-                                   {"0xD", "36893488147419103230"}}));
-  EXPECT_EQ(sums(s.Unresolved), (Sums{{"0xA", "150"}})) << "sent and failed may have been paid";
+                                   {"0xD", "36893488147419103230"},
+                                   {"0xE", "2500"}}));
+  EXPECT_EQ(sums(s.Unresolved), (Sums{{"0xA", "150"}, {"0xE", "70"}}))
+      << "sent and failed may have been paid";
+  EXPECT_EQ(s.Unreadable,
+            (std::vector<std::string>{
+                "payment journal attempt  has an amount that does not read: \"2,500\"",
+                "payment journal attempt  has an amount that does not read: \"\""}))
+      << "an amount that does not read is reported, never counted as zero";
 }
 
 // quarnel payments list over a journal written here.

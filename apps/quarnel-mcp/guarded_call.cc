@@ -39,7 +39,9 @@ journal::Entry entryOf(const Terms& terms, const std::string& idempotencyKey,
   entry.Time = journal::formatTime(guards.now());
   entry.AttemptID = newAttemptID();
   entry.ServiceRef = terms.ServiceRef;
-  entry.Amount = terms.Amount;
+  // The value when it reads (a refusal may be about an amount that does not).
+  const Result<AtomicAmount> amount = AtomicAmount::parse(terms.Amount);
+  entry.Amount = amount ? std::string(amount->digits()) : terms.Amount;
   entry.Asset = terms.Asset;
   entry.Network = terms.Network;
   entry.PayTo = terms.PayTo;
@@ -63,7 +65,7 @@ Result<void> askApproval(mcp::ToolSession& session, const guards::Config& config
                            " for " + quote.ServiceRef;
   if (!session.clientCapabilities().contains("elicitation")) {
     return refuse("approval needed: paying " + what + " is above the operator's approval "
-                  "threshold of " + *config.ConfirmAbove + " atomic units, and this MCP client "
+                  "threshold of " + config.ConfirmAbove->text() + " atomic units, and this MCP client "
                   "cannot ask the user (it does not support elicitation); nothing was paid");
   }
   json::object params{
@@ -84,6 +86,13 @@ Result<void> askApproval(mcp::ToolSession& session, const guards::Config& config
                 "; nothing was paid");
 }
 
+// True when both amounts read and have one value.
+bool sameAmount(std::string_view a, std::string_view b) {
+  const Result<AtomicAmount> x = AtomicAmount::parse(a);
+  const Result<AtomicAmount> y = AtomicAmount::parse(b);
+  return x && y && *x == *y;
+}
+
 // The guards' part of the call's observer: at Authorizing the chosen requirement must
 // be the terms that were judged and approved, passes the terms again and is admitted in
 // the journal; the outcome is recorded at Settled and Failed. Then `next` sees the stage.
@@ -100,7 +109,7 @@ CallObserver guardObserver(guards::Guards& guards, Terms judged, CallObserver ne
                          event.PayTo};
       journal::Entry entry = entryOf(chosen, event.IdempotencyKey, guards);
       const bool same = chosen.ServiceRef == judged.ServiceRef &&
-                        guards::compareAtomic(chosen.Amount, judged.Amount) == 0 &&
+                        sameAmount(chosen.Amount, judged.Amount) &&
                         chosen.Asset == judged.Asset && chosen.Network == judged.Network &&
                         chosen.PayTo == judged.PayTo;
       Result<void> admitted =
@@ -145,8 +154,8 @@ std::string_view stateText(journal::State state) {
 
 json::object configJson(const guards::Config& config) {
   json::object out;
-  if (config.MaxAmountPerCall) out["maxAmountAtomicPerCall"] = *config.MaxAmountPerCall;
-  if (config.Budget) out["budgetAtomic"] = *config.Budget;
+  if (config.MaxAmountPerCall) out["maxAmountAtomicPerCall"] = config.MaxAmountPerCall->text();
+  if (config.Budget) out["budgetAtomic"] = config.Budget->text();
   if (config.Budget || config.PauseAfterFailures > 0) out["budgetWindow"] = config.BudgetWindow.Text;
   const auto list = [](const std::vector<std::string>& items) {
     json::array a;
@@ -157,7 +166,7 @@ json::object configJson(const guards::Config& config) {
   if (!config.AllowPayTo.empty()) out["allowPayTo"] = list(config.AllowPayTo);
   if (config.MaxPaidCallsPerMinute > 0) out["maxPaidCallsPerMinute"] = config.MaxPaidCallsPerMinute;
   if (config.PauseAfterFailures > 0) out["pauseAfterFailures"] = config.PauseAfterFailures;
-  if (config.ConfirmAbove) out["confirmAboveAtomic"] = *config.ConfirmAbove;
+  if (config.ConfirmAbove) out["confirmAboveAtomic"] = config.ConfirmAbove->text();
   return out;
 }
 
@@ -181,11 +190,14 @@ Result<json::object> paymentStatus(guards::Guards& guards) {
   const guards::Standing standing = guards::standingOf(config, attempts, guards.now());
   json::object out{{"guards", configJson(config)},
                    {"window", config.BudgetWindow.Text},
-                   {"spentAtomic", standing.Spent}};
+                   {"spentAtomic", standing.Spent.text()}};
   if (config.Budget) {
-    out["budgetAtomic"] = *config.Budget;
-    out["leftAtomic"] = guards::subtractAtomic(*config.Budget, standing.Spent);
+    out["budgetAtomic"] = config.Budget->text();
+    // Nothing is left to spend while a counted amount does not read.
+    out["leftAtomic"] =
+        standing.Unreadable ? "0" : config.Budget->minusOrZero(standing.Spent).text();
   }
+  if (standing.Unreadable) out["unreadable"] = standing.Unreadable->text();
   json::array paused;
   for (const guards::Standing::Pause& p : standing.Paused) {
     paused.push_back(json::object{{"service", p.Service},

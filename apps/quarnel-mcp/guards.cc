@@ -48,10 +48,10 @@ std::string joined(const std::vector<std::string>& items) {
   return text;
 }
 
-// The amount of a payment as a normalised atomic amount; a refusal of the named guard
-// when the text is not one (the guard cannot judge what it cannot read).
-Result<std::string> amountFor(std::string_view guard, std::string_view amount) {
-  Result<std::string> parsed = parseAtomic(amount);
+// The amount of a payment; a refusal of the named guard when the text does not read
+// (the guard cannot judge what it cannot read).
+Result<AtomicAmount> amountFor(std::string_view guard, std::string_view amount) {
+  Result<AtomicAmount> parsed = AtomicAmount::parse(amount);
   if (!parsed) return refuse(std::string(guard) + ": price " + quote(amount) + " is not an atomic amount");
   return parsed;
 }
@@ -86,26 +86,9 @@ Result<std::string> parseAtomic(std::string_view text) {
   return std::string(digits);
 }
 
-int compareAtomic(std::string_view a, std::string_view b) {
-  a = withoutLeadingZeros(a);
-  b = withoutLeadingZeros(b);
-  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-  const int c = a.compare(b);
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
-}
-
-std::string subtractAtomic(std::string_view a, std::string_view b) {
-  if (compareAtomic(a, b) <= 0) return "0";
-  std::string difference;
-  int borrow = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    int digit = (a[a.size() - 1 - i] - '0') - borrow;
-    if (i < b.size()) digit -= b[b.size() - 1 - i] - '0';
-    borrow = digit < 0 ? 1 : 0;
-    difference.push_back(static_cast<char>('0' + digit + 10 * borrow));
-  }
-  std::ranges::reverse(difference);
-  return std::string(withoutLeadingZeros(difference));
+Result<AtomicAmount> parseLimit(std::string_view text) {
+  QUARNEL_TRY(const std::string digits, parseAtomic(text));
+  return AtomicAmount::parse(digits);
 }
 
 std::optional<system_clock::time_point> parseTime(std::string_view text) {
@@ -169,11 +152,11 @@ bool Config::any() const {
 std::vector<std::string> Config::describe() const {
   std::vector<std::string> lines;
   if (MaxAmountPerCall) {
-    lines.push_back("Per-call ceiling: a call whose catalog price exceeds " + *MaxAmountPerCall +
+    lines.push_back("Per-call ceiling: a call whose catalog price exceeds " + MaxAmountPerCall->text() +
                     " atomic units is refused, whatever maxAmountAtomic says.");
   }
   if (Budget) {
-    lines.push_back("Budget: at most " + *Budget + " atomic units paid in any rolling " +
+    lines.push_back("Budget: at most " + Budget->text() + " atomic units paid in any rolling " +
                     BudgetWindow.Text + ", counted across restarts" +
                     (FleetBudgetKey ? " and across every server sharing the budget key " +
                                           *FleetBudgetKey
@@ -202,7 +185,7 @@ std::vector<std::string> Config::describe() const {
                     "refused for " + BudgetWindow.Text + ".");
   }
   if (ConfirmAbove) {
-    lines.push_back("Approval: a payment above " + *ConfirmAbove +
+    lines.push_back("Approval: a payment above " + ConfirmAbove->text() +
                     " atomic units is made only after the user approves it in the MCP client.");
   }
   return lines;
@@ -211,13 +194,15 @@ std::vector<std::string> Config::describe() const {
 Standing standingOf(const Config& config, const std::vector<journal::Entry>& attempts,
                     system_clock::time_point now) {
   const system_clock::time_point since = now - config.BudgetWindow.Length;
-  Standing standing{.Spent = "0", .Paused = {}};
+  Standing standing;
   // The failure times of the latest unbroken run of failures, per service.
   std::map<std::string, std::vector<system_clock::time_point>> runs;
   for (const journal::Entry& entry : attempts) {
     if (entry.State == journal::State::Refused || !inWindow(entry, since)) continue;
-    if (Result<std::string> amount = parseAtomic(entry.Amount); amount) {
-      standing.Spent = addAtomic(standing.Spent, *amount);
+    if (Result<AtomicAmount> amount = journal::amountOf(entry); amount) {
+      standing.Spent = standing.Spent + *amount;
+    } else if (!standing.Unreadable) {
+      standing.Unreadable = amount.error();
     }
     std::vector<system_clock::time_point>& run = runs[slugOf(entry.ServiceRef)];
     if (entry.State == journal::State::Settled) run.clear();
@@ -256,10 +241,11 @@ Result<void> Guards::checkTerms(const Terms& terms) const {
                   ")");
   }
   if (config_.MaxAmountPerCall) {
-    QUARNEL_TRY(const std::string amount, amountFor("per-call ceiling", terms.Amount));
-    if (compareAtomic(amount, *config_.MaxAmountPerCall) > 0) {
-      return refuse("per-call ceiling exceeded: price " + amount + " is above the operator's " +
-                    "ceiling of " + *config_.MaxAmountPerCall + " atomic units");
+    QUARNEL_TRY(const AtomicAmount amount, amountFor("per-call ceiling", terms.Amount));
+    if (amount > *config_.MaxAmountPerCall) {
+      return refuse("per-call ceiling exceeded: price " + std::string(amount.digits()) +
+                    " is above the operator's ceiling of " + config_.MaxAmountPerCall->text() +
+                    " atomic units");
     }
   }
   return {};
@@ -278,10 +264,12 @@ Result<void> Guards::checkStanding(const Terms& terms,
                   "until " + formatTime(pause.Until));
   }
   if (config_.Budget) {
-    QUARNEL_TRY(const std::string amount, amountFor("budget", terms.Amount));
-    if (compareAtomic(addAtomic(standing.Spent, amount), *config_.Budget) > 0) {
-      return refuse("budget exceeded: " + standing.Spent + " of " + *config_.Budget +
-                    " spent in the last " + config_.BudgetWindow.Text + ", price " + amount);
+    QUARNEL_TRY(const AtomicAmount amount, amountFor("budget", terms.Amount));
+    if (standing.Unreadable) return refuse("budget: " + standing.Unreadable->text());
+    if (standing.Spent + amount > *config_.Budget) {
+      return refuse("budget exceeded: " + standing.Spent.text() + " of " + config_.Budget->text() +
+                    " spent in the last " + config_.BudgetWindow.Text + ", price " +
+                    std::string(amount.digits()));
     }
   }
   return {};
@@ -339,8 +327,8 @@ Result<void> Guards::precheck(const Terms& terms) {
 
 bool Guards::needsApproval(const Terms& terms) const {
   if (!config_.ConfirmAbove) return false;
-  Result<std::string> amount = parseAtomic(terms.Amount);
-  return !amount || compareAtomic(*amount, *config_.ConfirmAbove) > 0;
+  Result<AtomicAmount> amount = AtomicAmount::parse(terms.Amount);
+  return !amount || *amount > *config_.ConfirmAbove;
 }
 
 journal::Journal::Check Guards::admission(const Terms& terms) {
@@ -354,8 +342,12 @@ journal::Journal::Check Guards::admission(const Terms& terms) {
 Result<void> Guards::admit(const journal::Entry& entry) {
   const Terms terms{entry.ServiceRef, entry.Amount, entry.Asset, entry.Network, entry.PayTo};
   QUARNEL_TRY(checkTerms(terms));
+  // The journal keeps the value that is signed, so that every reader counts it.
+  QUARNEL_TRY(const AtomicAmount amount, amountFor("payment journal", entry.Amount));
+  journal::Entry recorded = entry;
+  recorded.Amount = std::string(amount.digits());
   if (!journal_) return checkRate(true);
-  return journal_->admit(entry, admission(terms));
+  return journal_->admit(recorded, admission(terms));
 }
 
 Result<void> Guards::recordRefusal(journal::Entry entry, const Error& refusal) {
@@ -367,7 +359,7 @@ Result<void> Guards::recordRefusal(journal::Entry entry, const Error& refusal) {
 }
 
 Result<Standing> Guards::standing() const {
-  if (!journal_) return Standing{.Spent = "0", .Paused = {}};
+  if (!journal_) return Standing{};
   QUARNEL_TRY(const std::vector<journal::Entry> attempts, recent());
   return standingOf(config_, attempts, clock_());
 }

@@ -3,8 +3,10 @@
 // guard is off unless configured. A refusal is decided before anything is signed,
 // pays nothing, and is recorded in the payment journal as refused.
 //
-// Amounts are atomic units written as base-10 integer text and are compared and
-// summed as integers of unbounded size.
+// Amounts are atomic units of unbounded size (AtomicAmount): the operator's limits are
+// read as base-10 digits, the prices and the journal's records with the grammar of the
+// amounts that are signed. An amount that does not read is refused, never counted as
+// zero.
 #pragma once
 
 #include <chrono>
@@ -20,6 +22,7 @@
 
 #include "quarnel/base/error.h"
 #include "quarnel/journal/journal.h"
+#include "quarnel/sdk/amount.h"
 
 namespace quarnel::guards {
 
@@ -37,16 +40,18 @@ struct Window {
 
 // A positive base-10 integer of any size, leading zeros dropped; fails otherwise.
 [[nodiscard]] Result<std::string> parseAtomic(std::string_view text);
+// The same read as an amount (an operator's limit).
+[[nodiscard]] Result<AtomicAmount> parseLimit(std::string_view text);
 
 struct Config {
-  std::optional<std::string> MaxAmountPerCall;  // --max-amount-atomic-per-call
-  std::optional<std::string> Budget;            // --budget-atomic
+  std::optional<AtomicAmount> MaxAmountPerCall;  // --max-amount-atomic-per-call
+  std::optional<AtomicAmount> Budget;            // --budget-atomic
   Window BudgetWindow;                          // --budget-window (also the pause's)
   std::vector<std::string> AllowServices;       // --allow-service: slug or slug@version
   std::vector<std::string> AllowPayTo;          // --allow-pay-to, any letter case
   std::int64_t MaxPaidCallsPerMinute = 0;       // --max-paid-calls-per-minute; 0: off
   std::int64_t PauseAfterFailures = 0;          // --pause-after-failures; 0: off
-  std::optional<std::string> ConfirmAbove;      // --confirm-above-atomic
+  std::optional<AtomicAmount> ConfirmAbove;      // --confirm-above-atomic
   // Set when the journal is a fleet's (--journal with --budget-key): the budget and
   // the pauses count every server's attempts of this key, and so does the rate limit,
   // from the journal instead of this process's own calls.
@@ -70,7 +75,9 @@ struct Terms {
 
 // What the guards read from the journal for one moment.
 struct Standing {
-  std::string Spent;  // the sum of the window's payments that were not refused
+  AtomicAmount Spent;  // the sum of the window's payments that were not refused
+  // Set when a counted record's amount does not read: the sum is then unknown.
+  std::optional<Error> Unreadable;
   struct Pause {
     std::string Service;  // the slug
     std::int64_t Failures = 0;
@@ -149,12 +156,6 @@ class Guards {
 [[nodiscard]] Standing standingOf(const Config& config,
                                   const std::vector<journal::Entry>& attempts,
                                   std::chrono::system_clock::time_point now);
-
-// Unbounded decimal arithmetic on atomic amounts (non-negative base-10 integer text).
-[[nodiscard]] int compareAtomic(std::string_view a, std::string_view b);
-using journal::addAtomic;
-// a - b, or "0" when b is larger.
-[[nodiscard]] std::string subtractAtomic(std::string_view a, std::string_view b);
 
 // RFC 3339 time ("2025-01-02T03:04:05Z", fractions and offsets allowed); none when
 // the text is not one.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quarnel/base/text.h"
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -50,6 +52,8 @@ struct Fixture {
   void advance(std::chrono::seconds by) { now->store(now->load() + by); }
 };
 
+AtomicAmount amount(std::string_view text) { return AtomicAmount::parse(text).value(); }
+
 Terms terms(std::string ref, std::string amount, std::string payTo = "0xAbC") {
   return Terms{std::move(ref), std::move(amount), "0xusdc", "eip155:84532", std::move(payTo)};
 }
@@ -82,16 +86,44 @@ TEST(GuardOptions, WindowsAndAmountsAreReadStrictly) {
   }
 }
 
-TEST(GuardArithmetic, UnboundedSumsAndComparisons) {
-  EXPECT_EQ(addAtomic("18446744073709551615", "1"), "18446744073709551616");
-  EXPECT_EQ(addAtomic("0", "0"), "0");
-  EXPECT_EQ(addAtomic("999", "1"), "1000");
-  EXPECT_EQ(subtractAtomic("18446744073709551616", "1"), "18446744073709551615");
-  EXPECT_EQ(subtractAtomic("1000", "1"), "999");
-  EXPECT_EQ(subtractAtomic("5", "7"), "0");
-  EXPECT_EQ(compareAtomic("99999999999999999999", "100000000000000000000"), -1);
-  EXPECT_EQ(compareAtomic("0042", "42"), 0);
-  EXPECT_EQ(compareAtomic("43", "42"), 1);
+TEST(GuardBudget, ReadsEveryRecordedAmountWithTheSigningGrammar) {
+  // A price the catalogue writes "+2500" is signed as 2500; whatever form a record
+  // holds, the budget counts its value, and refuses when it cannot read one.
+  struct Case {
+    std::string recorded;
+    std::string spent;    // empty: the amount does not read
+  };
+  for (const Case& c : std::vector<Case>{{"+2500", "2500"},
+                                         {"0070", "70"},
+                                         {"2500", "2500"},
+                                         {"2,500", ""},
+                                         {"2500 ", ""},
+                                         {"-1", ""},
+                                         {"", ""}}) {
+    Config config;
+    config.Budget = amount("5000");
+    Fixture f(config);
+    f.past("a@1", c.recorded, State::Settled);
+    Result<Standing> standing = f.guards->standing();
+    ASSERT_TRUE(standing);
+    const std::string got = refusal(f.guards->precheck(terms("a@1", "2500")));
+    if (c.spent.empty()) {
+      ASSERT_TRUE(standing->Unreadable) << c.recorded;
+      EXPECT_EQ(got, "budget: payment journal attempt a1 has an amount that does not read: " +
+                         quote(c.recorded));
+      EXPECT_EQ(refusal(f.guards->admit(f.entry("a@1", "1"))), got);
+      continue;
+    }
+    EXPECT_FALSE(standing->Unreadable) << c.recorded;
+    EXPECT_EQ(standing->Spent.text(), c.spent) << c.recorded;
+    EXPECT_EQ(got, "") << c.recorded;
+    // The signed value is what is recorded, whatever the form of the price.
+    ASSERT_TRUE(f.guards->admit(f.entry("a@1", "+0" + c.spent)));
+    EXPECT_EQ(f.journal->records().back().Amount, c.spent);
+    EXPECT_EQ(refusal(f.guards->precheck(terms("a@1", "+2500"))),
+              c.spent == "2500" ? "budget exceeded: 5000 of 5000 spent in the last 24h, price 2500"
+                                : "");
+  }
 }
 
 TEST(GuardTimes, ReadsRfc3339AndRefusesTheRest) {
@@ -106,7 +138,7 @@ TEST(GuardTimes, ReadsRfc3339AndRefusesTheRest) {
 
 TEST(GuardTerms, CeilingAndAllowlists) {
   Config config;
-  config.MaxAmountPerCall = "3000";
+  config.MaxAmountPerCall = amount("3000");
   config.AllowServices = {"photo-fix", "scan@2"};
   config.AllowPayTo = {"0xABC", "0xdef"};
   Guards guards(config, nullptr);
@@ -139,7 +171,7 @@ TEST(GuardTerms, CeilingAndAllowlists) {
 
 TEST(GuardBudget, CountsEverythingButRefusalsInTheWindow) {
   Config config;
-  config.Budget = "10000";
+  config.Budget = amount("10000");
   Fixture f(config);
   f.past("old@1", "5000", State::Settled);  // leaves the window below
   f.advance(2h);
@@ -151,7 +183,7 @@ TEST(GuardBudget, CountsEverythingButRefusalsInTheWindow) {
 
   Result<Standing> standing = f.guards->standing();
   ASSERT_TRUE(standing);
-  EXPECT_EQ(standing->Spent, "9500");
+  EXPECT_EQ(standing->Spent.text(), "9500");
   EXPECT_EQ(refusal(f.guards->precheck(terms("a@1", "2500"))),
             "budget exceeded: 9500 of 10000 spent in the last 24h, price 2500");
   EXPECT_EQ(refusal(f.guards->admit(f.entry("a@1", "2500"))),
@@ -167,7 +199,7 @@ TEST(GuardBudget, CountsEverythingButRefusalsInTheWindow) {
 
 TEST(GuardBudget, ConcurrentAdmissionsNeverOverspend) {
   Config config;
-  config.Budget = "5000";
+  config.Budget = amount("5000");
   Fixture f(config);
   std::atomic<int> admitted = 0;
   std::vector<std::thread> threads;
@@ -179,7 +211,7 @@ TEST(GuardBudget, ConcurrentAdmissionsNeverOverspend) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(admitted.load(), 5);
-  EXPECT_EQ(f.guards->standing()->Spent, "5000");
+  EXPECT_EQ(f.guards->standing()->Spent.text(), "5000");
 }
 
 TEST(GuardPause, ConsecutiveFailuresPauseOneServiceForTheWindow) {
@@ -264,7 +296,7 @@ TEST(GuardRate, AFleetCountsEveryServersPaidCallsFromTheJournal) {
 
 TEST(GuardRefusals, AreRecordedWithTheirFirstLine) {
   Config config;
-  config.MaxAmountPerCall = "5";
+  config.MaxAmountPerCall = amount("5");
   Fixture f(config);
   ASSERT_TRUE(f.guards->recordRefusal(f.entry("a@1", "9"),
                                       Error(ErrGuardRefused, "per-call ceiling exceeded\nmore")));
@@ -272,7 +304,7 @@ TEST(GuardRefusals, AreRecordedWithTheirFirstLine) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].State, State::Refused);
   EXPECT_EQ(records[0].Reason, "per-call ceiling exceeded");
-  EXPECT_EQ(f.guards->standing()->Spent, "0");
+  EXPECT_EQ(f.guards->standing()->Spent.text(), "0");
 }
 
 TEST(GuardConfig, ApprovalThresholdAndDescription) {
@@ -282,8 +314,8 @@ TEST(GuardConfig, ApprovalThresholdAndDescription) {
   EXPECT_FALSE(Guards(none, nullptr).needsApproval(terms("a@1", "999999999999999999999")));
 
   Config config;
-  config.ConfirmAbove = "1000";
-  config.Budget = "10000";
+  config.ConfirmAbove = amount("1000");
+  config.Budget = amount("10000");
   config.BudgetWindow = *parseWindow("7d");
   EXPECT_TRUE(config.any());
   Guards guards(config, nullptr);

@@ -116,15 +116,17 @@ Result<void> checkAddress(std::string_view address) {
 // An atomic amount option: a positive base-10 integer; unset until given.
 class atomicOption final : public FlagValue {
  public:
-  explicit atomicOption(std::optional<std::string>* target) : target_(target) {}
+  explicit atomicOption(std::optional<AtomicAmount>* target) : target_(target) {}
   Result<void> set(std::string_view text) override {
-    QUARNEL_TRY(*target_, guards::parseAtomic(text));
+    QUARNEL_TRY(*target_, guards::parseLimit(text));
     return {};
   }
-  [[nodiscard]] std::string string() const override { return target_->value_or(""); }
+  [[nodiscard]] std::string string() const override {
+    return *target_ ? (*target_)->text() : std::string();
+  }
 
  private:
-  std::optional<std::string>* target_;
+  std::optional<AtomicAmount>* target_;
 };
 
 // A count option: a positive integer; 0 (off) until given.

@@ -15,6 +15,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "quarnel/base/text.h"
 #include "quarnel/json/decode.h"
 #include "quarnel/json/writer.h"
 
@@ -46,6 +47,7 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -103,6 +105,18 @@ Result<std::string> readAll(int fd, const fs::path& path) {
   }
 }
 
+// True when a later record in state `later` may replace an attempt's `current` state.
+// An attempt that ended (settled, or failed after its paid request) is never lowered
+// to sent or refused by a later line: a settled payment keeps counting whatever is
+// appended after it, and a failed one may still turn out settled.
+bool supersedes(State later, State current) {
+  switch (current) {
+    case State::Settled: return false;
+    case State::Failed: return later == State::Settled || later == State::Failed;
+    default: return true;
+  }
+}
+
 // The latest record of each attempt, in the order of each attempt's first record,
 // with the time of that first record beside it.
 struct Folded {
@@ -120,7 +134,8 @@ Folded fold(std::string_view text) {
     auto entry = decodeEntry(line);
     if (!entry || entry->AttemptID.empty()) continue;  // a torn or foreign line
     if (auto it = index.find(entry->AttemptID); it != index.end()) {
-      folded.latest[it->second] = std::move(*entry);
+      Entry& latest = folded.latest[it->second];
+      if (supersedes(entry->State, latest.State)) latest = std::move(*entry);
       continue;
     }
     index.emplace(entry->AttemptID, folded.latest.size());
@@ -142,6 +157,67 @@ Result<void> makeFolder(const fs::path& folder) {
   return {};
 }
 
+Error untrusted(const fs::path& path, const std::string& what) {
+  return Error("payment journal " + path.string() + ": " + what + "; refusing to use it");
+}
+
+std::string octalMode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// The checks of a folder or file the journal is about to trust: this user's, and
+// writable by nobody else (the file readable by nobody else either).
+Result<void> checkOwnerAndMode(const fs::path& path, int fd, bool folder, const fs::path& shown) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(systemError("stat", path, errno));
+  const std::string what = folder ? "its folder " + shown.string() : std::string("the file");
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+    return fail(untrusted(path, what + (folder ? " is not a folder" : " is not a regular file")));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return fail(untrusted(path, what + " belongs to another user (uid " +
+                                    std::to_string(st.st_uid) + ")"));
+  }
+  const mode_t forbidden = folder ? 022 : 077;
+  if ((st.st_mode & forbidden) != 0) {
+    return fail(untrusted(path, what + " has mode " + octalMode(st.st_mode) + "; it must be " +
+                                    (folder ? "writable only by its owner (chmod 700 "
+                                            : "private to its owner (chmod 600 ") +
+                                    shown.string() + ")"));
+  }
+  return {};
+}
+
+// Opens the journal file with `flags` inside its folder, following a symbolic link in
+// neither, after checking the owner and mode of both. Returns -1 with errno ENOENT when
+// the folder or (without O_CREAT) the file does not exist.
+Result<int> openTrusted(const fs::path& path, int flags) {
+  const fs::path folder = path.parent_path();
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) {
+    if (errno == ENOENT) return -1;
+    if (errno == ELOOP || errno == ENOTDIR) {
+      return fail(untrusted(path, "its folder " + folder.string() +
+                                      " is a symbolic link or not a folder"));
+    }
+    return fail(systemError("open", folder, errno));
+  }
+  const Fd folderFd(dir);
+  QUARNEL_TRY(checkOwnerAndMode(path, dir, true, folder));
+  const int fd = ::openat(dir, path.filename().c_str(),
+                          flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == ENOENT) return -1;
+    if (errno == ELOOP) return fail(untrusted(path, "the file is a symbolic link"));
+    return fail(systemError("open", path, errno));
+  }
+  Fd file(fd);
+  QUARNEL_TRY(checkOwnerAndMode(path, fd, false, path));
+  return file.release();
+}
+
 class FileJournal final : public Journal {
  public:
   explicit FileJournal(fs::path path) : path_(std::move(path)) {}
@@ -153,11 +229,8 @@ class FileJournal final : public Journal {
   Result<void> record(const Entry& entry) override { return append(entry, nullptr); }
 
   Result<std::vector<Entry>> attempts(std::optional<Clock::time_point> since) const override {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) return std::vector<Entry>{};
-      return fail(systemError("open", path_, errno));
-    }
+    QUARNEL_TRY(const int fd, openTrusted(path_, O_RDONLY));
+    if (fd < 0) return std::vector<Entry>{};
     const Fd file(fd);
     const FileLock lock(fd, LOCK_SH);
     if (!lock.locked()) return fail(systemError("lock", path_, lock.code()));
@@ -177,8 +250,8 @@ class FileJournal final : public Journal {
   // line with one write and make it durable.
   Result<void> append(const Entry& entry, const Check* check) {
     QUARNEL_TRY(makeFolder(path_.parent_path()));
-    const int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(systemError("open", path_, errno));
+    QUARNEL_TRY(const int fd, openTrusted(path_, O_RDWR | O_APPEND | O_CREAT));
+    if (fd < 0) return fail(systemError("open", path_, ENOENT));
     const Fd file(fd);
     const FileLock lock(fd, LOCK_EX);
     if (!lock.locked()) return fail(systemError("lock", path_, lock.code()));
@@ -349,20 +422,13 @@ std::unique_ptr<Journal> unavailableJournal(Error why) {
   return std::make_unique<UnavailableJournal>(std::move(why));
 }
 
-std::string addAtomic(std::string_view a, std::string_view b) {
-  std::string sum;
-  int carry = 0;
-  for (std::size_t i = 0; i < std::max(a.size(), b.size()) || carry != 0; ++i) {
-    int digit = carry;
-    if (i < a.size()) digit += a[a.size() - 1 - i] - '0';
-    if (i < b.size()) digit += b[b.size() - 1 - i] - '0';
-    sum.push_back(static_cast<char>('0' + digit % 10));
-    carry = digit / 10;
+Result<AtomicAmount> amountOf(const Entry& entry) {
+  Result<AtomicAmount> amount = AtomicAmount::parse(entry.Amount);
+  if (!amount) {
+    return fail("payment journal attempt " + entry.AttemptID +
+                " has an amount that does not read: " + quote(entry.Amount));
   }
-  while (sum.size() > 1 && sum.back() == '0') sum.pop_back();
-  if (sum.empty()) sum = "0";
-  std::ranges::reverse(sum);
-  return sum;
+  return amount;
 }
 
 }  // namespace quarnel::journal

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quarnel/base/error.h"
+#include "quarnel/sdk/amount.h"
 
 namespace quarnel::journal {
 
@@ -79,6 +80,13 @@ class Journal {
 // line left unfinished by a crash is ended first. An operation's system errors read
 // "payment journal <path>: <step>: <strerror text>", step one of "create folder",
 // "open", "lock", "stat", "read", "write", "fsync".
+// Nothing found is trusted blindly: the file and its folder are opened without
+// following a symbolic link, and both must belong to this user, the folder writable
+// only by its owner and the file private to it; otherwise every operation fails with
+// "payment journal <path>: <what is wrong>; refusing to use it" (a symbolic link, a
+// file or folder of another user, or its mode with the chmod that mends it).
+// A later line never lowers an attempt that ended: a settled one stays settled, a
+// failed one becomes only settled.
 // Errors: "payment journal path must be absolute: %s".
 [[nodiscard]] Result<std::unique_ptr<Journal>> openFileJournal(const std::filesystem::path& path);
 
@@ -106,10 +114,10 @@ class Journal {
 // follows them.
 [[nodiscard]] Result<std::chrono::system_clock::time_point> parseTime(std::string_view text);
 
-// a + b for amounts in atomic units as the journal keeps them: non-negative base-10
-// integer text of any length. The sum has no leading zeros ("0" for zero).
-// Precondition: a and b hold only the digits 0-9 (empty reads as zero); nothing
-// checks it.
-[[nodiscard]] std::string addAtomic(std::string_view a, std::string_view b);
+// The amount of a record as a value, read with AtomicAmount::parse, the grammar of
+// the amounts that are signed. A record whose amount does not read cannot be counted
+// as any sum: callers refuse rather than read it as zero. Error: "payment journal
+// attempt <id> has an amount that does not read: <quoted amount>".
+[[nodiscard]] Result<AtomicAmount> amountOf(const Entry& entry);
 
 }  // namespace quarnel::journal
