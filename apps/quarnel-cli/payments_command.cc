@@ -159,6 +159,7 @@ Result<void> paymentsCommand(const App& app, const Invocation& in) {
                              "local journal file",
                              "");
   QUARNEL_TRY(flags.parse(std::vector<std::string>(args.begin() + 1, args.end())));
+  QUARNEL_TRY(journal::checkJournalArgument(journalOptions));
   if (!flags.args().empty()) return fail(std::string(kPaymentsUsage));
   std::optional<std::chrono::system_clock::time_point> from;
   if (!since.empty()) {

@@ -222,6 +222,10 @@ int run(const std::vector<std::string>& args) {
     return parsed.error().is(ErrHelp) ? 0 : 2;
   }
 
+  if (Result<void> checked = journal::checkJournalArgument(journalOptions); !checked) {
+    return fatal(checked.error());
+  }
+
   if (version) {
     std::cout << kServerVersion << '\n' << std::flush;
     return std::cout ? 0 : 1;

@@ -362,12 +362,13 @@ Result<std::unique_ptr<PostgresJournal>> openPostgresJournal(std::string_view ur
   auto impl = std::make_unique<PostgresJournal::Impl>();
   auto pq = pqLibrary();
   if (!pq) {
-    return fail(Error("payment journal database " + redactConnectionString(url) + ": " +
-                      pq.error().text()));
+    return fail(Error("payment journal database " + std::string(kConnectionStringNotShown) +
+                      ": " + pq.error().text()));
   }
+  QUARNEL_TRY(const ConnectionString parsed, parseConnectionString(url));
   impl->pq = *pq;
   impl->conninfo = std::string(url);
-  impl->shown = redactConnectionString(url);
+  impl->shown = parsed.Shown;
   impl->budgetKey = std::string(budgetKey);
   impl->profile = std::string(profile);
   impl->host = std::string(host);
@@ -379,69 +380,51 @@ Result<std::unique_ptr<PostgresJournal>> openPostgresJournal(std::string_view ur
 
 namespace {
 
-// Removes every password=value pair of a key=value connection string; a value may be
-// quoted with single quotes and escape characters with a backslash.
-std::string redactKeywordForm(std::string_view text) {
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    const size_t start = i;
-    while (i < text.size() && text[i] == ' ') ++i;
-    const size_t keyStart = i;
-    while (i < text.size() && text[i] != '=' && text[i] != ' ') ++i;
-    const std::string_view key = text.substr(keyStart, i - keyStart);
-    size_t j = i;
-    while (j < text.size() && text[j] == ' ') ++j;
-    if (j < text.size() && text[j] == '=') {
-      ++j;
-      while (j < text.size() && text[j] == ' ') ++j;
-      if (j < text.size() && text[j] == '\'') {
-        for (++j; j < text.size() && text[j] != '\''; ++j) {
-          if (text[j] == '\\') ++j;
-        }
-        if (j < text.size()) ++j;
-      } else {
-        while (j < text.size() && text[j] != ' ') ++j;
-      }
-      i = j;
-    }
-    if (key != "password") out.append(text.substr(start, i - start));
+// A value as the key=value form writes it: bare when it has no white space, quote or
+// backslash and is not empty, else in single quotes with those escaped.
+std::string keywordValue(std::string_view value) {
+  const bool bare = !value.empty() && value.find_first_of(" \t\n\r\f\v'\\") == std::string_view::npos;
+  if (bare) return std::string(value);
+  std::string out = "'";
+  for (const char c : value) {
+    if (c == '\'' || c == '\\') out.push_back('\\');
+    out.push_back(c);
   }
-  while (!out.empty() && out.front() == ' ') out.erase(0, 1);
-  return out;
+  return out + "'";
 }
 
 }  // namespace
 
-std::string redactConnectionString(std::string_view url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return redactKeywordForm(url);
-  std::string out(url.substr(0, scheme + 3));
-  std::string_view rest = url.substr(scheme + 3);
-  // User information ends at the last "@" before the path or query.
-  const size_t authorityEnd = std::min(rest.find('/'), rest.find('?'));
-  const size_t at = rest.substr(0, authorityEnd).rfind('@');
-  if (at != std::string_view::npos) {
-    const std::string_view userinfo = rest.substr(0, at);
-    out.append(userinfo.substr(0, userinfo.find(':')));
-    rest = rest.substr(at);
+Result<ConnectionString> parseConnectionString(std::string_view url) {
+  QUARNEL_TRY(const PqLibrary* pq, pqLibrary());
+  const std::string text(url);
+  char* message = nullptr;
+  PQconninfoOption* options = pq->PQconninfoParse(text.c_str(), &message);
+  // libpq's own text may quote the string, password and all: it is never shown.
+  if (message != nullptr) pq->PQfreemem(message);
+  if (options == nullptr) {
+    return fail("the payment journal connection string does not read as a libpq URL or "
+                "key=value list (it is not shown: it may hold a password)");
   }
-  const size_t query = rest.find('?');
-  out.append(rest.substr(0, query));
-  if (query == std::string_view::npos) return out;
-  std::string kept;
-  std::string_view params = rest.substr(query + 1);
-  while (true) {
-    const size_t amp = params.find('&');
-    const std::string_view param = params.substr(0, amp);
-    if (param.substr(0, param.find('=')) != "password" && !param.empty()) {
-      kept.append(kept.empty() ? "" : "&").append(param);
+  ConnectionString parsed;
+  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    const std::string_view keyword = o->keyword;
+    const bool secret = keyword == "password" || (o->dispchar != nullptr && *o->dispchar == '*');
+    if (secret) {
+      parsed.HasPassword = parsed.HasPassword || (keyword == "password" && *o->val != '\0');
+      continue;
     }
-    if (amp == std::string_view::npos) break;
-    params = params.substr(amp + 1);
+    if (!parsed.Shown.empty()) parsed.Shown.push_back(' ');
+    parsed.Shown.append(keyword).append("=").append(keywordValue(o->val));
   }
-  if (!kept.empty()) out.append("?").append(kept);
-  return out;
+  pq->PQconninfoFree(options);
+  return parsed;
+}
+
+std::string redactConnectionString(std::string_view url) {
+  Result<ConnectionString> parsed = parseConnectionString(url);
+  return parsed ? parsed->Shown : std::string(kConnectionStringNotShown);
 }
 
 }  // namespace quarnel::journal

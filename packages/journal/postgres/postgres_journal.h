@@ -69,7 +69,8 @@ enum class Connect { Now, OnFirstUse };
 // quarnel_payments) in the first schema of the search path: CREATE on that schema is
 // needed once; later, reading and writing those tables is enough. Records made
 // through the journal carry `budgetKey`, `profile` and `host`.
-// Errors (the URL is always shown through redactConnectionString):
+// Errors (the URL is always shown as parseConnectionString's Shown; a string that
+// libpq cannot parse is refused with parseConnectionString's error before connecting):
 //   "payment journal database %s could not be reached: %s" (cannot connect)
 //   "payment journal database %s: %s" (a statement failed, or libpq.so.5, loaded on
 //    the first open, cannot be loaded)
@@ -80,9 +81,23 @@ enum class Connect { Now, OnFirstUse };
     std::string_view url, std::string_view budgetKey, std::string_view profile,
     std::string_view host, Connect when = Connect::Now);
 
-// The connection string with its password removed: the password of a URL's user
-// information ("postgresql://u:pw@h" becomes "postgresql://u@h"), a "password"
-// parameter of a URL's query, and a password=... pair of the key=value form.
+// A connection string as libpq reads it (PQconninfoParse, libpq loaded on first use).
+struct ConnectionString {
+  // The key=value form of every setting it names except the password and the other
+  // settings libpq marks secret (sslpassword), in libpq's order: "user=u host=h
+  // dbname=fleet". Errors and listings show this, never the string as given.
+  std::string Shown;
+  bool HasPassword = false;  // it names a non-empty password
+};
+// Errors: libpq cannot be loaded; "the payment journal connection string does not read
+// as a libpq URL or key=value list (it is not shown: it may hold a password)" (libpq's
+// own message is dropped, as it may quote the password).
+[[nodiscard]] Result<ConnectionString> parseConnectionString(std::string_view url);
+
+// What is shown of a connection string that cannot be parsed.
+inline constexpr std::string_view kConnectionStringNotShown = "(connection string not shown)";
+
+// parseConnectionString(url)'s Shown, or kConnectionStringNotShown when it fails.
 [[nodiscard]] std::string redactConnectionString(std::string_view url);
 
 }  // namespace quarnel::journal

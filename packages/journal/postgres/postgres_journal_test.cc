@@ -297,7 +297,8 @@ TEST_F(PostgresJournalTest, TakesThePasswordFromLibpqsSources) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().text(), HasSubstr("payment journal database " + url + " could not be reached: "));
+  EXPECT_THAT(refused.error().text(), HasSubstr("payment journal database " +
+                                                redactConnectionString(url) + " could not be reached: "));
 
   setenv("PGPASSWORD", "fleet-pw", 1);
   auto fromEnvironment = openPostgresJournal(url, "team-a", "p", "h");
@@ -324,28 +325,52 @@ TEST(PostgresJournalURL, ErrorsNeverShowThePassword) {
   EXPECT_THAT(j.error().text(), Not(HasSubstr("s3cret")));
   EXPECT_THAT(j.error().text(),
               HasSubstr("payment journal database "
-                        "postgresql://agent@/fleet?host=/nonexistent-quarnel&port=1 could not be reached: "));
+                        "user=agent dbname=fleet host=/nonexistent-quarnel port=1 could not be reached: "));
+
+  // libpq's own parse message quotes the password ("invalid percent-encoded token:
+  // \"s3cr%zzt\""): it is never passed on.
+  auto unreadable = openPostgresJournal("postgresql://agent:s3cr%zzt@/fleet", "team-a", "p", "h");
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().text(),
+            "the payment journal connection string does not read as a libpq URL or key=value list "
+            "(it is not shown: it may hold a password)");
 
   EXPECT_EQ(openPostgresJournal("postgresql:///fleet", "", "p", "h").error().text(),
             "payment journal budget key must not be empty");
 }
 
-TEST(PostgresJournalURL, RedactsEveryFormOfPassword) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"postgresql://u:pw@db.example/fleet", "postgresql://u@db.example/fleet"},
-      {"postgres://u:p%40w@h1:5432,h2:5433/fleet?sslmode=require",
-       "postgres://u@h1:5432,h2:5433/fleet?sslmode=require"},
-      {"postgresql://u@h/fleet?password=pw&sslmode=require",
-       "postgresql://u@h/fleet?sslmode=require"},
-      {"postgresql://u:pw@h?password=pw", "postgresql://u@h"},
-      {"postgresql://h/fleet", "postgresql://h/fleet"},
-      {"postgresql:///fleet?host=/run/pg", "postgresql:///fleet?host=/run/pg"},
-      {"host=h password=pw dbname=fleet", "host=h dbname=fleet"},
-      {"password = 'p w\\'x' host=h", "host=h"},
-      {"host=h password=pw", "host=h"},
+TEST(PostgresJournalURL, ShowsEverySettingButThePassword) {
+  struct Case {
+    std::string_view url;
+    std::string_view shown;
+    bool hasPassword;
   };
-  for (const auto& [url, shown] : cases) {
-    EXPECT_EQ(redactConnectionString(url), shown) << url;
+  const Case cases[] = {
+      {"postgresql://u:pw@db.example/fleet", "user=u dbname=fleet host=db.example", true},
+      {"postgres://u:p%40w@h1:5432,h2:5433/fleet?sslmode=require",
+       "user=u dbname=fleet host=h1,h2 port=5432,5433 sslmode=require", true},
+      {"postgresql://u@h/fleet?password=pw&sslmode=require", "user=u dbname=fleet host=h sslmode=require", true},
+      {"postgresql://u@h/fleet?%70assword=pw", "user=u dbname=fleet host=h", true},
+      {"postgresql://u:a%2Fb@h", "user=u host=h", true},
+      {"postgresql://h/fleet", "dbname=fleet host=h", false},
+      {"postgresql:///fleet?host=/run/pg", "dbname=fleet host=/run/pg", false},
+      {"host=h password=pw dbname=fleet", "dbname=fleet host=h", true},
+      {"password = 'p w\\'x' host=h", "host=h", true},
+      {"host=h\tpassword=a/b", "host=h", true},
+      {"host=h sslpassword=keypw", "host=h", false},
+      {"host=h application_name='a b'", "host=h application_name='a b'", false},
+      {"host=h password=''", "host=h", false},
+  };
+  for (const Case& c : cases) {
+    Result<ConnectionString> parsed = parseConnectionString(c.url);
+    ASSERT_TRUE(parsed) << c.url << ": " << parsed.error().text();
+    EXPECT_EQ(parsed->Shown, c.shown) << c.url;
+    EXPECT_EQ(parsed->HasPassword, c.hasPassword) << c.url;
+    EXPECT_EQ(redactConnectionString(c.url), c.shown) << c.url;
+  }
+  for (const std::string_view bad : {"postgresql://u:s3cr%zzt@h", "host='s3cret", "s3cret"}) {
+    EXPECT_FALSE(parseConnectionString(bad)) << bad;
+    EXPECT_EQ(redactConnectionString(bad), kConnectionStringNotShown) << bad;
   }
 }
 
