@@ -96,24 +96,26 @@ bool sameAmount(std::string_view a, std::string_view b) {
 // The guards' part of the call's observer: at Authorizing the chosen requirement must
 // be the terms that were judged and approved, passes the terms again and is admitted in
 // the journal; the outcome is recorded at Settled and Failed. Then `next` sees the stage.
-CallObserver guardObserver(guards::Guards& guards, Terms judged, CallObserver next) {
+CallObserver guardObserver(guards::Guards& guards, Terms judged,
+                           std::shared_ptr<guards::Reservation> reservation, CallObserver next) {
   struct State {
     std::mutex mu;
     std::optional<journal::Entry> admitted;
   };
   auto state = std::make_shared<State>();
-  return [&guards, judged = std::move(judged), next = std::move(next),
-          state](const CallEvent& event) -> Result<void> {
+  return [&guards, judged = std::move(judged), reservation = std::move(reservation),
+          next = std::move(next), state](const CallEvent& event) -> Result<void> {
     if (event.Stage == CallStage::Authorizing) {
       const Terms chosen{event.ServiceRef, event.Amount, event.Asset, event.Network,
                          event.PayTo};
       journal::Entry entry = entryOf(chosen, event.IdempotencyKey, guards);
+      if (reservation) entry.AttemptID = reservation->attemptID();  // it becomes the record
       const bool same = chosen.ServiceRef == judged.ServiceRef &&
                         sameAmount(chosen.Amount, judged.Amount) &&
                         chosen.Asset == judged.Asset && chosen.Network == judged.Network &&
                         chosen.PayTo == judged.PayTo;
       Result<void> admitted =
-          same ? guards.admit(entry)
+          same ? guards.admit(entry, reservation.get())
                : refuse("terms changed: the payment demanded (" + chosen.Amount + " to " +
                         chosen.PayTo + " on " + chosen.Network + ") is not the one the guards "
                         "checked (" + judged.Amount + " to " + judged.PayTo + " on " +
@@ -237,8 +239,16 @@ Result<CallResult> guardedCall(const Client& client, guards::Guards& guards,
       return refused(guards, terms, options.IdempotencyKey, approved.error());
     }
   }
+  // Taken after the approval question, so that a call waiting for its human holds
+  // nothing; released on every way out before signing, with the call's observer.
+  Result<std::shared_ptr<guards::Reservation>> reservation = guards.reserve(terms);
+  if (!reservation) {
+    if (!reservation.error().is(ErrGuardRefused)) return fail(reservation.error());
+    return refused(guards, terms, options.IdempotencyKey, reservation.error());
+  }
   options.Expected = std::move(quote);
-  options.Observer = guardObserver(guards, terms, std::move(options.Observer));
+  options.Observer =
+      guardObserver(guards, terms, std::move(*reservation), std::move(options.Observer));
   return client.CallService(session.context(), options);
 }
 

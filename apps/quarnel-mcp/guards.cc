@@ -8,6 +8,7 @@
 
 #include "quarnel/base/duration.h"
 #include "quarnel/base/text.h"
+#include "quarnel/journal/payment_recorder.h"
 
 namespace quarnel::guards {
 namespace {
@@ -275,15 +276,15 @@ Result<void> Guards::checkStanding(const Terms& terms,
   return {};
 }
 
-Result<void> Guards::checkRate(bool reserve) {
+Result<void> Guards::checkRate(bool reserve, std::size_t inFlight) {
   if (config_.MaxPaidCallsPerMinute <= 0) return {};
   const system_clock::time_point now = clock_();
   std::lock_guard lock(mu_);
   while (!paidCalls_.empty() && paidCalls_.front() <= now - std::chrono::minutes(1)) {
     paidCalls_.pop_front();
   }
-  if (std::cmp_greater_equal(paidCalls_.size(), config_.MaxPaidCallsPerMinute)) {
-    return refuse("rate limit reached: " + std::to_string(paidCalls_.size()) +
+  if (std::cmp_greater_equal(paidCalls_.size() + inFlight, config_.MaxPaidCallsPerMinute)) {
+    return refuse("rate limit reached: " + std::to_string(paidCalls_.size() + inFlight) +
                   " paid calls in the last minute, the operator allows " +
                   std::to_string(config_.MaxPaidCallsPerMinute));
   }
@@ -307,10 +308,17 @@ Result<void> Guards::checkFleetRate(const std::vector<journal::Entry>& attempts)
   return {};
 }
 
-Result<void> Guards::precheck(const Terms& terms) {
+Result<void> Guards::precheck(const Terms& terms) { return judge(terms, true); }
+
+Result<void> Guards::judge(const Terms& terms, bool ownInFlight) {
   QUARNEL_TRY(checkTerms(terms));
+  std::vector<journal::Entry> inFlight;
+  if (ownInFlight) {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, entry] : inFlight_) inFlight.push_back(entry);
+  }
   if (!fleetRate()) {
-    QUARNEL_TRY(checkRate(false));
+    QUARNEL_TRY(checkRate(false, inFlight.size()));
   }
   if (!journal_ || (!config_.Budget && config_.PauseAfterFailures <= 0 && !fleetRate())) {
     return {};
@@ -319,10 +327,62 @@ Result<void> Guards::precheck(const Terms& terms) {
   const auto reach = std::max<std::chrono::seconds>(config_.BudgetWindow.Length, std::chrono::minutes(1));
   Result<std::vector<journal::Entry>> attempts = journal_->attempts(now - reach);
   if (!attempts) return fail(Error::wrap("reading the payment journal: ", attempts.error()));
+  attempts->insert(attempts->end(), inFlight.begin(), inFlight.end());
   if (fleetRate()) {
     QUARNEL_TRY(checkFleetRate(*attempts));
   }
   return checkStanding(terms, *attempts);
+}
+
+Result<std::shared_ptr<Reservation>> Guards::reserve(const Terms& terms) {
+  QUARNEL_TRY(std::string id, journal::newAttemptID());
+  if (!holdsReservations()) return std::make_shared<Reservation>(nullptr, std::move(id), false);
+  journal::Entry entry{.Time = journal::formatTime(clock_()),
+                       .AttemptID = id,
+                       .ServiceRef = terms.ServiceRef,
+                       .Amount = terms.Amount,
+                       .Asset = terms.Asset,
+                       .Network = terms.Network,
+                       .PayTo = terms.PayTo};
+  if (Result<AtomicAmount> amount = AtomicAmount::parse(terms.Amount); amount) {
+    entry.Amount = std::string(amount->digits());
+  }
+  if (journal_ && journal_->leasesReservations()) {
+    QUARNEL_TRY(checkTerms(terms));
+    const auto check = [this, &terms](const std::vector<journal::Entry>& attempts) -> Result<void> {
+      if (fleetRate()) {
+        QUARNEL_TRY(checkFleetRate(attempts));
+      }
+      return checkStanding(terms, attempts);
+    };
+    Result<void> held = journal_->reserve(entry, config_.ReservationLease, check);
+    if (!held && !held.error().is(ErrGuardRefused)) {
+      return fail(Error::wrap("reading the payment journal: ", held.error()));
+    }
+    QUARNEL_TRY(held);
+    return std::make_shared<Reservation>(this, std::move(id), true);
+  }
+  // One judgement and reservation at a time, so that two calls never both take the
+  // last room.
+  std::lock_guard serial(reserveMu_);
+  QUARNEL_TRY(judge(terms, true));
+  std::lock_guard lock(mu_);
+  inFlight_.emplace(id, std::move(entry));
+  return std::make_shared<Reservation>(this, std::move(id), false);
+}
+
+void Guards::release(Reservation& reservation) {
+  if (reservation.leased_) {
+    (void)journal_->release(reservation.attemptID_);
+    return;
+  }
+  std::lock_guard lock(mu_);
+  inFlight_.erase(reservation.attemptID_);
+}
+
+Reservation::~Reservation() {
+  std::lock_guard lock(mu_);
+  if (guards_ != nullptr && !done_) guards_->release(*this);
 }
 
 bool Guards::needsApproval(const Terms& terms) const {
@@ -339,15 +399,30 @@ journal::Journal::Check Guards::admission(const Terms& terms) {
   };
 }
 
-Result<void> Guards::admit(const journal::Entry& entry) {
+Result<void> Guards::admit(const journal::Entry& entry, Reservation* reservation) {
   const Terms terms{entry.ServiceRef, entry.Amount, entry.Asset, entry.Network, entry.PayTo};
   QUARNEL_TRY(checkTerms(terms));
   // The journal keeps the value that is signed, so that every reader counts it.
   QUARNEL_TRY(const AtomicAmount amount, amountFor("payment journal", entry.Amount));
   journal::Entry recorded = entry;
   recorded.Amount = std::string(amount.digits());
-  if (!journal_) return checkRate(true);
-  return journal_->admit(recorded, admission(terms));
+  if (reservation == nullptr || reservation->guards_ == nullptr) {
+    if (!journal_) return checkRate(true);
+    return journal_->admit(recorded, admission(terms));
+  }
+  std::lock_guard lock(reservation->mu_);
+  recorded.AttemptID = reservation->attemptID_;
+  if (reservation->leased_) {
+    QUARNEL_TRY(journal_->admitReserved(recorded, admission(terms)));
+  } else if (!journal_) {
+    QUARNEL_TRY(checkRate(true));
+  } else {
+    QUARNEL_TRY(journal_->admit(recorded, admission(terms)));
+  }
+  // Recorded as sent: from here the record counts instead of the reservation.
+  reservation->done_ = true;
+  if (!reservation->leased_) release(*reservation);
+  return {};
 }
 
 Result<void> Guards::recordRefusal(journal::Entry entry, const Error& refusal) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,9 @@ struct Config {
   // the pauses count every server's attempts of this key, and so does the rate limit,
   // from the journal instead of this process's own calls.
   std::optional<std::string> FleetBudgetKey;
+  // How long a fleet's reservation lasts when its call neither turns it into a record
+  // nor releases it (the process died): at least the time a call takes up to signing.
+  std::chrono::seconds ReservationLease{300};
 
   // True when at least one guard is configured.
   [[nodiscard]] bool any() const;
@@ -88,6 +92,34 @@ struct Standing {
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
+class Guards;
+
+// One paid call's hold on the budget and the rate limit, from the moment it is judged
+// before the service is contacted until it is admitted at signing: calls in flight
+// count in every later judgement, so a call that would be refused at signing is
+// refused before it sends anything. Held in this process, or for a fleet as a leased
+// row of the journal that lapses by itself. Released when it goes, unless admitted.
+// Thread safety: one call's; release and admission may run on any thread.
+class Reservation {
+ public:
+  Reservation(Guards* guards, std::string attemptID, bool leased)
+      : guards_(guards), attemptID_(std::move(attemptID)), leased_(leased) {}
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  ~Reservation();
+
+  // The attempt id the admitted record takes.
+  [[nodiscard]] const std::string& attemptID() const { return attemptID_; }
+
+ private:
+  friend class Guards;
+  Guards* guards_;
+  std::string attemptID_;
+  bool leased_;
+  std::mutex mu_;
+  bool done_ = false;  // admitted or released
+};
+
 // The guards of one server process. Thread-safe; the budget and the pauses are
 // counted over the journal shared by every process, the rate limit in this process
 // (or over the journal too, for a fleet: the paid attempts of the last minute that
@@ -107,6 +139,12 @@ class Guards {
   // recorded; admit() decides again under the journal's lock.
   [[nodiscard]] Result<void> precheck(const Terms& terms);
 
+  // precheck() again with this process's calls in flight (or, for a fleet, every live
+  // reservation of the budget key) counted, and when it passes a reservation of these
+  // terms, held until admit() turns it into the "sent" record or it goes. Without a
+  // budget or rate limit, a reservation that holds nothing. Errors: precheck()'s.
+  [[nodiscard]] Result<std::shared_ptr<Reservation>> reserve(const Terms& terms);
+
   // True when a payment of these terms needs the human's approval first.
   [[nodiscard]] bool needsApproval(const Terms& terms) const;
 
@@ -118,8 +156,10 @@ class Guards {
 
   // Admits one attempt at the moment of authorising it: the terms, then the journal's
   // admit with admission(); on success `entry` is recorded as sent (counted as spent
-  // from then on).
-  [[nodiscard]] Result<void> admit(const journal::Entry& entry);
+  // from then on). With a reservation, the record takes its attempt id and replaces it
+  // (for a fleet in the same locked transaction).
+  [[nodiscard]] Result<void> admit(const journal::Entry& entry,
+                                   Reservation* reservation = nullptr);
 
   // Records a refusal in the journal; a refusal that cannot be recorded still stands.
   Result<void> recordRefusal(journal::Entry entry, const Error& refusal);
@@ -134,11 +174,19 @@ class Guards {
   [[nodiscard]] std::chrono::system_clock::time_point now() const { return clock_(); }
 
  private:
+  friend class Reservation;
+
   [[nodiscard]] Result<void> checkStanding(const Terms& terms,
                                            const std::vector<journal::Entry>& attempts) const;
-  // Refuses when the last minute's paid calls reach the limit; otherwise takes a slot
-  // when `reserve` is set.
-  [[nodiscard]] Result<void> checkRate(bool reserve);
+  // Refuses when the last minute's paid calls, with `inFlight` more, reach the limit;
+  // otherwise takes a slot when `reserve` is set.
+  [[nodiscard]] Result<void> checkRate(bool reserve, std::size_t inFlight = 0);
+  // precheck(), counting this process's reservations when `ownInFlight`.
+  [[nodiscard]] Result<void> judge(const Terms& terms, bool ownInFlight);
+  [[nodiscard]] bool holdsReservations() const {
+    return config_.Budget || config_.MaxPaidCallsPerMinute > 0;
+  }
+  void release(Reservation& reservation);
   // The same for a fleet, over the journal's attempts.
   [[nodiscard]] Result<void> checkFleetRate(const std::vector<journal::Entry>& attempts) const;
   [[nodiscard]] bool fleetRate() const {
@@ -150,6 +198,8 @@ class Guards {
   Clock clock_;
   std::mutex mu_;
   std::deque<std::chrono::system_clock::time_point> paidCalls_;  // the last minute's
+  std::map<std::string, journal::Entry> inFlight_;  // this process's reservations
+  std::mutex reserveMu_;  // one judgement and reservation at a time in this process
 };
 
 // The figures behind the budget and the pause, over a journal's attempts.

@@ -214,6 +214,58 @@ TEST(GuardBudget, ConcurrentAdmissionsNeverOverspend) {
   EXPECT_EQ(f.guards->standing()->Spent.text(), "5000");
 }
 
+TEST(GuardReservations, CallsInFlightHoldTheirRoomUntilAdmittedOrReleased) {
+  struct Case {
+    std::string name;
+    Config config;
+    std::string refusal;  // the beginning of a refusal once the room is held
+  };
+  Config budget;
+  budget.Budget = amount("2000");
+  Config rate;
+  rate.MaxPaidCallsPerMinute = 2;
+  for (const Case& c : std::vector<Case>{
+           {"budget", budget, "budget exceeded: 2000 of 2000 spent in the last 24h, price 1000"},
+           {"rate", rate, "rate limit reached: 2 paid calls in the last minute"}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.config);
+    // Eight calls at once with room for two: six are refused before they contact the
+    // service, whatever the order.
+    std::vector<std::shared_ptr<Reservation>> held(8);
+    std::vector<std::string> refusals(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      threads.emplace_back([&, i] {
+        auto r = f.guards->reserve(terms("a@1", "1000"));
+        if (r) held[i] = *r;
+        else refusals[i] = refusal(Result<void>(fail(r.error())));
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    std::vector<std::shared_ptr<Reservation>> granted;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (held[i]) granted.push_back(held[i]);
+      else EXPECT_TRUE(refusals[i].starts_with(c.refusal)) << refusals[i];
+    }
+    ASSERT_EQ(granted.size(), 2u);
+    EXPECT_TRUE(f.journal->records().empty()) << "a reservation is not a payment";
+    EXPECT_TRUE(refusal(f.guards->precheck(terms("a@1", "1000"))).starts_with(c.refusal));
+
+    // Admitted: the record takes the reservation's attempt id and counts instead of it.
+    Entry e = f.entry("a@1", "1000");
+    ASSERT_TRUE(f.guards->admit(e, granted[0].get()));
+    ASSERT_EQ(f.journal->records().size(), 1u);
+    EXPECT_EQ(f.journal->records()[0].AttemptID, granted[0]->attemptID());
+    granted[0].reset();
+    held.clear();
+    EXPECT_FALSE(f.guards->reserve(terms("a@1", "1000"))) << "one paid, one in flight";
+    // A call that ends before signing gives its room back.
+    granted[1].reset();
+    auto again = f.guards->reserve(terms("a@1", "1000"));
+    EXPECT_TRUE(again) << again.error().text();
+  }
+}
+
 TEST(GuardPause, ConsecutiveFailuresPauseOneServiceForTheWindow) {
   Config config;
   config.PauseAfterFailures = 3;

@@ -245,6 +245,9 @@ int run(const std::vector<std::string>& args) {
   // the database is down.
   const journal::JournalSetting setting = journal::journalSetting(journalOptions, profile);
   if (!setting.Url.empty()) guardConfig.FleetBudgetKey = setting.BudgetKey;
+  // A reservation outlives the catalogue read and the unpaid request of its call, each
+  // bounded by the HTTP time limit, with the same again for the signer.
+  guardConfig.ReservationLease = 3 * kDefaultHTTPTimeout;
   const std::shared_ptr<journal::Journal> journal = journal::openPaymentJournal(setting);
   std::shared_ptr<guards::Guards> guards;
   if (guardConfig.any()) {

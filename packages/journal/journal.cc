@@ -307,6 +307,16 @@ std::string member(const boost::json::object& object, std::string_view key) {
 
 }  // namespace
 
+Result<void> Journal::reserve(const Entry&, std::chrono::seconds, const Check&) {
+  return fail("this payment journal keeps no reservations");
+}
+
+Result<void> Journal::admitReserved(const Entry& entry, const Check& check) {
+  return admit(entry, check);
+}
+
+Result<void> Journal::release(std::string_view) { return {}; }
+
 std::string_view stateName(State state) {
   for (const auto& [s, name] : kStateNames) {
     if (s == state) return name;

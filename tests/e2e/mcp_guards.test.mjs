@@ -322,6 +322,21 @@ test('two servers on one journal never spend more than the budget together', asy
   assert.equal(states.length, 12);
 });
 
+test('calls in flight hold their room: eight at once with room for two send two unpaid requests', async () => {
+  const state = await stateHome();
+  const server = await guarded(state, ['--budget-atomic', '2000', '--budget-window', '1h']);
+  const before = await market.ledger();
+  const results = await Promise.all(Array.from(
+    { length: 8 }, () => server.call('call_service', callArgs(ECHO))));
+  const after = await market.ledger();
+  assert.equal(results.filter((r) => !r.isError).length, 2);
+  assert.equal(after.paidCalls, before.paidCalls + 2);
+  assert.equal(after.unpaidRequests, before.unpaidRequests + 2);
+  for (const result of results.filter((r) => r.isError)) {
+    assert.match(errorText(result).split('\n')[0], /^budget exceeded: \d+ of 2000 spent in the last 1h, price 1000$/);
+  }
+});
+
 // The payment as the approval request and the refusals describe it.
 async function described(server, serviceRef) {
   const quote = structured(await server.call('quote_service', { serviceRef }));

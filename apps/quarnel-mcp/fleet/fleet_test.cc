@@ -314,6 +314,12 @@ TEST_F(FleetTest, ConcurrentPaidCallsFromSeveralServersStayWithinOneBudget) {
   EXPECT_EQ(refused, kServers * kCallsEach - kAllowed);
   EXPECT_EQ(orders.size(), static_cast<std::size_t>(kAllowed));
   EXPECT_EQ(paidAtMarket(), kAllowed);
+  // The budget key's reservations refuse the calls without room before they send their
+  // unpaid request (with its body): one unpaid request per payment.
+  EXPECT_EQ(market_.control("GET", "/_demo/ledger").at("unpaidRequests").to_number<std::int64_t>(),
+            kAllowed);
+  EXPECT_EQ(pg_.sql("fleet", "SELECT count(*) FROM quarnel_reservations"), "0")
+      << "every reservation became a record or was released";
 
   // The fleet's listing: rows of both profiles under the one budget key, and the sum.
   quarnel::testing::ProcessOptions env;

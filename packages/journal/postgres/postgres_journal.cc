@@ -3,6 +3,7 @@
 #include "pq_library.h"
 
 #include <array>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -74,6 +75,21 @@ CREATE TABLE quarnel_payments (
 CREATE INDEX quarnel_payments_attempt ON quarnel_payments (budget_key, attempt_id, id);
 CREATE INDEX quarnel_payments_time ON quarnel_payments (recorded_at);
 )sql",
+    R"sql(
+CREATE INDEX quarnel_payments_window ON quarnel_payments (budget_key, recorded_at);
+CREATE TABLE quarnel_reservations (
+  budget_key text NOT NULL,
+  attempt_id text NOT NULL,
+  service_ref text NOT NULL,
+  amount text NOT NULL,
+  asset text NOT NULL,
+  network text NOT NULL,
+  pay_to text NOT NULL,
+  reserved_at timestamptz NOT NULL,
+  expires_at timestamptz NOT NULL,
+  PRIMARY KEY (budget_key, attempt_id)
+);
+)sql",
 };
 
 // The latest record of each attempt whose first record is at or after $2 (microseconds
@@ -108,6 +124,37 @@ constexpr const char* kLockSql = R"sql(
 INSERT INTO quarnel_budget_keys (budget_key) VALUES ($1)
 ON CONFLICT (budget_key) DO UPDATE SET budget_key = EXCLUDED.budget_key
 )sql";
+
+// The live reservations of budget key $1, oldest first, as "sent" records.
+constexpr const char* kReservationsSql = R"sql(
+SELECT to_char(reserved_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
+       attempt_id, service_ref, amount, asset, network, pay_to
+FROM quarnel_reservations
+WHERE budget_key = $1 AND expires_at > now()
+ORDER BY reserved_at, attempt_id
+)sql";
+
+constexpr const char* kDropLapsedSql =
+    "DELETE FROM quarnel_reservations WHERE budget_key = $1 AND expires_at <= now()";
+
+// A reservation leased for $8 seconds of the database's time.
+constexpr const char* kReserveSql = R"sql(
+INSERT INTO quarnel_reservations (budget_key, attempt_id, service_ref, amount, asset,
+  network, pay_to, reserved_at, expires_at)
+VALUES ($1, $2, $3, $4, $5, $6, $7, now(), now() + $8::bigint * interval '1 second')
+)sql";
+
+constexpr const char* kReleaseSql =
+    "DELETE FROM quarnel_reservations WHERE budget_key = $1 AND attempt_id = $2";
+
+// Every transaction that checks and records: READ COMMITTED whatever the server's
+// default, so that each statement sees the rows committed before it under the budget
+// key's lock; durable at COMMIT; a stuck peer holding the lock makes this one fail
+// rather than wait for ever, and a session stalled inside a transaction is ended by
+// the server rather than hold the lock.
+constexpr const char* kBeginSql =
+    "BEGIN ISOLATION LEVEL READ COMMITTED; SET LOCAL synchronous_commit TO on; "
+    "SET LOCAL lock_timeout TO '30s'; SET LOCAL idle_in_transaction_session_timeout TO '60s'";
 
 // Serialises schema creation and migration between programs opening the journal at
 // the same time ("quarnel journal schema" as a 64-bit number). The lock is the
@@ -209,6 +256,12 @@ struct PostgresJournal::Impl {
                                          std::optional<std::chrono::system_clock::time_point>
                                              since) const;
   Result<void> insert(const Entry& entry) const;
+  // Runs `body` in one transaction that holds the budget key's row lock; commits when
+  // it succeeds, rolls back otherwise.
+  Result<void> underKeyLock(const std::function<Result<void>()>& body) const;
+  // The budget key's attempts (the latest record of each), then its live reservations
+  // as "sent" records when asked.
+  Result<std::vector<Entry>> current(bool withReservations) const;
 };
 
 Result<int> PostgresJournal::Impl::schemaVersion() const {
@@ -308,28 +361,84 @@ Result<void> PostgresJournal::Impl::insert(const Entry& e) const {
 PostgresJournal::PostgresJournal(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PostgresJournal::~PostgresJournal() = default;
 
-Result<void> PostgresJournal::admit(const Entry& entry, const Check& check) {
-  return impl_->withConnection([&]() -> Result<void> {
+Result<void> PostgresJournal::Impl::underKeyLock(
+    const std::function<Result<void>()>& body) const {
+  return withConnection([&]() -> Result<void> {
     auto run = [&]() -> Result<void> {
-      // Durable at COMMIT whatever the server's default; a stuck peer holding the
-      // budget key's lock makes this admit fail rather than wait for ever.
-      QUARNEL_TRY(impl_->exec("BEGIN; SET LOCAL synchronous_commit TO on; "
-                              "SET LOCAL lock_timeout TO '30s'"));
-      QUARNEL_TRY(impl_->exec(kLockSql, {impl_->budgetKey}));
-      QUARNEL_TRY(std::vector<FleetEntry> current, impl_->latest(impl_->budgetKey, std::nullopt));
-      std::vector<Entry> attempts;
-      attempts.reserve(current.size());
-      for (auto& f : current) attempts.push_back(std::move(f.Latest));
-      if (check) {
-        QUARNEL_TRY(check(attempts));
-      }
-      QUARNEL_TRY(impl_->insert(entry));
-      QUARNEL_TRY(impl_->exec("COMMIT"));
+      QUARNEL_TRY(exec(kBeginSql));
+      QUARNEL_TRY(exec(kLockSql, {budgetKey}));
+      QUARNEL_TRY(body());
+      QUARNEL_TRY(exec("COMMIT"));
       return {};
     };
     auto done = run();
-    if (!done) impl_->rollback();
+    if (!done) rollback();
     return done;
+  });
+}
+
+Result<std::vector<Entry>> PostgresJournal::Impl::current(bool withReservations) const {
+  QUARNEL_TRY(std::vector<FleetEntry> rows, latest(budgetKey, std::nullopt));
+  std::vector<Entry> attempts;
+  attempts.reserve(rows.size());
+  for (auto& f : rows) attempts.push_back(std::move(f.Latest));
+  if (!withReservations) return attempts;
+  QUARNEL_TRY(const PgResult held, (exec(kReservationsSql, {budgetKey})));
+  PGresult* r = held.get();
+  for (int i = 0; i < pq->PQntuples(r); ++i) {
+    auto text = [&](int column) { return std::string(pq->PQgetvalue(r, i, column)); };
+    attempts.push_back(Entry{.Time = text(0),
+                             .AttemptID = text(1),
+                             .ServiceRef = text(2),
+                             .Amount = text(3),
+                             .Asset = text(4),
+                             .Network = text(5),
+                             .PayTo = text(6),
+                             .State = State::Sent});
+  }
+  return attempts;
+}
+
+Result<void> PostgresJournal::admit(const Entry& entry, const Check& check) {
+  return impl_->underKeyLock([&]() -> Result<void> {
+    QUARNEL_TRY(const std::vector<Entry> attempts, impl_->current(false));
+    if (check) {
+      QUARNEL_TRY(check(attempts));
+    }
+    return impl_->insert(entry);
+  });
+}
+
+Result<void> PostgresJournal::admitReserved(const Entry& entry, const Check& check) {
+  return impl_->underKeyLock([&]() -> Result<void> {
+    QUARNEL_TRY(impl_->exec(kReleaseSql, {impl_->budgetKey, entry.AttemptID}));
+    QUARNEL_TRY(const std::vector<Entry> attempts, impl_->current(false));
+    if (check) {
+      QUARNEL_TRY(check(attempts));
+    }
+    return impl_->insert(entry);
+  });
+}
+
+Result<void> PostgresJournal::reserve(const Entry& entry, std::chrono::seconds lease,
+                                      const Check& check) {
+  return impl_->underKeyLock([&]() -> Result<void> {
+    QUARNEL_TRY(impl_->exec(kDropLapsedSql, {impl_->budgetKey}));
+    QUARNEL_TRY(const std::vector<Entry> attempts, impl_->current(true));
+    if (check) {
+      QUARNEL_TRY(check(attempts));
+    }
+    QUARNEL_TRY((impl_->exec(kReserveSql, {impl_->budgetKey, entry.AttemptID, entry.ServiceRef,
+                                            entry.Amount, entry.Asset, entry.Network,
+                                            entry.PayTo, std::to_string(lease.count())})));
+    return {};
+  });
+}
+
+Result<void> PostgresJournal::release(std::string_view attemptID) {
+  return impl_->withConnection([&]() -> Result<void> {
+    QUARNEL_TRY((impl_->exec(kReleaseSql, {impl_->budgetKey, std::string(attemptID)})));
+    return {};
   });
 }
 

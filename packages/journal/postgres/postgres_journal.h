@@ -18,7 +18,7 @@ namespace quarnel::journal {
 
 // The schema version this program writes and reads. A database at a newer version is
 // refused; an older one is brought up to this one on open.
-inline constexpr int kPostgresSchemaVersion = 2;
+inline constexpr int kPostgresSchemaVersion = 3;
 
 // The latest state of one attempt as the fleet listing shows it.
 struct FleetEntry {
@@ -43,6 +43,12 @@ class PostgresJournal : public Journal {
   [[nodiscard]] Result<void> record(const Entry& entry) override;
   [[nodiscard]] Result<std::vector<Entry>> attempts(
       std::optional<std::chrono::system_clock::time_point> since) const override;
+  // Reservations are rows of quarnel_reservations, leased in the database's time.
+  [[nodiscard]] bool leasesReservations() const override { return true; }
+  [[nodiscard]] Result<void> reserve(const Entry& entry, std::chrono::seconds lease,
+                                     const Check& check) override;
+  [[nodiscard]] Result<void> admitReserved(const Entry& entry, const Check& check) override;
+  [[nodiscard]] Result<void> release(std::string_view attemptID) override;
 
   // The latest state of each attempt of every budget key, oldest first; those whose
   // first record is at or after `since` when given.
@@ -66,7 +72,7 @@ enum class Connect { Now, OnFirstUse };
 // or "host=... dbname=..."); the password comes from the usual libpq sources
 // (~/.pgpass, PGPASSFILE, PGPASSWORD) or the string itself. On each new connection
 // creates or migrates the tables (quarnel_schema_version, quarnel_budget_keys,
-// quarnel_payments) in the first schema of the search path: CREATE on that schema is
+// quarnel_payments, quarnel_reservations) in the first schema of the search path: CREATE on that schema is
 // needed once; later, reading and writing those tables is enough. Records made
 // through the journal carry `budgetKey`, `profile` and `host`.
 // Errors (the URL is always shown as parseConnectionString's Shown; a string that

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "quarnel/testing/test_postgres.h"
@@ -235,6 +236,44 @@ TEST_F(PostgresJournalTest, ConcurrentAdmitsNeverExceedTheBudget) {
                              "WHERE budget_key = 'shared'"),
             "100|700");
   EXPECT_EQ(pg_.sql("fleet", "SELECT count(DISTINCT profile) FROM quarnel_payments"), "6");
+}
+
+TEST_F(PostgresJournalTest, ReservationsHoldRoomAcrossHostsUntilTurnedIntoSentOrReleased) {
+  auto a = open("team-a", "p", "host-a");
+  auto b = open("team-a", "p", "host-b");
+  auto other = open("team-b", "p", "host-c");
+  ASSERT_TRUE(a && b && other);
+  EXPECT_TRUE(a->leasesReservations());
+  const auto lease = std::chrono::seconds(60);
+  ASSERT_TRUE(a->reserve(attempt("r1", "400"), lease, within(1000, 400)));
+  ASSERT_TRUE(b->reserve(attempt("r2", "400"), lease, within(1000, 400)));
+  // Both hosts see both holds: a third is refused before it could contact a service.
+  auto third = b->reserve(attempt("r3", "400"), lease, within(1000, 400));
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().text(), "over budget");
+  EXPECT_TRUE(other->reserve(attempt("o1", "400"), lease, within(1000, 400)))
+      << "another budget key holds nothing of this one";
+  auto listed = a->attempts(std::nullopt);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty()) << "a reservation is not an attempt";
+
+  // Admitted: the reservation becomes the "sent" record in one transaction.
+  ASSERT_TRUE(a->admitReserved(attempt("r1", "400"), within(1000, 400)));
+  EXPECT_EQ(pg_.sql("fleet", "SELECT attempt_id FROM quarnel_reservations WHERE "
+                             "budget_key = 'team-a' ORDER BY attempt_id"),
+            "r2");
+  EXPECT_FALSE(b->reserve(attempt("r3", "400"), lease, within(1000, 400)));
+  // Released: its room is free again.
+  ASSERT_TRUE(b->release("r2"));
+  ASSERT_TRUE(b->reserve(attempt("r3", "400"), std::chrono::seconds(1), within(1000, 400)));
+  EXPECT_FALSE(a->reserve(attempt("r4", "400"), lease, within(1000, 400)));
+  // A lease lapses by the database's clock when its call never ends it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_TRUE(a->reserve(attempt("r4", "400"), lease, within(1000, 400)));
+  EXPECT_EQ(pg_.sql("fleet", "SELECT count(*) FROM quarnel_reservations WHERE "
+                             "budget_key = 'team-a'"),
+            "1")
+      << "the lapsed one is gone";
 }
 
 TEST_F(PostgresJournalTest, FailsClosedWhenTheDatabaseIsDownAndReconnectsAfterARestart) {

@@ -64,6 +64,22 @@ class Journal {
   // skipped. Errors: the journal cannot be read.
   [[nodiscard]] virtual Result<std::vector<Entry>> attempts(
       std::optional<std::chrono::system_clock::time_point> since) const = 0;
+
+  // Leased reservations: a hold on the budget taken before a paid call contacts its
+  // service, seen by every process and host that shares the journal. A journal that
+  // keeps none (the default; only the fleet's does) answers false, and its callers
+  // hold reservations in their own process.
+  [[nodiscard]] virtual bool leasesReservations() const { return false; }
+  // Under the journal's lock, drops lapsed reservations, calls `check` with the current
+  // attempts followed by every live reservation shown as a "sent" entry, and when it
+  // succeeds holds `entry` (named by its AttemptID) for `lease`. Default: fails.
+  [[nodiscard]] virtual Result<void> reserve(const Entry& entry, std::chrono::seconds lease,
+                                             const Check& check);
+  // admit() that, in the same locked transaction, first drops the reservation of
+  // entry.AttemptID: the reservation becomes the "sent" record. Default: admit().
+  [[nodiscard]] virtual Result<void> admitReserved(const Entry& entry, const Check& check);
+  // Drops the reservation of `attemptID`; nothing when there is none. Default: nothing.
+  [[nodiscard]] virtual Result<void> release(std::string_view attemptID);
 };
 
 // $XDG_STATE_HOME/quarnel/payments.jsonl, with $HOME/.local/state when XDG_STATE_HOME
