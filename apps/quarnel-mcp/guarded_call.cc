@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 
 #include "quarnel/mcp/schema.h"
+#include "quarnel/sdk/known_tokens.h"
 
 namespace quarnel {
 namespace json = boost::json;
@@ -60,16 +61,23 @@ std::unexpected<Error> refused(guards::Guards& guards, const Terms& terms,
 // accepted answer refuses it.
 Result<void> askApproval(mcp::ToolSession& session, const guards::Config& config,
                          const Quote& quote) {
-  const std::string what = quote.AmountAtomic + " atomic units of " + quote.Symbol + " (" +
-                           quote.Asset + ") on " + quote.Network + " to " + quote.PayTo +
-                           " for " + quote.ServiceRef;
+  const bool usdc = isKnownUSDC(quote.Network, quote.Asset);
+  const std::string what =
+      quote.AmountAtomic + " atomic units of " +
+      (usdc ? "USDC (" + quote.Asset + ")" : "the token " + quote.Asset) + " on " +
+      quote.Network + " to " + quote.PayTo + " for " + quote.ServiceRef;
+  // The warning a person reads before paying at the terminal, in the question too.
+  const std::string warning =
+      usdc ? std::string()
+           : "\nWarning: the token " + quote.Asset + " is not the known USDC contract of " +
+                 quote.Network + "; the amount is counted in that token's units";
   if (!session.clientCapabilities().contains("elicitation")) {
     return refuse("approval needed: paying " + what + " is above the operator's approval "
                   "threshold of " + config.ConfirmAbove->text() + " atomic units, and this MCP client "
                   "cannot ask the user (it does not support elicitation); nothing was paid");
   }
   json::object params{
-      {"message", "Approve a payment of " + what + "?"},
+      {"message", "Approve a payment of " + what + "?" + warning},
       {"requestedSchema", json::object{{"type", "object"}, {"properties", json::object()}}}};
   Result<json::value> answer =
       session.request(session.context(), "elicitation/create", std::move(params));
@@ -166,6 +174,7 @@ json::object configJson(const guards::Config& config) {
   };
   if (!config.AllowServices.empty()) out["allowServices"] = list(config.AllowServices);
   if (!config.AllowPayTo.empty()) out["allowPayTo"] = list(config.AllowPayTo);
+  if (!config.AllowAssets.empty()) out["allowAssets"] = list(config.AllowAssets);
   if (config.MaxPaidCallsPerMinute > 0) out["maxPaidCallsPerMinute"] = config.MaxPaidCallsPerMinute;
   if (config.PauseAfterFailures > 0) out["pauseAfterFailures"] = config.PauseAfterFailures;
   if (config.ConfirmAbove) out["confirmAboveAtomic"] = config.ConfirmAbove->text();
@@ -200,6 +209,15 @@ Result<json::object> paymentStatus(guards::Guards& guards) {
         standing.Unreadable ? "0" : config.Budget->minusOrZero(standing.Spent).text();
   }
   if (standing.Unreadable) out["unreadable"] = standing.Unreadable->text();
+  // Each token's spending; spentAtomic and leftAtomic above are those of the token
+  // nearest its budget.
+  json::array spending;
+  for (const guards::Standing::Spending& s : standing.ByToken) {
+    spending.push_back(json::object{{"asset", s.Asset},
+                                    {"network", s.Network},
+                                    {"spentAtomic", s.Amount.text()}});
+  }
+  out["spending"] = std::move(spending);
   json::array paused;
   for (const guards::Standing::Pause& p : standing.Paused) {
     paused.push_back(json::object{{"service", p.Service},

@@ -9,6 +9,7 @@
 #include "quarnel/base/duration.h"
 #include "quarnel/base/text.h"
 #include "quarnel/journal/payment_recorder.h"
+#include "quarnel/sdk/known_tokens.h"
 
 namespace quarnel::guards {
 namespace {
@@ -55,6 +56,18 @@ Result<AtomicAmount> amountFor(std::string_view guard, std::string_view amount) 
   Result<AtomicAmount> parsed = AtomicAmount::parse(amount);
   if (!parsed) return refuse(std::string(guard) + ": price " + quote(amount) + " is not an atomic amount");
   return parsed;
+}
+
+void addSpending(Standing& standing, const journal::Entry& entry, const AtomicAmount& amount) {
+  for (Standing::Spending& s : standing.ByToken) {
+    if (sameFold(s.Asset, entry.Asset) && s.Network == entry.Network) {
+      s.Amount = s.Amount + amount;
+      standing.Spent = std::max(standing.Spent, s.Amount);
+      return;
+    }
+  }
+  standing.ByToken.push_back({entry.Asset, entry.Network, amount});
+  standing.Spent = std::max(standing.Spent, amount);
 }
 
 bool inWindow(const journal::Entry& entry, system_clock::time_point since) {
@@ -147,6 +160,7 @@ std::string formatTime(system_clock::time_point time) {
 
 bool Config::any() const {
   return MaxAmountPerCall || Budget || !AllowServices.empty() || !AllowPayTo.empty() ||
+         !AllowAssets.empty() ||
          MaxPaidCallsPerMinute > 0 || PauseAfterFailures > 0 || ConfirmAbove;
 }
 
@@ -157,7 +171,8 @@ std::vector<std::string> Config::describe() const {
                     " atomic units is refused, whatever maxAmountAtomic says.");
   }
   if (Budget) {
-    lines.push_back("Budget: at most " + Budget->text() + " atomic units paid in any rolling " +
+    lines.push_back("Budget: at most " + Budget->text() +
+                    " atomic units of each token on each network paid in any rolling " +
                     BudgetWindow.Text + ", counted across restarts" +
                     (FleetBudgetKey ? " and across every server sharing the budget key " +
                                           *FleetBudgetKey
@@ -171,6 +186,13 @@ std::vector<std::string> Config::describe() const {
   if (!AllowPayTo.empty()) {
     lines.push_back("Allowed receivers (payTo): " + joined(AllowPayTo) +
                     "; payments to any other receiver are refused.");
+  }
+  if (!AllowAssets.empty()) {
+    lines.push_back("Allowed tokens (asset): " + joined(AllowAssets) +
+                    "; payments in any other token are refused.");
+  } else if (MaxAmountPerCall || Budget || ConfirmAbove) {
+    lines.push_back("Allowed tokens: only the known USDC of each network; amounts are atomic "
+                    "units of USDC, and payments in any other token are refused.");
   }
   if (MaxPaidCallsPerMinute > 0) {
     lines.push_back("Rate limit: at most " + std::to_string(MaxPaidCallsPerMinute) +
@@ -201,7 +223,7 @@ Standing standingOf(const Config& config, const std::vector<journal::Entry>& att
   for (const journal::Entry& entry : attempts) {
     if (entry.State == journal::State::Refused || !inWindow(entry, since)) continue;
     if (Result<AtomicAmount> amount = journal::amountOf(entry); amount) {
-      standing.Spent = standing.Spent + *amount;
+      addSpending(standing, entry, *amount);
     } else if (!standing.Unreadable) {
       standing.Unreadable = amount.error();
     }
@@ -223,6 +245,19 @@ Standing standingOf(const Config& config, const std::vector<journal::Entry>& att
   return standing;
 }
 
+AtomicAmount spentOn(const Standing& standing, std::string_view asset, std::string_view network) {
+  for (const Standing::Spending& s : standing.ByToken) {
+    if (sameFold(s.Asset, asset) && s.Network == network) return s.Amount;
+  }
+  return AtomicAmount();
+}
+
+std::string tokenText(std::string_view asset, std::string_view network) {
+  if (isKnownUSDC(network, asset)) return "USDC " + std::string(asset) + " on " + std::string(network);
+  return "the token " + std::string(asset) + " on " + std::string(network) +
+         ", not the known USDC of that network";
+}
+
 Guards::Guards(Config config, std::shared_ptr<journal::Journal> journal, Clock clock)
     : config_(std::move(config)), journal_(std::move(journal)), clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return system_clock::now(); };
@@ -241,12 +276,24 @@ Result<void> Guards::checkTerms(const Terms& terms) const {
                   " is not among the operator's allowed receivers (" + joined(config_.AllowPayTo) +
                   ")");
   }
+  if (!config_.AllowAssets.empty() &&
+      std::ranges::none_of(config_.AllowAssets,
+                           [&](const std::string& a) { return sameFold(a, terms.Asset); })) {
+    return refuse("token not allowed: " + tokenText(terms.Asset, terms.Network) +
+                  " is not among the operator's allowed tokens (" + joined(config_.AllowAssets) +
+                  ")");
+  }
+  const bool amountGuard = config_.MaxAmountPerCall || config_.Budget || config_.ConfirmAbove;
+  if (config_.AllowAssets.empty() && amountGuard && !isKnownUSDC(terms.Network, terms.Asset)) {
+    return refuse("token not allowed: " + tokenText(terms.Asset, terms.Network) +
+                  "; the operator's amounts are in USDC (--allow-asset allows another token)");
+  }
   if (config_.MaxAmountPerCall) {
     QUARNEL_TRY(const AtomicAmount amount, amountFor("per-call ceiling", terms.Amount));
     if (amount > *config_.MaxAmountPerCall) {
       return refuse("per-call ceiling exceeded: price " + std::string(amount.digits()) +
                     " is above the operator's ceiling of " + config_.MaxAmountPerCall->text() +
-                    " atomic units");
+                    " atomic units, in " + tokenText(terms.Asset, terms.Network));
     }
   }
   return {};
@@ -267,10 +314,11 @@ Result<void> Guards::checkStanding(const Terms& terms,
   if (config_.Budget) {
     QUARNEL_TRY(const AtomicAmount amount, amountFor("budget", terms.Amount));
     if (standing.Unreadable) return refuse("budget: " + standing.Unreadable->text());
-    if (standing.Spent + amount > *config_.Budget) {
-      return refuse("budget exceeded: " + standing.Spent.text() + " of " + config_.Budget->text() +
+    const AtomicAmount spent = spentOn(standing, terms.Asset, terms.Network);
+    if (spent + amount > *config_.Budget) {
+      return refuse("budget exceeded: " + spent.text() + " of " + config_.Budget->text() +
                     " spent in the last " + config_.BudgetWindow.Text + ", price " +
-                    std::string(amount.digits()));
+                    std::string(amount.digits()) + ", in " + tokenText(terms.Asset, terms.Network));
     }
   }
   return {};

@@ -50,6 +50,9 @@ struct Config {
   Window BudgetWindow;                          // --budget-window (also the pause's)
   std::vector<std::string> AllowServices;       // --allow-service: slug or slug@version
   std::vector<std::string> AllowPayTo;          // --allow-pay-to, any letter case
+  // --allow-asset, any letter case. When empty and an amount guard (ceiling, budget,
+  // approval threshold) is set, only the known USDC of the payment's network is.
+  std::vector<std::string> AllowAssets;
   std::int64_t MaxPaidCallsPerMinute = 0;       // --max-paid-calls-per-minute; 0: off
   std::int64_t PauseAfterFailures = 0;          // --pause-after-failures; 0: off
   std::optional<AtomicAmount> ConfirmAbove;      // --confirm-above-atomic
@@ -79,7 +82,16 @@ struct Terms {
 
 // What the guards read from the journal for one moment.
 struct Standing {
-  AtomicAmount Spent;  // the sum of the window's payments that were not refused
+  // The sum of the window's payments that were not refused, per token and network,
+  // in order of first appearance.
+  struct Spending {
+    std::string Asset;
+    std::string Network;
+    AtomicAmount Amount;
+  };
+  std::vector<Spending> ByToken;
+  // The largest of those sums (zero when none): the one nearest the budget.
+  AtomicAmount Spent;
   // Set when a counted record's amount does not read: the sum is then unknown.
   std::optional<Error> Unreadable;
   struct Pause {
@@ -201,6 +213,15 @@ class Guards {
   std::map<std::string, journal::Entry> inFlight_;  // this process's reservations
   std::mutex reserveMu_;  // one judgement and reservation at a time in this process
 };
+
+// The spending of one token on one network (the asset compared without letter case).
+[[nodiscard]] AtomicAmount spentOn(const Standing& standing, std::string_view asset,
+                                   std::string_view network);
+
+// How refusals and the approval question name the token of a payment: "USDC <asset> on
+// <network>" for the network's known USDC, else "the token <asset> on <network>, not
+// the known USDC of that network".
+[[nodiscard]] std::string tokenText(std::string_view asset, std::string_view network);
 
 // The figures behind the budget and the pause, over a journal's attempts.
 [[nodiscard]] Standing standingOf(const Config& config,

@@ -21,6 +21,10 @@ using journal::Entry;
 using journal::State;
 using testing::MemoryJournal;
 
+// The known USDC of Base Sepolia, the network of every payment here unless a case says.
+constexpr std::string_view kUsdc = "0x036CbD53842c5426634e7929541eC2318f3dCF7e";
+constexpr std::string_view kUsdcIn = ", in USDC 0x036CbD53842c5426634e7929541eC2318f3dCF7e on eip155:84532";
+
 const system_clock::time_point kStart = *parseTime("2025-03-01T12:00:00Z");
 
 struct Fixture {
@@ -39,7 +43,7 @@ struct Fixture {
     e.AttemptID = "a" + std::to_string(++next);
     e.ServiceRef = std::move(ref);
     e.Amount = std::move(amount);
-    e.Asset = "0xusdc";
+    e.Asset = std::string(kUsdc);
     e.Network = "eip155:84532";
     e.PayTo = "0xAbC";
     e.State = state;
@@ -55,7 +59,8 @@ struct Fixture {
 AtomicAmount amount(std::string_view text) { return AtomicAmount::parse(text).value(); }
 
 Terms terms(std::string ref, std::string amount, std::string payTo = "0xAbC") {
-  return Terms{std::move(ref), std::move(amount), "0xusdc", "eip155:84532", std::move(payTo)};
+  return Terms{std::move(ref), std::move(amount), std::string(kUsdc), "eip155:84532",
+               std::move(payTo)};
 }
 
 std::string refusal(const Result<void>& result) {
@@ -121,8 +126,9 @@ TEST(GuardBudget, ReadsEveryRecordedAmountWithTheSigningGrammar) {
     ASSERT_TRUE(f.guards->admit(f.entry("a@1", "+0" + c.spent)));
     EXPECT_EQ(f.journal->records().back().Amount, c.spent);
     EXPECT_EQ(refusal(f.guards->precheck(terms("a@1", "+2500"))),
-              c.spent == "2500" ? "budget exceeded: 5000 of 5000 spent in the last 24h, price 2500"
-                                : "");
+              c.spent == "2500"
+                  ? "budget exceeded: 5000 of 5000 spent in the last 24h, price 2500" + std::string(kUsdcIn)
+                  : "");
   }
 }
 
@@ -151,7 +157,8 @@ TEST(GuardTerms, CeilingAndAllowlists) {
            {terms("photo-fix@7", "1", "0xDeF"), ""},
            {terms("scan@2", "2999", "0xabc"), ""},
            {terms("photo-fix@1", "3001"),
-            "per-call ceiling exceeded: price 3001 is above the operator's ceiling of 3000 atomic units"},
+            "per-call ceiling exceeded: price 3001 is above the operator's ceiling of 3000 atomic "
+            "units" + std::string(kUsdcIn)},
            {terms("photo-fix@1", "99999999999999999999999"), "per-call ceiling exceeded"},
            {terms("photo-fix@1", "lots"), "per-call ceiling: price \"lots\" is not an atomic amount"},
            {terms("scan@3", "1"),
@@ -166,6 +173,63 @@ TEST(GuardTerms, CeilingAndAllowlists) {
     const std::string got = refusal(guards.checkTerms(c.terms));
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.terms.ServiceRef << " " << c.terms.Amount;
     EXPECT_EQ(got.empty(), c.want.empty()) << got;
+  }
+}
+
+TEST(GuardTokens, BudgetsArePerTokenAndNetworkAndOnlyAllowedTokensArePaid) {
+  const std::string other = "0x00000000000000000000000000000000000000Ee";
+  const std::string otherIn =
+      ", in the token " + other + " on eip155:84532, not the known USDC of that network";
+  const auto in = [](std::string asset, std::string network, std::string amount) {
+    Terms t = terms("a@1", std::move(amount));
+    t.Asset = std::move(asset);
+    t.Network = std::move(network);
+    return t;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> allowAssets;
+    bool budget;
+    Terms terms;
+    std::string want;  // the refusal; empty: allowed
+  };
+  const std::string usdc(kUsdc);
+  for (const Case& c : std::vector<Case>{
+           {"room left in USDC", {}, true, in(usdc, "eip155:84532", "500"), ""},
+           {"the other token's spending does not count against USDC", {}, true,
+            in(usdc, "eip155:84532", "501"),
+            "budget exceeded: 2500 of 3000 spent in the last 24h, price 501" + std::string(kUsdcIn)},
+           {"another token, none allowed", {}, true, in(other, "eip155:84532", "1"),
+            "token not allowed: the token " + other + " on eip155:84532, not the known USDC of "
+            "that network; the operator's amounts are in USDC (--allow-asset allows another token)"},
+           {"USDC's address on a network where it is not USDC", {}, true, in(usdc, "eip155:1", "1"),
+            "token not allowed: the token " + usdc + " on eip155:1, not the known USDC of that "
+            "network; the operator's amounts are in USDC (--allow-asset allows another token)"},
+           {"an allowed token has a budget of its own", {usdc, "0x00000000000000000000000000000000000000EE"},
+            true, in(other, "eip155:84532", "500"), ""},
+           {"and is refused beyond it, named", {usdc, other}, true, in(other, "eip155:84532", "501"),
+            "budget exceeded: 2500 of 3000 spent in the last 24h, price 501" + otherIn},
+           {"a token not listed", {other}, true, in(usdc, "eip155:84532", "1"),
+            "token not allowed: USDC " + usdc + " on eip155:84532 is not among the operator's "
+            "allowed tokens (" + other + ")"},
+           {"no amount guard: any token", {}, false, in(other, "eip155:1", "1"), ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    config.AllowAssets = c.allowAssets;
+    if (c.budget) config.Budget = amount("3000");
+    config.AllowServices = {"a"};
+    Fixture f(config);
+    Entry usdcPaid = f.entry("a@1", "2500", State::Settled);
+    Entry otherPaid = f.entry("a@1", "2500", State::Settled);
+    otherPaid.Asset = other;
+    ASSERT_TRUE(f.journal->record(usdcPaid));
+    ASSERT_TRUE(f.journal->record(otherPaid));
+    EXPECT_EQ(refusal(f.guards->precheck(c.terms)), c.want);
+    Entry e = f.entry("a@1", c.terms.Amount);
+    e.Asset = c.terms.Asset;
+    e.Network = c.terms.Network;
+    EXPECT_EQ(refusal(f.guards->admit(e)), c.want);
   }
 }
 
@@ -185,15 +249,15 @@ TEST(GuardBudget, CountsEverythingButRefusalsInTheWindow) {
   ASSERT_TRUE(standing);
   EXPECT_EQ(standing->Spent.text(), "9500");
   EXPECT_EQ(refusal(f.guards->precheck(terms("a@1", "2500"))),
-            "budget exceeded: 9500 of 10000 spent in the last 24h, price 2500");
+            "budget exceeded: 9500 of 10000 spent in the last 24h, price 2500" + std::string(kUsdcIn));
   EXPECT_EQ(refusal(f.guards->admit(f.entry("a@1", "2500"))),
-            "budget exceeded: 9500 of 10000 spent in the last 24h, price 2500");
+            "budget exceeded: 9500 of 10000 spent in the last 24h, price 2500" + std::string(kUsdcIn));
   const std::size_t before = f.journal->records().size();
   EXPECT_TRUE(f.guards->admit(f.entry("a@1", "500")));  // exactly the budget
   ASSERT_EQ(f.journal->records().size(), before + 1);
   EXPECT_EQ(f.journal->records().back().State, State::Sent);
   EXPECT_EQ(refusal(f.guards->admit(f.entry("a@1", "1"))),
-            "budget exceeded: 10000 of 10000 spent in the last 24h, price 1");
+            "budget exceeded: 10000 of 10000 spent in the last 24h, price 1" + std::string(kUsdcIn));
   EXPECT_EQ(f.journal->records().size(), before + 1);  // refusals are not admitted
 }
 
@@ -376,8 +440,11 @@ TEST(GuardConfig, ApprovalThresholdAndDescription) {
   EXPECT_TRUE(guards.needsApproval(terms("a@1", "garbage")));
   EXPECT_EQ(config.describe(),
             (std::vector<std::string>{
-                "Budget: at most 10000 atomic units paid in any rolling 7d, counted across "
-                "restarts; a payment whose outcome is unknown counts as spent.",
+                "Budget: at most 10000 atomic units of each token on each network paid in any "
+                "rolling 7d, counted across restarts; a payment whose outcome is unknown counts "
+                "as spent.",
+                "Allowed tokens: only the known USDC of each network; amounts are atomic units "
+                "of USDC, and payments in any other token are refused.",
                 "Approval: a payment above 1000 atomic units is made only after the user "
                 "approves it in the MCP client."}));
 }

@@ -177,6 +177,9 @@ void guardOptions(FlagSet& flags, guards::Config& config, std::vector<std::uniqu
       "pay only this service (slug or slug@version); repeatable");
   add(std::make_unique<guardList>(&config.AllowPayTo, checkAddress), "allow-pay-to",
       "pay only this receiver address; repeatable");
+  add(std::make_unique<guardList>(&config.AllowAssets, checkAddress), "allow-asset",
+      "pay only in this token (contract address); repeatable; with an amount guard and none "
+      "given, only the network's known USDC");
   add(std::make_unique<countOption>(&config.MaxPaidCallsPerMinute), "max-paid-calls-per-minute",
       "refuse paid calls beyond this many in the last minute");
   add(std::make_unique<countOption>(&config.PauseAfterFailures), "pause-after-failures",
