@@ -258,9 +258,20 @@ std::string tokenText(std::string_view asset, std::string_view network) {
          ", not the known USDC of that network";
 }
 
-Guards::Guards(Config config, std::shared_ptr<journal::Journal> journal, Clock clock)
-    : config_(std::move(config)), journal_(std::move(journal)), clock_(std::move(clock)) {
+Guards::Guards(Config config, std::shared_ptr<journal::Journal> journal, Clock clock,
+               MonotonicClock monotonic)
+    : config_(std::move(config)),
+      journal_(std::move(journal)),
+      clock_(std::move(clock)),
+      monotonic_(std::move(monotonic)) {
   if (!clock_) clock_ = [] { return system_clock::now(); };
+  if (!monotonic_) monotonic_ = [] { return std::chrono::steady_clock::now(); };
+  // The admission needs the window (and the rate limit's minute), nothing older.
+  if (journal_) journal_->setAdmissionReach(reach());
+}
+
+std::chrono::seconds Guards::reach() const {
+  return std::max<std::chrono::seconds>(config_.BudgetWindow.Length, std::chrono::minutes(1));
 }
 
 Result<void> Guards::checkTerms(const Terms& terms) const {
@@ -326,7 +337,7 @@ Result<void> Guards::checkStanding(const Terms& terms,
 
 Result<void> Guards::checkRate(bool reserve, std::size_t inFlight) {
   if (config_.MaxPaidCallsPerMinute <= 0) return {};
-  const system_clock::time_point now = clock_();
+  const std::chrono::steady_clock::time_point now = monotonic_();
   std::lock_guard lock(mu_);
   while (!paidCalls_.empty() && paidCalls_.front() <= now - std::chrono::minutes(1)) {
     paidCalls_.pop_front();
@@ -371,9 +382,7 @@ Result<void> Guards::judge(const Terms& terms, bool ownInFlight) {
   if (!journal_ || (!config_.Budget && config_.PauseAfterFailures <= 0 && !fleetRate())) {
     return {};
   }
-  const system_clock::time_point now = clock_();
-  const auto reach = std::max<std::chrono::seconds>(config_.BudgetWindow.Length, std::chrono::minutes(1));
-  Result<std::vector<journal::Entry>> attempts = journal_->attempts(now - reach);
+  Result<std::vector<journal::Entry>> attempts = journal_->attempts(clock_() - reach());
   if (!attempts) return fail(Error::wrap("reading the payment journal: ", attempts.error()));
   attempts->insert(attempts->end(), inFlight.begin(), inFlight.end());
   if (fleetRate()) {

@@ -103,6 +103,9 @@ struct Standing {
 };
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
+// The clock of the per-process rate limit: monotonic, so that a wall clock set back or
+// forward neither forgets nor invents paid calls.
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
 class Guards;
 
@@ -139,7 +142,8 @@ class Reservation {
 class Guards {
  public:
   // A null journal is allowed only when no budget and no pause are configured.
-  Guards(Config config, std::shared_ptr<journal::Journal> journal, Clock clock = nullptr);
+  Guards(Config config, std::shared_ptr<journal::Journal> journal, Clock clock = nullptr,
+         MonotonicClock monotonic = nullptr);
 
   [[nodiscard]] const Config& config() const { return config_; }
 
@@ -199,6 +203,8 @@ class Guards {
     return config_.Budget || config_.MaxPaidCallsPerMinute > 0;
   }
   void release(Reservation& reservation);
+  // How far back the checks look: the window, and at least the rate limit's minute.
+  [[nodiscard]] std::chrono::seconds reach() const;
   // The same for a fleet, over the journal's attempts.
   [[nodiscard]] Result<void> checkFleetRate(const std::vector<journal::Entry>& attempts) const;
   [[nodiscard]] bool fleetRate() const {
@@ -208,8 +214,9 @@ class Guards {
   Config config_;
   std::shared_ptr<journal::Journal> journal_;
   Clock clock_;
+  MonotonicClock monotonic_;
   std::mutex mu_;
-  std::deque<std::chrono::system_clock::time_point> paidCalls_;  // the last minute's
+  std::deque<std::chrono::steady_clock::time_point> paidCalls_;  // the last minute's
   std::map<std::string, journal::Entry> inFlight_;  // this process's reservations
   std::mutex reserveMu_;  // one judgement and reservation at a time in this process
 };

@@ -2,6 +2,7 @@
 // lets through and what it refuses, with the refusal's first line.
 #include "guards.h"
 #include "memory_journal.h"
+#include "quarnel/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -34,8 +35,14 @@ struct Fixture {
   std::unique_ptr<Guards> guards;
   int next = 0;
 
-  explicit Fixture(Config config)
-      : guards(std::make_unique<Guards>(std::move(config), journal, [n = now] { return n->load(); })) {}
+  // The monotonic clock, moved with the wall clock unless a case moves only one.
+  std::shared_ptr<std::atomic<std::chrono::steady_clock::time_point>> steady =
+      std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>();
+
+  explicit Fixture(Config config, std::shared_ptr<journal::Journal> on = nullptr)
+      : guards(std::make_unique<Guards>(
+            std::move(config), on ? on : std::shared_ptr<journal::Journal>(journal),
+            [n = now] { return n->load(); }, [s = steady] { return s->load(); })) {}
 
   Entry entry(std::string ref, std::string amount, State state = State::Sent) {
     Entry e;
@@ -53,7 +60,10 @@ struct Fixture {
   void past(std::string ref, std::string amount, State state) {
     ASSERT_TRUE(journal->record(entry(std::move(ref), std::move(amount), state)));
   }
-  void advance(std::chrono::seconds by) { now->store(now->load() + by); }
+  void advance(std::chrono::seconds by) {
+    now->store(now->load() + by);
+    steady->store(steady->load() + by);
+  }
 };
 
 AtomicAmount amount(std::string_view text) { return AtomicAmount::parse(text).value(); }
@@ -369,6 +379,50 @@ TEST(GuardPause, TheTimeToldIsNeverBeforeTheLift) {
   EXPECT_EQ(refusal(f.guards->precheck(terms("flaky@1", "10"))), paused);
   f.now->store(*parseTime("2025-03-01T13:00:00.500Z"));
   EXPECT_TRUE(f.guards->precheck(terms("flaky@1", "10")));
+}
+
+TEST(GuardClocks, AWallClockSetBackOrForwardFoolsNeitherTheRateNorTheBudget) {
+  struct Case {
+    std::string name;
+    std::chrono::seconds wall;    // how the wall clock moves after two paid calls
+    std::chrono::seconds steady;  // how the monotonic clock moves meanwhile
+    std::string third;            // the third call's refusal; empty: paid
+  };
+  const std::string limited =
+      "rate limit reached: 2 paid calls in the last minute, the operator allows 2";
+  for (const Case& c : std::vector<Case>{
+           {"wall set back an hour", -1h, 0s, limited},
+           {"wall set forward two minutes", 2min, 0s, limited},
+           {"a minute passes, wall set back a day", -24h, 61s, ""},
+           {"a minute passes, wall set forward 23h", 23h, 61s, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir("quarnel-guard-clocks.");
+    auto opened = journal::openFileJournal(dir.path() / "quarnel" / "payments.jsonl");
+    ASSERT_TRUE(opened);
+    std::shared_ptr<journal::Journal> file = std::move(*opened);
+    Config config;
+    config.MaxPaidCallsPerMinute = 2;
+    config.Budget = amount("3000");
+    Fixture f(config, file);
+    ASSERT_TRUE(f.guards->admit(f.entry("a@1", "1000")));
+    ASSERT_TRUE(f.guards->admit(f.entry("a@1", "1000")));
+    const system_clock::time_point paidAt = f.now->load();
+    f.now->store(f.now->load() + c.wall);
+    f.steady->store(f.steady->load() + c.steady);
+
+    EXPECT_EQ(refusal(f.guards->precheck(terms("a@1", "1000"))), c.third);
+    EXPECT_EQ(refusal(f.guards->admit(f.entry("a@1", "1000"))), c.third);
+    if (!c.third.empty()) continue;
+    // The spending before the jump still counts, whichever way the clock went.
+    EXPECT_EQ(refusal(f.guards->precheck(terms("a@1", "1"))),
+              "budget exceeded: 3000 of 3000 spent in the last 24h, price 1" + std::string(kUsdcIn));
+    // And the journal's times never go backwards.
+    auto all = file->attempts(std::nullopt);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 3u);
+    EXPECT_GE(journal::parseTime(all->back().Time).value(), paidAt);
+  }
 }
 
 TEST(GuardRate, PaidCallsPerMinuteAcrossTheProcess) {

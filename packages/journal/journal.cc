@@ -15,6 +15,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "journal_index.h"
 #include "quarnel/base/text.h"
 #include "quarnel/json/decode.h"
 #include "quarnel/json/writer.h"
@@ -90,10 +91,10 @@ Result<void> writeAll(int fd, std::string_view bytes, const fs::path& path) {
   return {};
 }
 
-Result<std::string> readAll(int fd, const fs::path& path) {
+Result<std::string> readAll(int fd, const fs::path& path, off_t from = 0) {
   std::string text;
   char buffer[65536];
-  for (off_t offset = 0;;) {
+  for (off_t offset = from;;) {
     const ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -124,7 +125,10 @@ struct Folded {
   std::vector<std::string> firstTime;
 };
 
-Folded fold(std::string_view text) {
+// `partial`: the text starts inside the journal, so an attempt whose first line here is
+// a later state (it began before the text) is left out, as its first record is older
+// than any reader of this part wants.
+Folded fold(std::string_view text, bool partial = false) {
   Folded folded;
   std::map<std::string, std::size_t, std::less<>> index;
   while (!text.empty()) {
@@ -138,6 +142,7 @@ Folded fold(std::string_view text) {
       if (supersedes(entry->State, latest.State)) latest = std::move(*entry);
       continue;
     }
+    if (partial && entry->State != State::Sent && entry->State != State::Refused) continue;
     index.emplace(entry->AttemptID, folded.latest.size());
     folded.firstTime.push_back(entry->Time);
     folded.latest.push_back(std::move(*entry));
@@ -234,21 +239,54 @@ class FileJournal final : public Journal {
     const Fd file(fd);
     const FileLock lock(fd, LOCK_SH);
     if (!lock.locked()) return fail(systemError("lock", path_, lock.code()));
-    QUARNEL_TRY(const std::string text, readAll(fd, path_));
-    Folded folded = fold(text);
+    return read(fd, since);
+  }
+
+ private:
+  fs::path indexPath() const { return fs::path(path_.string() + ".index"); }
+
+  // Under the journal's lock: the latest state of each attempt whose first record is at
+  // or after `since` (every attempt when none), reading only from the index's start.
+  Result<std::vector<Entry>> read(int fd, std::optional<Clock::time_point> since) const {
+    off_t from = 0;
+    if (since) {
+      struct stat st{};
+      if (::fstat(fd, &st) != 0) return fail(systemError("stat", path_, errno));
+      QUARNEL_TRY(const int indexFd, openTrusted(indexPath(), O_RDONLY));
+      const Fd indexFile(indexFd);
+      QUARNEL_TRY(from, index::windowStart(indexFd, fd, st.st_size, *since));
+    }
+    QUARNEL_TRY(const std::string text, readAll(fd, path_, from));
+    Folded folded = fold(text, from > 0);
     if (!since) return std::move(folded.latest);
     std::vector<Entry> recent;
     for (std::size_t i = 0; i < folded.latest.size(); ++i) {
       auto first = parseTime(folded.firstTime[i]);
-      if (first && *first >= *since) recent.push_back(std::move(folded.latest[i]));
+      if (!first || *first >= *since) recent.push_back(std::move(folded.latest[i]));
     }
     return recent;
   }
 
- private:
+  // The time of the journal's last whole record; none when it has none that reads.
+  std::optional<Clock::time_point> newestTime(int fd, off_t size) const {
+    constexpr off_t kTail = 8192;
+    const off_t from = std::max<off_t>(0, size - kTail);
+    std::string tail(static_cast<std::size_t>(size - from), '\0');
+    const ssize_t n = ::pread(fd, tail.data(), tail.size(), from);
+    if (n <= 0) return std::nullopt;
+    tail.resize(static_cast<std::size_t>(n));
+    while (!tail.empty() && tail.back() == '\n') tail.pop_back();
+    const std::size_t start = tail.rfind('\n');
+    if (start == std::string::npos && from > 0) return std::nullopt;
+    const auto time = index::lineTime(std::string_view(tail).substr(start == std::string::npos ? 0 : start + 1));
+    if (!time || *time == Clock::time_point::max()) return std::nullopt;
+    return time;
+  }
+
   // Under the lock: check (when given) against the current attempts, then append the
-  // line with one write and make it durable.
-  Result<void> append(const Entry& entry, const Check* check) {
+  // line with one write and make it durable. The record is stamped no earlier than the
+  // journal's newest record, so that its times never go backwards when a clock does.
+  Result<void> append(const Entry& given, const Check* check) {
     QUARNEL_TRY(makeFolder(path_.parent_path()));
     QUARNEL_TRY(const int fd, openTrusted(path_, O_RDWR | O_APPEND | O_CREAT));
     if (fd < 0) return fail(systemError("open", path_, ENOENT));
@@ -257,11 +295,18 @@ class FileJournal final : public Journal {
     if (!lock.locked()) return fail(systemError("lock", path_, lock.code()));
     struct stat st{};
     if (::fstat(fd, &st) != 0) return fail(systemError("stat", path_, errno));
-    std::string line;
     if (check != nullptr && *check) {
-      QUARNEL_TRY(const std::string text, readAll(fd, path_));
-      QUARNEL_TRY((*check)(fold(text).latest));
+      std::optional<Clock::time_point> since;
+      if (const auto reach = admissionReach()) since = Clock::now() - *reach;
+      QUARNEL_TRY(const std::vector<Entry> current, read(fd, since));
+      QUARNEL_TRY((*check)(current));
     }
+    Entry entry = given;
+    if (const auto newest = newestTime(fd, st.st_size)) {
+      const auto time = parseTime(entry.Time);
+      if (!time || *time < *newest) entry.Time = formatTime(*newest);
+    }
+    std::string line;
     // A line left without its end by a crash is closed first, so that this record
     // stays a whole line of its own.
     if (st.st_size > 0) {
@@ -273,6 +318,11 @@ class FileJournal final : public Journal {
     QUARNEL_TRY(writeAll(fd, line, path_));
     if (::fsync(fd) != 0) return fail(systemError("fsync", path_, errno));
     if (st.st_size == 0) syncFolder();  // the file may be new: its name must last too
+    // The index is a shortcut for readers: a failure to keep it loses nothing.
+    if (auto indexFd = openTrusted(indexPath(), O_RDWR | O_APPEND | O_CREAT); indexFd && *indexFd >= 0) {
+      const Fd indexFile(*indexFd);
+      (void)index::extend(*indexFd, fd, st.st_size + static_cast<off_t>(line.size()));
+    }
     return {};
   }
 

@@ -271,6 +271,60 @@ TEST_F(JournalTest, ALaterLineNeverLowersAnAttemptThatEnded) {
   EXPECT_EQ(all->back().Amount, "2500");
 }
 
+TEST_F(JournalTest, AWindowReadsTheSameAttemptsWithOrWithoutItsIndex) {
+  auto journal = open();
+  ASSERT_TRUE(journal->record(entry("first", State::Refused)));
+  const Clock::time_point old = Clock::now() - std::chrono::days(40);
+  {
+    // Old attempts, far more than one checkpoint's worth, as the journal writes them.
+    std::ofstream out(path_, std::ios::app);
+    for (int i = 0; i < 3000; ++i) {
+      for (const State state : {State::Sent, State::Settled}) {
+        Entry e = entry("old" + std::to_string(i), state);
+        e.Time = formatTime(old);
+        out << encodeEntry(e) << '\n';
+      }
+    }
+    Entry spanning = entry("spanning", State::Sent);  // begun before the window
+    spanning.Time = formatTime(old);
+    out << encodeEntry(spanning) << '\n';
+    Entry timeless = entry("timeless", State::Sent);  // of unknown age: always counted
+    timeless.Time = "yesterday";
+    out << encodeEntry(timeless) << '\n';
+    for (int i = 3000; i < 4000; ++i) {
+      Entry e = entry("old" + std::to_string(i), State::Settled);
+      e.Time = formatTime(old);
+      out << encodeEntry(e) << '\n';
+    }
+  }
+  ASSERT_TRUE(journal->record(entry("new1", State::Sent)));
+  ASSERT_TRUE(journal->record(entry("spanning", State::Settled)));
+  ASSERT_TRUE(journal->admit(entry("new2", State::Sent), nullptr));
+  const fs::path index = path_.string() + ".index";
+  ASSERT_TRUE(fs::exists(index));
+  EXPECT_GT(fs::file_size(index), 0u);
+  EXPECT_EQ(fs::file_size(index) % 34, 0u);
+
+  const auto ids = [&] {
+    auto recent = journal->attempts(Clock::now() - std::chrono::hours(24));
+    EXPECT_TRUE(recent) << recent.error().text();
+    std::vector<std::string> out;
+    for (const Entry& e : recent.value_or(std::vector<Entry>{})) out.push_back(e.AttemptID);
+    return out;
+  };
+  const std::vector<std::string> want{"timeless", "new1", "new2"};
+  EXPECT_EQ(ids(), want) << "with the index";
+  { std::ofstream(index, std::ios::trunc) << "not an index\n"; }
+  EXPECT_EQ(ids(), want) << "with an index that does not match";
+  fs::remove(index);
+  EXPECT_EQ(ids(), want) << "without an index";
+  ASSERT_TRUE(journal->record(entry("new3", State::Sent)));
+  EXPECT_TRUE(fs::exists(index)) << "the next append starts it again";
+  auto all = journal->attempts(std::nullopt);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 4000u + 6u);
+}
+
 TEST_F(JournalTest, ThreadsAndProcessesAppendWholeLines) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 40;

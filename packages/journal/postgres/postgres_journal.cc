@@ -92,32 +92,58 @@ CREATE TABLE quarnel_reservations (
 )sql",
 };
 
-// The latest record of each attempt whose first record is at or after $2 (microseconds
-// since the epoch, or null for all), of budget key $1 (or every key when null),
-// ordered by the first record.
+// The latest record of each attempt of budget key $1 (or every key when null) whose
+// first record is within the last $2 microseconds by the database's clock (or all when
+// null), ordered by the first record. Only the window's records are read (the index on
+// budget key and time); an attempt whose first record there is a later state began
+// before the window and is left out.
 constexpr const char* kLatestSql = R"sql(
 SELECT to_char(l.recorded_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
        l.attempt_id, l.service_ref, l.amount, l.asset, l.network, l.pay_to,
        l.idempotency_key, l.state, l.transaction, l.order_id, l.reason,
        l.budget_key, l.profile, l.host
 FROM (SELECT DISTINCT ON (budget_key, attempt_id) *,
-             min(id) OVER attempt AS first_id, min(recorded_at) OVER attempt AS first_at
+             min(id) OVER attempt AS first_id,
+             first_value(state) OVER (attempt ORDER BY id) AS first_state
       FROM quarnel_payments
-      WHERE $1::text IS NULL OR budget_key = $1::text
+      WHERE ($1::text IS NULL OR budget_key = $1::text)
+        AND ($2::bigint IS NULL OR
+             recorded_at >= now() - $2::bigint * interval '1 microsecond')
       WINDOW attempt AS (PARTITION BY budget_key, attempt_id)
       ORDER BY budget_key, attempt_id, id DESC) l
-WHERE $2::bigint IS NULL
-   OR l.first_at >= 'epoch'::timestamptz + $2::bigint * interval '1 microsecond'
+WHERE $2::bigint IS NULL OR l.first_state IN ('sent', 'refused')
 ORDER BY l.first_id
 )sql";
 
+// Every record is stamped by the database's clock, whatever the host's says.
 constexpr const char* kInsertSql = R"sql(
 INSERT INTO quarnel_payments (budget_key, profile, host, recorded_at, attempt_id,
   service_ref, amount, asset, network, pay_to, idempotency_key, state, transaction,
   order_id, reason)
-VALUES ($1, $2, $3, coalesce($4::timestamptz, clock_timestamp()), $5, $6, $7, $8, $9,
-  $10, $11, $12, $13, $14, $15)
+VALUES ($1, $2, $3, clock_timestamp(), $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)
 )sql";
+
+// The latest record of each attempt of budget key $1 among the records of the last $2
+// seconds by the database's clock (reading only those, through the index on budget key
+// and time), ordered by each attempt's first record there; an attempt whose first
+// record there is a later state began before the window and is left out. 
+constexpr const char* kWindowSql = R"sql(
+SELECT to_char(l.recorded_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
+       l.attempt_id, l.service_ref, l.amount, l.asset, l.network, l.pay_to,
+       l.idempotency_key, l.state, l.transaction, l.order_id, l.reason,
+       l.first_state
+FROM (SELECT DISTINCT ON (attempt_id) *,
+             min(id) OVER attempt AS first_id,
+             first_value(state) OVER (attempt ORDER BY id) AS first_state
+      FROM quarnel_payments
+      WHERE budget_key = $1 AND recorded_at >= now() - $2::bigint * interval '1 second'
+      WINDOW attempt AS (PARTITION BY attempt_id)
+      ORDER BY attempt_id, id DESC) l
+WHERE l.first_state IN ('sent', 'refused')
+ORDER BY l.first_id
+)sql";
+
+constexpr const char* kNowSql = "SELECT (extract(epoch FROM now()) * 1000)::bigint";
 
 // Locks the budget key's row for the rest of the transaction, making it when missing.
 constexpr const char* kLockSql = R"sql(
@@ -259,9 +285,15 @@ struct PostgresJournal::Impl {
   // Runs `body` in one transaction that holds the budget key's row lock; commits when
   // it succeeds, rolls back otherwise.
   Result<void> underKeyLock(const std::function<Result<void>()>& body) const;
-  // The budget key's attempts (the latest record of each), then its live reservations
-  // as "sent" records when asked.
-  Result<std::vector<Entry>> current(bool withReservations) const;
+  // The budget key's attempts (the latest record of each) of the last `reach` by the
+  // database's clock (all when none), then its live reservations as "sent" records
+  // when asked, with their times moved into this host's clock (toCallersClock).
+  Result<std::vector<Entry>> current(std::optional<std::chrono::seconds> reach,
+                                     bool withReservations) const;
+  // Moves database times into this host's clock: a caller that compares them with its
+  // own clock (a window, a rate, a pause) then agrees with the database on what is
+  // recent, however far the two clocks are apart.
+  Result<void> toCallersClock(std::vector<Entry>& attempts) const;
 };
 
 Result<int> PostgresJournal::Impl::schemaVersion() const {
@@ -316,10 +348,12 @@ Result<void> PostgresJournal::Impl::migrate() const {
 Result<std::vector<FleetEntry>> PostgresJournal::Impl::latest(
     const std::optional<std::string>& budget,
     std::optional<std::chrono::system_clock::time_point> since) const {
+  // The window's length by this host's clock, measured back from the database's now.
   std::optional<std::string> micros;
   if (since) {
-    micros = std::to_string(
-        std::chrono::duration_cast<std::chrono::microseconds>(since->time_since_epoch()).count());
+    micros = std::to_string(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now() - *since).count()));
   }
   QUARNEL_TRY(const PgResult rows, (exec(kLatestSql, {budget, micros})));
   PGresult* r = rows.get();
@@ -349,9 +383,7 @@ Result<std::vector<FleetEntry>> PostgresJournal::Impl::latest(
 }
 
 Result<void> PostgresJournal::Impl::insert(const Entry& e) const {
-  std::optional<std::string> time;
-  if (!e.Time.empty()) time = e.Time;
-  QUARNEL_TRY((exec(kInsertSql, {budgetKey, profile, host, time, e.AttemptID, e.ServiceRef,
+  QUARNEL_TRY((exec(kInsertSql, {budgetKey, profile, host, e.AttemptID, e.ServiceRef,
                                   e.Amount, e.Asset, e.Network, e.PayTo, e.IdempotencyKey,
                                   std::string(stateText(e.State)), e.Transaction, e.OrderID,
                                   e.Reason})));
@@ -377,31 +409,64 @@ Result<void> PostgresJournal::Impl::underKeyLock(
   });
 }
 
-Result<std::vector<Entry>> PostgresJournal::Impl::current(bool withReservations) const {
-  QUARNEL_TRY(std::vector<FleetEntry> rows, latest(budgetKey, std::nullopt));
+Result<std::vector<Entry>> PostgresJournal::Impl::current(std::optional<std::chrono::seconds> reach,
+                                                         bool withReservations) const {
   std::vector<Entry> attempts;
-  attempts.reserve(rows.size());
-  for (auto& f : rows) attempts.push_back(std::move(f.Latest));
-  if (!withReservations) return attempts;
-  QUARNEL_TRY(const PgResult held, (exec(kReservationsSql, {budgetKey})));
-  PGresult* r = held.get();
-  for (int i = 0; i < pq->PQntuples(r); ++i) {
-    auto text = [&](int column) { return std::string(pq->PQgetvalue(r, i, column)); };
-    attempts.push_back(Entry{.Time = text(0),
-                             .AttemptID = text(1),
-                             .ServiceRef = text(2),
-                             .Amount = text(3),
-                             .Asset = text(4),
-                             .Network = text(5),
-                             .PayTo = text(6),
-                             .State = State::Sent});
+  if (reach) {
+    QUARNEL_TRY(const PgResult rows, (exec(kWindowSql, {budgetKey, std::to_string(reach->count())})));
+    PGresult* r = rows.get();
+    for (int i = 0; i < pq->PQntuples(r); ++i) {
+      auto text = [&](int column) { return std::string(pq->PQgetvalue(r, i, column)); };
+      attempts.push_back(Entry{.Time = text(0),
+                               .AttemptID = text(1),
+                               .ServiceRef = text(2),
+                               .Amount = text(3),
+                               .Asset = text(4),
+                               .Network = text(5),
+                               .PayTo = text(6),
+                               .IdempotencyKey = text(7),
+                               .State = stateFromText(text(8)),
+                               .Transaction = text(9),
+                               .OrderID = text(10),
+                               .Reason = text(11)});
+    }
+  } else {
+    QUARNEL_TRY(std::vector<FleetEntry> rows, latest(budgetKey, std::nullopt));
+    for (auto& f : rows) attempts.push_back(std::move(f.Latest));
   }
+  if (withReservations) {
+    QUARNEL_TRY(const PgResult held, (exec(kReservationsSql, {budgetKey})));
+    PGresult* r = held.get();
+    for (int i = 0; i < pq->PQntuples(r); ++i) {
+      auto text = [&](int column) { return std::string(pq->PQgetvalue(r, i, column)); };
+      attempts.push_back(Entry{.Time = text(0),
+                               .AttemptID = text(1),
+                               .ServiceRef = text(2),
+                               .Amount = text(3),
+                               .Asset = text(4),
+                               .Network = text(5),
+                               .PayTo = text(6),
+                               .State = State::Sent});
+    }
+  }
+  QUARNEL_TRY(toCallersClock(attempts));
   return attempts;
+}
+
+Result<void> PostgresJournal::Impl::toCallersClock(std::vector<Entry>& attempts) const {
+  QUARNEL_TRY(const PgResult now, exec(kNowSql));
+  const auto database = std::chrono::system_clock::time_point(
+      std::chrono::milliseconds(std::stoll(pq->PQgetvalue(now.get(), 0, 0))));
+  const auto skew = std::chrono::system_clock::now() - database;
+  for (Entry& e : attempts) {
+    if (const auto time = parseTime(e.Time)) e.Time = formatTime(*time + skew);
+  }
+  return {};
 }
 
 Result<void> PostgresJournal::admit(const Entry& entry, const Check& check) {
   return impl_->underKeyLock([&]() -> Result<void> {
-    QUARNEL_TRY(const std::vector<Entry> attempts, impl_->current(false));
+    QUARNEL_TRY(const std::vector<Entry> attempts, impl_->current(admissionReach(), false));
     if (check) {
       QUARNEL_TRY(check(attempts));
     }
@@ -412,7 +477,7 @@ Result<void> PostgresJournal::admit(const Entry& entry, const Check& check) {
 Result<void> PostgresJournal::admitReserved(const Entry& entry, const Check& check) {
   return impl_->underKeyLock([&]() -> Result<void> {
     QUARNEL_TRY(impl_->exec(kReleaseSql, {impl_->budgetKey, entry.AttemptID}));
-    QUARNEL_TRY(const std::vector<Entry> attempts, impl_->current(false));
+    QUARNEL_TRY(const std::vector<Entry> attempts, impl_->current(admissionReach(), false));
     if (check) {
       QUARNEL_TRY(check(attempts));
     }
@@ -424,7 +489,7 @@ Result<void> PostgresJournal::reserve(const Entry& entry, std::chrono::seconds l
                                       const Check& check) {
   return impl_->underKeyLock([&]() -> Result<void> {
     QUARNEL_TRY(impl_->exec(kDropLapsedSql, {impl_->budgetKey}));
-    QUARNEL_TRY(const std::vector<Entry> attempts, impl_->current(true));
+    QUARNEL_TRY(const std::vector<Entry> attempts, impl_->current(admissionReach(), true));
     if (check) {
       QUARNEL_TRY(check(attempts));
     }

@@ -80,6 +80,18 @@ class Journal {
   [[nodiscard]] virtual Result<void> admitReserved(const Entry& entry, const Check& check);
   // Drops the reservation of `attemptID`; nothing when there is none. Default: nothing.
   [[nodiscard]] virtual Result<void> release(std::string_view attemptID);
+
+  // How far back the checks of admit() and reserve() need to see: the attempts whose
+  // first record is older than `reach` may be left out, so that a journal reads only
+  // that part of its history under its lock. Unset: every attempt. Set it before the
+  // journal is used by other threads.
+  void setAdmissionReach(std::chrono::seconds reach) { reach_ = reach; }
+
+ protected:
+  [[nodiscard]] std::optional<std::chrono::seconds> admissionReach() const { return reach_; }
+
+ private:
+  std::optional<std::chrono::seconds> reach_;
 };
 
 // $XDG_STATE_HOME/quarnel/payments.jsonl, with $HOME/.local/state when XDG_STATE_HOME
