@@ -107,8 +107,10 @@ void writeJson(JsonWriter& w, const FleetListing& listing) {
 Result<void> fleetPayments(const App& app, const std::string& url,
                            std::optional<std::chrono::system_clock::time_point> since) {
   // Listing reads every budget key; the key and profile given here mark nothing.
+  // A listing changes nothing: a database without the journal's tables lists nothing.
   QUARNEL_TRY(const auto journal,
-              journal::openPostgresJournal(url, "-", "", journal::hostName()));
+              journal::openPostgresJournal(url, "-", "", journal::hostName(), journal::Connect::Now,
+                                           journal::Access::ReadOnly));
   QUARNEL_TRY(auto attempts, journal->fleetAttempts(since));
   FleetListing listing{journal::redactConnectionString(url), std::move(attempts), {}};
   std::vector<journal::Entry> latest;

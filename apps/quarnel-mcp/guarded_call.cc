@@ -94,13 +94,6 @@ Result<void> askApproval(mcp::ToolSession& session, const guards::Config& config
                 "; nothing was paid");
 }
 
-// True when both amounts read and have one value.
-bool sameAmount(std::string_view a, std::string_view b) {
-  const Result<AtomicAmount> x = AtomicAmount::parse(a);
-  const Result<AtomicAmount> y = AtomicAmount::parse(b);
-  return x && y && *x == *y;
-}
-
 // The guards' part of the call's observer: at Authorizing the chosen requirement must
 // be the terms that were judged and approved, passes the terms again and is admitted in
 // the journal; the outcome is recorded at Settled and Failed. Then `next` sees the stage.
@@ -118,16 +111,8 @@ CallObserver guardObserver(guards::Guards& guards, Terms judged,
                          event.PayTo};
       journal::Entry entry = entryOf(chosen, event.IdempotencyKey, guards);
       if (reservation) entry.AttemptID = reservation->attemptID();  // it becomes the record
-      const bool same = chosen.ServiceRef == judged.ServiceRef &&
-                        sameAmount(chosen.Amount, judged.Amount) &&
-                        chosen.Asset == judged.Asset && chosen.Network == judged.Network &&
-                        chosen.PayTo == judged.PayTo;
-      Result<void> admitted =
-          same ? guards.admit(entry, reservation.get())
-               : refuse("terms changed: the payment demanded (" + chosen.Amount + " to " +
-                        chosen.PayTo + " on " + chosen.Network + ") is not the one the guards "
-                        "checked (" + judged.Amount + " to " + judged.PayTo + " on " +
-                        judged.Network + "); nothing was paid");
+      Result<void> same = guards::sameTerms(judged, chosen);
+      Result<void> admitted = same ? guards.admit(entry, reservation.get()) : same;
       if (!admitted) {
         if (admitted.error().is(ErrGuardRefused)) (void)guards.recordRefusal(entry, admitted.error());
         return admitted;
@@ -225,10 +210,12 @@ Result<json::object> paymentStatus(guards::Guards& guards) {
                                   {"until", guards::formatTime(p.Until)}});
   }
   out["pausedServices"] = std::move(paused);
+  // Only this server's own payments are listed: a fleet's journal holds other
+  // profiles' and hosts' too, which are not this agent's to see.
+  QUARNEL_TRY(const std::vector<journal::Entry> own, guards.recent(true));
   json::array recent;
-  const std::size_t first =
-      attempts.size() > kRecentPayments ? attempts.size() - kRecentPayments : 0;
-  for (std::size_t i = first; i < attempts.size(); ++i) recent.push_back(entryJson(attempts[i]));
+  const std::size_t first = own.size() > kRecentPayments ? own.size() - kRecentPayments : 0;
+  for (std::size_t i = first; i < own.size(); ++i) recent.push_back(entryJson(own[i]));
   out["recentPayments"] = std::move(recent);
   return out;
 }

@@ -217,16 +217,25 @@ std::vector<std::string> Config::describe() const {
 Standing standingOf(const Config& config, const std::vector<journal::Entry>& attempts,
                     system_clock::time_point now) {
   const system_clock::time_point since = now - config.BudgetWindow.Length;
+  // An attempt whose outcome is unknown may still be settled while its authorisation
+  // lives, however short the window.
+  const system_clock::time_point unresolvedSince =
+      now - std::max<std::chrono::seconds>(config.BudgetWindow.Length, kAuthorizationLife);
   Standing standing;
   // The failure times of the latest unbroken run of failures, per service.
   std::map<std::string, std::vector<system_clock::time_point>> runs;
   for (const journal::Entry& entry : attempts) {
-    if (entry.State == journal::State::Refused || !inWindow(entry, since)) continue;
+    if (entry.State == journal::State::Refused) continue;
+    const bool unresolved =
+        entry.State == journal::State::Sent || entry.State == journal::State::Failed;
+    const bool windowed = inWindow(entry, since);
+    if (!windowed && !(unresolved && inWindow(entry, unresolvedSince))) continue;
     if (Result<AtomicAmount> amount = journal::amountOf(entry); amount) {
       addSpending(standing, entry, *amount);
     } else if (!standing.Unreadable) {
       standing.Unreadable = amount.error();
     }
+    if (!windowed) continue;
     std::vector<system_clock::time_point>& run = runs[slugOf(entry.ServiceRef)];
     if (entry.State == journal::State::Settled) run.clear();
     if (entry.State == journal::State::Failed) run.push_back(parseTime(entry.Time).value_or(now));
@@ -252,6 +261,22 @@ AtomicAmount spentOn(const Standing& standing, std::string_view asset, std::stri
   return AtomicAmount();
 }
 
+Result<void> sameTerms(const Terms& judged, const Terms& chosen) {
+  const Result<AtomicAmount> a = AtomicAmount::parse(judged.Amount);
+  const Result<AtomicAmount> b = AtomicAmount::parse(chosen.Amount);
+  if (judged.ServiceRef == chosen.ServiceRef && a && b && *a == *b &&
+      sameFold(judged.Asset, chosen.Asset) && judged.Network == chosen.Network &&
+      sameFold(judged.PayTo, chosen.PayTo)) {
+    return {};
+  }
+  const auto described = [](const Terms& t) {
+    return t.Amount + " of " + t.Asset + " to " + t.PayTo + " on " + t.Network;
+  };
+  return refuse("terms changed: the payment demanded (" + described(chosen) +
+                ") is not the one the guards checked (" + described(judged) +
+                "); nothing was paid");
+}
+
 std::string tokenText(std::string_view asset, std::string_view network) {
   if (isKnownUSDC(network, asset)) return "USDC " + std::string(asset) + " on " + std::string(network);
   return "the token " + std::string(asset) + " on " + std::string(network) +
@@ -271,7 +296,8 @@ Guards::Guards(Config config, std::shared_ptr<journal::Journal> journal, Clock c
 }
 
 std::chrono::seconds Guards::reach() const {
-  return std::max<std::chrono::seconds>(config_.BudgetWindow.Length, std::chrono::minutes(1));
+  return std::max({config_.BudgetWindow.Length, std::chrono::seconds(std::chrono::minutes(1)),
+                   config_.Budget ? kAuthorizationLife : std::chrono::seconds(0)});
 }
 
 Result<void> Guards::checkTerms(const Terms& terms) const {
@@ -496,10 +522,11 @@ Result<Standing> Guards::standing() const {
   return standingOf(config_, attempts, clock_());
 }
 
-Result<std::vector<journal::Entry>> Guards::recent() const {
+Result<std::vector<journal::Entry>> Guards::recent(bool own) const {
   if (!journal_) return std::vector<journal::Entry>{};
+  const system_clock::time_point since = clock_() - reach();
   Result<std::vector<journal::Entry>> attempts =
-      journal_->attempts(clock_() - config_.BudgetWindow.Length);
+      own ? journal_->ownAttempts(since) : journal_->attempts(since);
   if (!attempts) return fail(Error::wrap("reading the payment journal: ", attempts.error()));
   return attempts;
 }

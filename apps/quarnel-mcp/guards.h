@@ -31,6 +31,11 @@ namespace quarnel::guards {
 // for example "budget exceeded: 9500 of 10000 spent in the last 24h, price 2500".
 extern const ErrorKind ErrGuardRefused;
 
+// How long a signed authorisation can be settled (EIP-3009's validBefore is this far
+// after signing): an attempt whose outcome is unknown counts against the budget for at
+// least this long, even when the window is shorter.
+inline constexpr std::chrono::seconds kAuthorizationLife{3600};
+
 // A rolling window as the operator wrote it ("90m", "24h", "7d") and its length.
 struct Window {
   std::string Text = "24h";
@@ -183,8 +188,9 @@ class Guards {
   // The spent sum and the paused services now.
   [[nodiscard]] Result<Standing> standing() const;
 
-  // The journal's attempts of the window, oldest first.
-  [[nodiscard]] Result<std::vector<journal::Entry>> recent() const;
+  // The journal's attempts of the window, oldest first; only this server's own
+  // (Journal::ownAttempts) when `own`.
+  [[nodiscard]] Result<std::vector<journal::Entry>> recent(bool own = false) const;
 
   [[nodiscard]] journal::Journal* journal() const { return journal_.get(); }
   [[nodiscard]] std::chrono::system_clock::time_point now() const { return clock_(); }
@@ -224,6 +230,12 @@ class Guards {
 // The spending of one token on one network (the asset compared without letter case).
 [[nodiscard]] AtomicAmount spentOn(const Standing& standing, std::string_view asset,
                                    std::string_view network);
+
+// Nothing when the terms about to be authorised are those the guards judged (amounts by
+// value, addresses in any letter case); otherwise the refusal "terms changed: the
+// payment demanded (<amount> of <asset> to <payTo> on <network>) is not the one the
+// guards checked (...); nothing was paid".
+[[nodiscard]] Result<void> sameTerms(const Terms& judged, const Terms& chosen);
 
 // How refusals and the approval question name the token of a payment: "USDC <asset> on
 // <network>" for the network's known USDC, else "the token <asset> on <network>, not

@@ -9,6 +9,7 @@
 #include "quarnel/base/text.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -243,6 +244,40 @@ TEST(GuardTokens, BudgetsArePerTokenAndNetworkAndOnlyAllowedTokensArePaid) {
   }
 }
 
+TEST(GuardTerms, TheTermsAuthorisedMustBeThoseJudged) {
+  const Terms judged = terms("a@1", "2500", "0x00000000000000000000000000000000000000Ab");
+  struct Case {
+    std::string name;
+    std::function<void(Terms&)> change;
+    bool same;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"as judged", [](Terms&) {}, true},
+           {"the amount in another form", [](Terms& t) { t.Amount = "+02500"; }, true},
+           {"the receiver in other letter case",
+            [](Terms& t) { t.PayTo = "0x00000000000000000000000000000000000000aB"; }, true},
+           {"the asset in lower case", [](Terms& t) { t.Asset = "0x036cbd53842c5426634e7929541ec2318f3dcf7e"; }, true},
+           {"another amount", [](Terms& t) { t.Amount = "2501"; }, false},
+           {"another token", [](Terms& t) { t.Asset = "0x00000000000000000000000000000000000000Ee"; }, false},
+           {"another network", [](Terms& t) { t.Network = "eip155:8453"; }, false},
+           {"another receiver", [](Terms& t) { t.PayTo = "0x00000000000000000000000000000000000000Ac"; }, false},
+       }) {
+    Terms chosen = judged;
+    c.change(chosen);
+    const std::string got = refusal(sameTerms(judged, chosen));
+    if (c.same) {
+      EXPECT_EQ(got, "") << c.name;
+      continue;
+    }
+    EXPECT_EQ(got, "terms changed: the payment demanded (" + chosen.Amount + " of " + chosen.Asset +
+                       " to " + chosen.PayTo + " on " + chosen.Network +
+                       ") is not the one the guards checked (2500 of " + std::string(kUsdc) +
+                       " to 0x00000000000000000000000000000000000000Ab on eip155:84532); nothing "
+                       "was paid")
+        << c.name;
+  }
+}
+
 TEST(GuardBudget, CountsEverythingButRefusalsInTheWindow) {
   Config config;
   config.Budget = amount("10000");
@@ -269,6 +304,20 @@ TEST(GuardBudget, CountsEverythingButRefusalsInTheWindow) {
   EXPECT_EQ(refusal(f.guards->admit(f.entry("a@1", "1"))),
             "budget exceeded: 10000 of 10000 spent in the last 24h, price 1" + std::string(kUsdcIn));
   EXPECT_EQ(f.journal->records().size(), before + 1);  // refusals are not admitted
+}
+
+TEST(GuardBudget, AnUnresolvedPaymentCountsWhileItsAuthorisationLivesThoughTheWindowIsShorter) {
+  Config config;
+  config.Budget = amount("10000");
+  config.BudgetWindow = *parseWindow("10m");
+  Fixture f(config);
+  f.past("a@1", "1000", State::Sent);     // outcome unknown
+  f.past("a@1", "2000", State::Failed);   // failed after sending: may yet be settled
+  f.past("a@1", "4000", State::Settled);  // ended: counted in the window only
+  f.advance(30min);
+  EXPECT_EQ(f.guards->standing()->Spent.text(), "3000");
+  f.advance(31min);  // the authorisations have lapsed
+  EXPECT_EQ(f.guards->standing()->Spent.text(), "0");
 }
 
 TEST(GuardBudget, ConcurrentAdmissionsNeverOverspend) {

@@ -450,7 +450,9 @@ TEST_F(FleetTest, TheCliRefusesToPayWhenTheDatabaseIsDown) {
 // session that records an outcome. The attempt stays "sent" (counted as spent) and
 // the caller has the recovery facts.
 TEST_F(FleetTest, AnOutcomeTheCliCannotRecordLeavesTheAttemptSent) {
-  ASSERT_EQ(fleetRows().size(), 0u);  // the tables exist from here on
+  // The tables exist from here on (a listing only reads: it makes none).
+  ASSERT_TRUE(quarnel::journal::openPostgresJournal(plain_, "setup", "p", "h"));
+  ASSERT_EQ(fleetRows().size(), 0u);
   ASSERT_EQ(pg_.sql("fleet", R"sql(
 CREATE FUNCTION lose_connection() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER AS $$
 BEGIN

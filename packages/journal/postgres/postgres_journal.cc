@@ -199,6 +199,8 @@ struct PostgresJournal::Impl {
   std::string budgetKey, profile, host;
   mutable std::mutex mutex;
   mutable PgConn conn;
+  bool readOnly = false;         // never creates or migrates the tables
+  mutable bool noTables = false;  // read-only, and the database has no journal yet
   // Statements that succeeded in the current operation: an operation that fails on a
   // broken connection before any succeeded changed nothing and may be tried again.
   mutable int succeeded = 0;
@@ -262,7 +264,7 @@ struct PostgresJournal::Impl {
       if (!conn || pq->PQstatus(conn.get()) != CONNECTION_OK) {
         QUARNEL_TRY(connect());
         // Checked on every new connection: the schema may have moved on meanwhile.
-        if (auto ok = migrate(); !ok) {
+        if (auto ok = readOnly ? checkReadable() : migrate(); !ok) {
           conn.reset();
           return fail(ok.error());
         }
@@ -277,6 +279,8 @@ struct PostgresJournal::Impl {
   }
 
   Result<void> migrate() const;
+  // For a journal opened read-only: refuses a newer schema, notes a missing one.
+  Result<void> checkReadable() const;
   Result<int> schemaVersion() const;
   Result<std::vector<FleetEntry>> latest(const std::optional<std::string>& budget,
                                          std::optional<std::chrono::system_clock::time_point>
@@ -303,6 +307,17 @@ Result<int> PostgresJournal::Impl::schemaVersion() const {
   QUARNEL_TRY(const PgResult version,
               exec("SELECT coalesce(max(version), 0) FROM quarnel_schema_version"));
   return std::stoi(pq->PQgetvalue(version.get(), 0, 0));
+}
+
+Result<void> PostgresJournal::Impl::checkReadable() const {
+  QUARNEL_TRY(const int version, schemaVersion());
+  if (version > kPostgresSchemaVersion) {
+    return fail(Error("payment journal database " + shown + " has schema version " +
+                      std::to_string(version) + "; this quarnel knows up to " +
+                      std::to_string(kPostgresSchemaVersion) + " (upgrade quarnel)"));
+  }
+  noTables = version == 0;
+  return {};
 }
 
 Result<void> PostgresJournal::Impl::migrate() const {
@@ -522,16 +537,31 @@ Result<std::vector<Entry>> PostgresJournal::attempts(
   });
 }
 
+Result<std::vector<Entry>> PostgresJournal::ownAttempts(
+    std::optional<std::chrono::system_clock::time_point> since) const {
+  return impl_->withConnection([&]() -> Result<std::vector<Entry>> {
+    QUARNEL_TRY(std::vector<FleetEntry> rows, impl_->latest(impl_->budgetKey, since));
+    std::vector<Entry> out;
+    for (auto& f : rows) {
+      if (f.Profile == impl_->profile && f.Host == impl_->host) out.push_back(std::move(f.Latest));
+    }
+    return out;
+  });
+}
+
 Result<std::vector<FleetEntry>> PostgresJournal::fleetAttempts(
     std::optional<std::chrono::system_clock::time_point> since) const {
-  return impl_->withConnection([&] { return impl_->latest(std::nullopt, since); });
+  return impl_->withConnection([&]() -> Result<std::vector<FleetEntry>> {
+    if (impl_->noTables) return std::vector<FleetEntry>{};
+    return impl_->latest(std::nullopt, since);
+  });
 }
 
 Result<std::unique_ptr<PostgresJournal>> openPostgresJournal(std::string_view url,
                                                              std::string_view budgetKey,
                                                              std::string_view profile,
                                                              std::string_view host,
-                                                             Connect when) {
+                                                             Connect when, Access access) {
   if (budgetKey.empty()) return fail("payment journal budget key must not be empty");
   auto impl = std::make_unique<PostgresJournal::Impl>();
   auto pq = pqLibrary();
@@ -543,6 +573,7 @@ Result<std::unique_ptr<PostgresJournal>> openPostgresJournal(std::string_view ur
   impl->pq = *pq;
   impl->conninfo = std::string(url);
   impl->shown = parsed.Shown;
+  impl->readOnly = access == Access::ReadOnly;
   impl->budgetKey = std::string(budgetKey);
   impl->profile = std::string(profile);
   impl->host = std::string(host);

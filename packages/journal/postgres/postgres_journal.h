@@ -43,6 +43,9 @@ class PostgresJournal : public Journal {
   [[nodiscard]] Result<void> record(const Entry& entry) override;
   [[nodiscard]] Result<std::vector<Entry>> attempts(
       std::optional<std::chrono::system_clock::time_point> since) const override;
+  // The budget key's attempts whose latest record names this journal's profile and host.
+  [[nodiscard]] Result<std::vector<Entry>> ownAttempts(
+      std::optional<std::chrono::system_clock::time_point> since) const override;
   // Reservations are rows of quarnel_reservations, leased in the database's time.
   [[nodiscard]] bool leasesReservations() const override { return true; }
   [[nodiscard]] Result<void> reserve(const Entry& entry, std::chrono::seconds lease,
@@ -68,6 +71,11 @@ class PostgresJournal : public Journal {
 // before its database does so without a journal error).
 enum class Connect { Now, OnFirstUse };
 
+// Whether openPostgresJournal may create and migrate the tables (ReadWrite), or only
+// reads what is there (ReadOnly: a database without the tables has no attempts, and
+// one of a newer schema is refused; for listings).
+enum class Access { ReadWrite, ReadOnly };
+
 // Opens the journal at `url`, a libpq connection string ("postgresql://user@host/db"
 // or "host=... dbname=..."); the password comes from the usual libpq sources
 // (~/.pgpass, PGPASSFILE, PGPASSWORD) or the string itself. On each new connection
@@ -85,7 +93,7 @@ enum class Connect { Now, OnFirstUse };
 //   "payment journal budget key must not be empty"
 [[nodiscard]] Result<std::unique_ptr<PostgresJournal>> openPostgresJournal(
     std::string_view url, std::string_view budgetKey, std::string_view profile,
-    std::string_view host, Connect when = Connect::Now);
+    std::string_view host, Connect when = Connect::Now, Access access = Access::ReadWrite);
 
 // A connection string as libpq reads it (PQconninfoParse, libpq loaded on first use).
 struct ConnectionString {

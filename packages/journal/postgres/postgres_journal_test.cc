@@ -97,6 +97,27 @@ TEST_F(PostgresJournalTest, CreatesItsSchemaWithoutSuperuserAndRefusesANewerOne)
 
 // Programs of a fleet started together on a new database: one makes the schema, the
 // others wait for it and find it made.
+TEST_F(PostgresJournalTest, AReadOnlyJournalListsWithoutMakingTables) {
+  auto listing = openPostgresJournal(pg_.url("fleet", "agent"), "-", "", "h", Connect::Now,
+                                     Access::ReadOnly);
+  ASSERT_TRUE(listing) << listing.error().text();
+  auto none = (*listing)->fleetAttempts(std::nullopt);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(pg_.sql("fleet", "SELECT to_regclass('quarnel_payments') IS NULL, "
+                             "to_regclass('quarnel_schema_version') IS NULL"),
+            "t|t");
+  auto writer = open();
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->admit(attempt("a1", "10"), kAnything));
+  auto fresh = openPostgresJournal(pg_.url("fleet", "agent"), "-", "", "h", Connect::Now,
+                                   Access::ReadOnly);
+  ASSERT_TRUE(fresh);
+  auto one = (*fresh)->fleetAttempts(std::nullopt);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->size(), 1u);
+}
+
 TEST_F(PostgresJournalTest, ProgramsOpeningANewDatabaseTogetherAllGetTheSchema) {
   constexpr int kPrograms = 8;
   std::vector<std::string> failures(kPrograms);
@@ -154,7 +175,11 @@ TEST_F(PostgresJournalTest, AdmitRecordAndAttemptsRoundTrip) {
   ASSERT_TRUE(all) << all.error().text();
   ASSERT_EQ(all->size(), 2u);
   const Entry& got = (*all)[0];
-  EXPECT_EQ(got.Time, "2026-01-02T03:04:07.000Z");
+  // Stamped by the database's clock, whatever time the host gave.
+  const auto stamped = parseTime(got.Time);
+  ASSERT_TRUE(stamped) << got.Time;
+  EXPECT_LT(std::chrono::abs(*stamped - std::chrono::system_clock::now()), std::chrono::minutes(5))
+      << got.Time;
   EXPECT_EQ(got.AttemptID, "a1");
   EXPECT_EQ(got.ServiceRef, "ocr@2");
   EXPECT_EQ(got.Amount, "1500");
@@ -168,15 +193,30 @@ TEST_F(PostgresJournalTest, AdmitRecordAndAttemptsRoundTrip) {
   EXPECT_EQ((*all)[1].AttemptID, "a2");
   EXPECT_EQ((*all)[1].State, State::Sent);
 
-  // `since` compares with the attempt's first record: a1 began in January.
-  auto recent = a->attempts(std::chrono::sys_days{std::chrono::year{2026} / 6 / 1});
+  // `since` compares with the attempt's first record: a1 began 200 days ago.
+  ASSERT_EQ(pg_.sql("fleet", "UPDATE quarnel_payments SET recorded_at = recorded_at - "
+                             "interval '200 days' WHERE attempt_id = 'a1'")
+                .find("ERROR"),
+            std::string::npos);
+  auto recent = a->attempts(std::chrono::system_clock::now() - std::chrono::days(100));
   ASSERT_TRUE(recent);
   ASSERT_EQ(recent->size(), 1u);
   EXPECT_EQ((*recent)[0].AttemptID, "a2");
 
+  // What an agent is shown: its own profile's and host's attempts only.
+  auto elsewhere = open("team-a", "ops", "agent-9");
+  ASSERT_TRUE(elsewhere && elsewhere->admit(attempt("c1", "5"), {}));
+  auto own = a->ownAttempts(std::nullopt);
+  ASSERT_TRUE(own) << own.error().text();
+  ASSERT_EQ(own->size(), 2u);
+  EXPECT_EQ((*own)[1].AttemptID, "a2");
+  auto all3 = elsewhere->attempts(std::nullopt);
+  ASSERT_TRUE(all3);
+  EXPECT_EQ(all3->size(), 3u) << "the budget key's attempts are still every host's";
+
   auto fleet = a->fleetAttempts(std::nullopt);
   ASSERT_TRUE(fleet) << fleet.error().text();
-  ASSERT_EQ(fleet->size(), 3u);
+  ASSERT_EQ(fleet->size(), 4u);
   EXPECT_EQ((*fleet)[1].Latest.AttemptID, "b1");
   EXPECT_EQ((*fleet)[1].BudgetKey, "team-b");
   EXPECT_EQ((*fleet)[1].Profile, "ops");

@@ -65,6 +65,14 @@ class Journal {
   [[nodiscard]] virtual Result<std::vector<Entry>> attempts(
       std::optional<std::chrono::system_clock::time_point> since) const = 0;
 
+  // attempts(), limited to those this program's profile made on this host, for what an
+  // agent may be shown of a journal shared with others. Default: attempts() (a journal
+  // file is one user's).
+  [[nodiscard]] virtual Result<std::vector<Entry>> ownAttempts(
+      std::optional<std::chrono::system_clock::time_point> since) const {
+    return attempts(since);
+  }
+
   // Leased reservations: a hold on the budget taken before a paid call contacts its
   // service, seen by every process and host that shares the journal. A journal that
   // keeps none (the default; only the fleet's does) answers false, and its callers
