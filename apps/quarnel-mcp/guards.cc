@@ -513,7 +513,17 @@ Result<void> Guards::recordRefusal(journal::Entry entry, const Error& refusal) {
   entry.State = journal::State::Refused;
   const std::string& text = refusal.text();
   entry.Reason = text.substr(0, text.find('\n'));
+  if (repeated(entry)) return {};
   return journal_->record(entry);
+}
+
+bool Guards::repeated(const journal::Entry& refusal) {
+  const std::string key = refusal.ServiceRef + '\n' + refusal.Amount + '\n' + refusal.Asset +
+                          '\n' + refusal.Network + '\n' + refusal.PayTo + '\n' + refusal.Reason;
+  const std::chrono::steady_clock::time_point now = monotonic_();
+  std::lock_guard lock(mu_);
+  std::erase_if(refusals_, [&](const auto& r) { return r.second <= now - kRefusalCollapse; });
+  return !refusals_.try_emplace(key, now).second;
 }
 
 Result<Standing> Guards::standing() const {

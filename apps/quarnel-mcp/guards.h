@@ -36,6 +36,9 @@ extern const ErrorKind ErrGuardRefused;
 // least this long, even when the window is shorter.
 inline constexpr std::chrono::seconds kAuthorizationLife{3600};
 
+// How long an identical refusal is recorded only once.
+inline constexpr std::chrono::seconds kRefusalCollapse{60};
+
 // A rolling window as the operator wrote it ("90m", "24h", "7d") and its length.
 struct Window {
   std::string Text = "24h";
@@ -183,6 +186,9 @@ class Guards {
                                    Reservation* reservation = nullptr);
 
   // Records a refusal in the journal; a refusal that cannot be recorded still stands.
+  // One identical to a refusal this process recorded within kRefusalCollapse (the same
+  // terms and first line) is not recorded again, so that an agent that loops on a
+  // refused call does not grow the journal with each try.
   Result<void> recordRefusal(journal::Entry entry, const Error& refusal);
 
   // The spent sum and the paused services now.
@@ -209,6 +215,8 @@ class Guards {
     return config_.Budget || config_.MaxPaidCallsPerMinute > 0;
   }
   void release(Reservation& reservation);
+  // True when an identical refusal was recorded within kRefusalCollapse; notes this one.
+  [[nodiscard]] bool repeated(const journal::Entry& refusal);
   // How far back the checks look: the window, and at least the rate limit's minute.
   [[nodiscard]] std::chrono::seconds reach() const;
   // The same for a fleet, over the journal's attempts.
@@ -224,6 +232,8 @@ class Guards {
   std::mutex mu_;
   std::deque<std::chrono::steady_clock::time_point> paidCalls_;  // the last minute's
   std::map<std::string, journal::Entry> inFlight_;  // this process's reservations
+  // The refusals recorded within kRefusalCollapse, by their terms and first line.
+  std::map<std::string, std::chrono::steady_clock::time_point> refusals_;
   std::mutex reserveMu_;  // one judgement and reservation at a time in this process
 };
 

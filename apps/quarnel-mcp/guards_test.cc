@@ -526,6 +526,24 @@ TEST(GuardRefusals, AreRecordedWithTheirFirstLine) {
   EXPECT_EQ(f.guards->standing()->Spent.text(), "0");
 }
 
+TEST(GuardRefusals, AnIdenticalRefusalIsRecordedOncePerMinute) {
+  Config config;
+  config.MaxAmountPerCall = amount("5");
+  Fixture f(config);
+  const Error over(ErrGuardRefused, "per-call ceiling exceeded: price 9");
+  const auto records = [&] { return f.journal->records().size(); };
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(f.guards->recordRefusal(f.entry("a@1", "9"), over));
+  EXPECT_EQ(records(), 1u) << "a looping agent's refusals are one record";
+  // Anything different is a record of its own.
+  ASSERT_TRUE(f.guards->recordRefusal(f.entry("b@1", "9"), over));
+  ASSERT_TRUE(f.guards->recordRefusal(f.entry("a@1", "10"), over));
+  ASSERT_TRUE(f.guards->recordRefusal(f.entry("a@1", "9"), Error(ErrGuardRefused, "service paused")));
+  EXPECT_EQ(records(), 4u);
+  f.advance(61s);
+  ASSERT_TRUE(f.guards->recordRefusal(f.entry("a@1", "9"), over));
+  EXPECT_EQ(records(), 5u) << "recorded again once the minute has passed";
+}
+
 TEST(GuardConfig, ApprovalThresholdAndDescription) {
   Config none;
   EXPECT_FALSE(none.any());

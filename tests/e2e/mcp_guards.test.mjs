@@ -319,10 +319,13 @@ test('two servers on one journal never spend more than the budget together', asy
   for (const result of results.filter((r) => r.isError)) {
     assert.match(errorText(result).split('\n')[0], /^budget exceeded: \d+ of 5000 spent in the last 1h, price 1000, in USDC 0x036CbD53842c5426634e7929541eC2318f3dCF7e on eip155:84532$/);
   }
+  // Each server records an identical refusal once: one record per server and text.
+  const distinct = new Set(results.map((r, i) => (r.isError ? `${i < 6 ? 0 : 1} ${errorText(r).split('\n')[0]}` : null))
+    .filter(Boolean));
   const states = (await journal(state)).map((e) => e.state);
   assert.equal(states.filter((s) => s === 'settled').length, 5);
-  assert.equal(states.filter((s) => s === 'refused').length, 7);
-  assert.equal(states.length, 12);
+  assert.equal(states.filter((s) => s === 'refused').length, distinct.size);
+  assert.equal(states.length, 5 + distinct.size);
 });
 
 test('calls in flight hold their room: eight at once with room for two send two unpaid requests', async () => {
