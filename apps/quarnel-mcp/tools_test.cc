@@ -403,7 +403,8 @@ TEST_F(ToolsTest, GuardsRefuseBeforeTheSignerAndSayWhich) {
   const std::string paid = R"({"serviceRef": "scan@3", "maxAmountAtomic": "9999"})";
   const Case cases[] = {
       {[](guards::Config& c) { c.MaxAmountPerCall = AtomicAmount(2499); },
-       "per-call ceiling exceeded: price 2500 is above the operator's ceiling of 2499 atomic units",
+       "per-call ceiling exceeded: price 2500 is above the operator's ceiling of 2499 atomic units, "
+       "in USDC 0x036CbD53842c5426634e7929541eC2318f3dCF7e on eip155:84532",
        0},
       {[](guards::Config& c) { c.AllowServices = {"other", "scan@2"}; },
        "service not allowed: scan@3 is not among the operator's allowed services (other, scan@2)",
@@ -413,7 +414,9 @@ TEST_F(ToolsTest, GuardsRefuseBeforeTheSignerAndSayWhich) {
        "operator's allowed receivers (0x0000000000000000000000000000000000000001)",
        0},
       {[](guards::Config& c) { c.Budget = AtomicAmount(2499); },
-       "budget exceeded: 0 of 2499 spent in the last 24h, price 2500", 0},
+       "budget exceeded: 0 of 2499 spent in the last 24h, price 2500, in USDC "
+       "0x036CbD53842c5426634e7929541eC2318f3dCF7e on eip155:84532",
+       0},
       {[](guards::Config& c) { c.ConfirmAbove = AtomicAmount(2499); },
        "approval needed: paying 2500 atomic units of USDC (0x036CbD53842c5426634e7929541eC2318f3dCF7e) "
        "on eip155:84532 to 0x7b2c9e41a05F6D38E1c4B9A27f0E3D5C8A6b1f42 for scan@3 is above the "

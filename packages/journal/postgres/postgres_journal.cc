@@ -491,7 +491,7 @@ Result<void> PostgresJournal::admit(const Entry& entry, const Check& check) {
 
 Result<void> PostgresJournal::admitReserved(const Entry& entry, const Check& check) {
   return impl_->underKeyLock([&]() -> Result<void> {
-    QUARNEL_TRY(impl_->exec(kReleaseSql, {impl_->budgetKey, entry.AttemptID}));
+    QUARNEL_TRY((impl_->exec(kReleaseSql, {impl_->budgetKey, entry.AttemptID})));
     QUARNEL_TRY(const std::vector<Entry> attempts, impl_->current(admissionReach(), false));
     if (check) {
       QUARNEL_TRY(check(attempts));
