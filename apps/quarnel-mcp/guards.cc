@@ -420,13 +420,14 @@ Result<void> Guards::judge(const Terms& terms, bool ownInFlight) {
 Result<std::shared_ptr<Reservation>> Guards::reserve(const Terms& terms) {
   QUARNEL_TRY(std::string id, journal::newAttemptID());
   if (!holdsReservations()) return std::make_shared<Reservation>(nullptr, std::move(id), false);
-  journal::Entry entry{.Time = journal::formatTime(clock_()),
-                       .AttemptID = id,
-                       .ServiceRef = terms.ServiceRef,
-                       .Amount = terms.Amount,
-                       .Asset = terms.Asset,
-                       .Network = terms.Network,
-                       .PayTo = terms.PayTo};
+  journal::Entry entry;
+  entry.Time = journal::formatTime(clock_());
+  entry.AttemptID = id;
+  entry.ServiceRef = terms.ServiceRef;
+  entry.Amount = terms.Amount;
+  entry.Asset = terms.Asset;
+  entry.Network = terms.Network;
+  entry.PayTo = terms.PayTo;
   if (Result<AtomicAmount> amount = AtomicAmount::parse(terms.Amount); amount) {
     entry.Amount = std::string(amount->digits());
   }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quarnel/journal/journal.h"
 
@@ -106,30 +107,35 @@ Result<off_t> windowStart(int indexFd, int journalFd, off_t journalSize, Clock::
 Result<void> extend(int indexFd, int journalFd, off_t journalSize) {
   QUARNEL_TRY(std::vector<Checkpoint> checkpoints, readAll(indexFd, journalFd, journalSize));
   if (checkpoints.empty() && ::ftruncate(indexFd, 0) != 0) return fail(ioError("truncate"));
-  const Checkpoint last = checkpoints.empty() ? Checkpoint{} : checkpoints.back();
+  Checkpoint last = checkpoints.empty() ? Checkpoint{} : checkpoints.back();
   if (journalSize - last.offset < kCheckpointBytes) return {};
-  // The records since the last checkpoint: the newest time among them and before.
+  // The records since the last checkpoint, a checkpoint after each kCheckpointBytes of
+  // them (many when an index is started on a long journal), each with the newest time
+  // among its records and those before.
   std::string text(static_cast<std::size_t>(journalSize - last.offset), '\0');
   QUARNEL_TRY(const std::size_t got, preadAll(journalFd, text.data(), text.size(), last.offset));
   text.resize(got);
-  const std::size_t end = text.rfind('\n');
-  if (end == std::string::npos) return {};
+  const off_t base = last.offset;
+  std::string lines;
   std::int64_t newest = last.millis;
-  std::string_view rest = std::string_view(text).substr(0, end + 1);
-  while (!rest.empty()) {
-    const std::size_t eol = rest.find('\n');
-    if (const auto time = lineTime(rest.substr(0, eol))) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t eol = text.find('\n', at);
+    if (eol == std::string::npos) break;  // a line still being written: not yet
+    if (const auto time = lineTime(std::string_view(text).substr(at, eol - at))) {
       newest = *time == Clock::time_point::max() ? INT64_MAX : std::max(newest, millisOf(*time));
     }
-    rest.remove_prefix(eol + 1);
+    at = eol + 1;
+    const off_t end = base + static_cast<off_t>(at);
+    if (end - last.offset < kCheckpointBytes) continue;
+    char line[kLine + 1];
+    std::snprintf(line, sizeof line, "%016llx %016llx\n", static_cast<unsigned long long>(end),
+                  static_cast<unsigned long long>(std::max<std::int64_t>(newest, 0)) &
+                      0x7fffffffffffffffULL);
+    lines.append(line, kLine);
+    last = Checkpoint{end, newest};
   }
-  char line[kLine + 1];
-  std::snprintf(line, sizeof line, "%016llx %016llx\n",
-                static_cast<unsigned long long>(last.offset + static_cast<off_t>(end) + 1),
-                static_cast<unsigned long long>(std::max<std::int64_t>(newest, 0)) &
-                    0x7fffffffffffffffULL);
-  for (std::size_t have = 0; have < kLine;) {
-    const ssize_t n = ::write(indexFd, line + have, kLine - have);
+  for (std::size_t have = 0; have < lines.size();) {
+    const ssize_t n = ::write(indexFd, lines.data() + have, lines.size() - have);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(ioError("write"));
     have += static_cast<std::size_t>(n);

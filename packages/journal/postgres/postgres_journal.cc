@@ -450,18 +450,20 @@ Result<std::vector<Entry>> PostgresJournal::Impl::current(std::optional<std::chr
     for (auto& f : rows) attempts.push_back(std::move(f.Latest));
   }
   if (withReservations) {
-    QUARNEL_TRY(const PgResult held, (exec(kReservationsSql, {budgetKey})));
-    PGresult* r = held.get();
+    QUARNEL_TRY(const PgResult rows, (exec(kReservationsSql, {budgetKey})));
+    PGresult* r = rows.get();
     for (int i = 0; i < pq->PQntuples(r); ++i) {
       auto text = [&](int column) { return std::string(pq->PQgetvalue(r, i, column)); };
-      attempts.push_back(Entry{.Time = text(0),
-                               .AttemptID = text(1),
-                               .ServiceRef = text(2),
-                               .Amount = text(3),
-                               .Asset = text(4),
-                               .Network = text(5),
-                               .PayTo = text(6),
-                               .State = State::Sent});
+      Entry held;
+      held.Time = text(0);
+      held.AttemptID = text(1);
+      held.ServiceRef = text(2);
+      held.Amount = text(3);
+      held.Asset = text(4);
+      held.Network = text(5);
+      held.PayTo = text(6);
+      held.State = State::Sent;
+      attempts.push_back(std::move(held));
     }
   }
   QUARNEL_TRY(toCallersClock(attempts));
@@ -481,8 +483,8 @@ Result<void> PostgresJournal::Impl::toCallersClock(std::vector<Entry>& attempts)
 
 Result<void> PostgresJournal::admit(const Entry& entry, const Check& check) {
   return impl_->underKeyLock([&]() -> Result<void> {
-    QUARNEL_TRY(const std::vector<Entry> attempts, impl_->current(admissionReach(), false));
     if (check) {
+      QUARNEL_TRY(const std::vector<Entry> attempts, impl_->current(admissionReach(), false));
       QUARNEL_TRY(check(attempts));
     }
     return impl_->insert(entry);
@@ -492,8 +494,8 @@ Result<void> PostgresJournal::admit(const Entry& entry, const Check& check) {
 Result<void> PostgresJournal::admitReserved(const Entry& entry, const Check& check) {
   return impl_->underKeyLock([&]() -> Result<void> {
     QUARNEL_TRY((impl_->exec(kReleaseSql, {impl_->budgetKey, entry.AttemptID})));
-    QUARNEL_TRY(const std::vector<Entry> attempts, impl_->current(admissionReach(), false));
     if (check) {
+      QUARNEL_TRY(const std::vector<Entry> attempts, impl_->current(admissionReach(), false));
       QUARNEL_TRY(check(attempts));
     }
     return impl_->insert(entry);
