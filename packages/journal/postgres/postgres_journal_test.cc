@@ -75,13 +75,16 @@ TEST_F(PostgresJournalTest, CreatesItsSchemaWithoutSuperuserAndRefusesANewerOne)
   ASSERT_TRUE(open());  // again: nothing to do
 
   // A database left at version 1 gets the later steps.
-  ASSERT_EQ(pg_.sql("fleet", "DROP INDEX quarnel_payments_attempt, quarnel_payments_time; "
+  ASSERT_EQ(pg_.sql("fleet", "DROP INDEX quarnel_payments_attempt, quarnel_payments_time, "
+                             "quarnel_payments_window; DROP TABLE quarnel_reservations; "
                              "UPDATE quarnel_schema_version SET version = 1"),
             "");
   ASSERT_TRUE(open());
   EXPECT_EQ(pg_.sql("fleet", "SELECT count(*) FROM pg_indexes WHERE indexname IN "
-                             "('quarnel_payments_attempt', 'quarnel_payments_time')"),
-            "2");
+                             "('quarnel_payments_attempt', 'quarnel_payments_time', "
+                             "'quarnel_payments_window')"),
+            "3");
+  EXPECT_EQ(pg_.sql("fleet", "SELECT to_regclass('quarnel_reservations') IS NOT NULL"), "t");
   EXPECT_EQ(pg_.sql("fleet", "SELECT version FROM quarnel_schema_version"),
             std::to_string(kPostgresSchemaVersion));
 
@@ -89,7 +92,7 @@ TEST_F(PostgresJournalTest, CreatesItsSchemaWithoutSuperuserAndRefusesANewerOne)
   auto refused = openPostgresJournal(pg_.url("fleet", "agent"), "team-a", "p", "h");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
-            "payment journal database " + pg_.url("fleet", "agent") +
+            "payment journal database " + redactConnectionString(pg_.url("fleet", "agent")) +
                 " has schema version 99; this quarnel knows up to " +
                 std::to_string(kPostgresSchemaVersion) + " (upgrade quarnel)");
   EXPECT_EQ(pg_.sql("fleet", "SELECT version FROM quarnel_schema_version"), "99");
@@ -342,8 +345,9 @@ TEST_F(PostgresJournalTest, FailsClosedWhenTheDatabaseIsDownAndReconnectsAfterAR
   });
   ASSERT_FALSE(down);
   EXPECT_FALSE(checked);
-  EXPECT_THAT(down.error().text(), HasSubstr("payment journal database " + pg_.url("fleet", "agent") +
-                                             " could not be reached: "));
+  EXPECT_THAT(down.error().text(),
+              HasSubstr("payment journal database " + redactConnectionString(pg_.url("fleet", "agent")) +
+                        " could not be reached: "));
   Entry settled = attempt("after-restart", "5", State::Settled);
   EXPECT_FALSE(j->record(settled));  // the attempt stays "sent"
   EXPECT_FALSE(j->attempts(std::nullopt));
