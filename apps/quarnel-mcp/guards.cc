@@ -58,7 +58,8 @@ Result<AtomicAmount> amountFor(std::string_view guard, std::string_view amount) 
   return parsed;
 }
 
-void addSpending(Standing& standing, const journal::Entry& entry, const AtomicAmount& amount) {
+void addSpending(Standing& standing, const journal::Entry& entry, const AtomicAmount& read) {
+  const AtomicAmount amount = AtomicAmount() + read;  // canonical digits, whatever the text
   for (Standing::Spending& s : standing.ByToken) {
     if (sameFold(s.Asset, entry.Asset) && s.Network == entry.Network) {
       s.Amount = s.Amount + amount;

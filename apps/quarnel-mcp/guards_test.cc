@@ -33,12 +33,11 @@ struct Fixture {
   std::shared_ptr<MemoryJournal> journal = std::make_shared<MemoryJournal>();
   std::shared_ptr<std::atomic<system_clock::time_point>> now =
       std::make_shared<std::atomic<system_clock::time_point>>(kStart);
-  std::unique_ptr<Guards> guards;
-  int next = 0;
-
   // The monotonic clock, moved with the wall clock unless a case moves only one.
   std::shared_ptr<std::atomic<std::chrono::steady_clock::time_point>> steady =
       std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>();
+  std::unique_ptr<Guards> guards;
+  int next = 0;
 
   explicit Fixture(Config config, std::shared_ptr<journal::Journal> on = nullptr)
       : guards(std::make_unique<Guards>(

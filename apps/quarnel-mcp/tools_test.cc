@@ -387,7 +387,9 @@ TEST_F(ToolsTest, GuardsRefuseBeforeTheSignerAndSayWhich) {
                                  "server whatever maxAmountAtomic says; a refused call pays "
                                  "nothing; payment_status shows what is left):\n- Per-call "
                                  "ceiling: a call whose catalog price exceeds 2000 atomic units "
-                                 "is refused, whatever maxAmountAtomic says."))
+                                 "is refused, whatever maxAmountAtomic says.\n- Allowed tokens: "
+                                 "only the known USDC of each network; amounts are atomic units "
+                                 "of USDC, and payments in any other token are refused."))
           << tool.at("description");
     }
   }
