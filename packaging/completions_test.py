@@ -23,7 +23,7 @@ COMMANDS = ["call", "doctor", "help", "orders", "payments", "quote", "services",
             "version"]
 CALL_OPTIONS = ["--budget-key", "--data", "--data-file", "--file", "--idempotency-key",
                 "--journal", "--max-amount-atomic", "--yes"]
-MCP_OPTIONS = ["--allow-pay-to", "--allow-service", "--base-url", "--budget-atomic",
+MCP_OPTIONS = ["--allow-asset", "--allow-pay-to", "--allow-service", "--base-url", "--budget-atomic",
                "--budget-key", "--budget-window", "--confirm-above-atomic", "--file-root",
                "--help", "--journal", "--max-amount-atomic-per-call",
                "--max-paid-calls-per-minute", "--pause-after-failures", "--profile",
@@ -61,7 +61,8 @@ CASES = [
     ("quarnel call file-checksum@1 --journal ", []),
     ("quarnel call file-checksum@1 --budget-key team --j", ["--journal"]),
     ("quarnel-mcp --", MCP_OPTIONS),
-    ("quarnel-mcp --budget-window 24h --allow-", ["--allow-pay-to", "--allow-service"]),
+    ("quarnel-mcp --budget-window 24h --allow-", ["--allow-asset", "--allow-pay-to",
+                                                  "--allow-service"]),
     ("quarnel-mcp --allow-service ", []),
     ("quarnel-mcp --profile default --file-root {d}/d", ["{d}/docs"]),
     ("quarnel-mcp --file-root={d}/d", ["{d}/docs"]),

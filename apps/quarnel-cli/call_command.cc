@@ -177,6 +177,7 @@ Result<void> callCommand(const App& app, const Invocation& in) {
       "the budget key under which a --journal database records the payment (default the "
       "profile)");
   QUARNEL_TRY(flags.parse(std::vector<std::string>(in.args.begin() + 1, in.args.end())));
+  QUARNEL_TRY(journal::checkJournalArgument(journalOptions));
   if (!flags.args().empty()) return fail("unexpected call arguments: " + joinWords(flags.args()));
   if (isBlank(maxAmount)) return fail("--max-amount-atomic is required");
 

@@ -22,18 +22,15 @@ namespace {
 constexpr std::string_view kPaymentsUsage =
     "usage: quarnel payments list [--since DURATION] [--journal URL]";
 
-bool allDigits(std::string_view s) {
-  return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
-}
-
-void addTo(std::vector<SpendTotal>& totals, const journal::Entry& entry) {
+void addTo(std::vector<SpendTotal>& totals, const journal::Entry& entry,
+           const AtomicAmount& amount) {
   for (SpendTotal& total : totals) {
     if (total.Asset == entry.Asset && total.Network == entry.Network) {
-      total.AmountAtomic = journal::addAtomic(total.AmountAtomic, entry.Amount);
+      total.AmountAtomic = (AtomicAmount::parse(total.AmountAtomic).value() + amount).text();
       return;
     }
   }
-  totals.push_back({entry.Asset, entry.Network, journal::addAtomic("0", entry.Amount)});
+  totals.push_back({entry.Asset, entry.Network, std::string(amount.digits())});
 }
 
 struct PaymentsListing {
@@ -60,6 +57,11 @@ void writeJson(JsonWriter& w, const SpendSummary& totals) {
   writeJson(w, totals.Settled);
   w.key("unresolved");
   writeJson(w, totals.Unresolved);
+  if (!totals.Unreadable.empty()) {
+    w.key("unreadable").beginArray();
+    for (const std::string& why : totals.Unreadable) w.string(why);
+    w.endArray();
+  }
   w.endObject();
 }
 
@@ -105,8 +107,10 @@ void writeJson(JsonWriter& w, const FleetListing& listing) {
 Result<void> fleetPayments(const App& app, const std::string& url,
                            std::optional<std::chrono::system_clock::time_point> since) {
   // Listing reads every budget key; the key and profile given here mark nothing.
+  // A listing changes nothing: a database without the journal's tables lists nothing.
   QUARNEL_TRY(const auto journal,
-              journal::openPostgresJournal(url, "-", "", journal::hostName()));
+              journal::openPostgresJournal(url, "-", "", journal::hostName(), journal::Connect::Now,
+                                           journal::Access::ReadOnly));
   QUARNEL_TRY(auto attempts, journal->fleetAttempts(since));
   FleetListing listing{journal::redactConnectionString(url), std::move(attempts), {}};
   std::vector<journal::Entry> latest;
@@ -130,11 +134,16 @@ Result<std::chrono::seconds> parseSince(std::string_view text) {
 SpendSummary summarize(const std::vector<journal::Entry>& attempts) {
   SpendSummary summary;
   for (const journal::Entry& entry : attempts) {
-    if (!allDigits(entry.Amount)) continue;  // not an amount this program wrote
-    if (entry.State == journal::State::Settled) addTo(summary.Settled, entry);
-    if (entry.State == journal::State::Sent || entry.State == journal::State::Failed) {
-      addTo(summary.Unresolved, entry);
+    const bool settled = entry.State == journal::State::Settled;
+    if (!settled && entry.State != journal::State::Sent && entry.State != journal::State::Failed) {
+      continue;
     }
+    Result<AtomicAmount> amount = journal::amountOf(entry);
+    if (!amount) {
+      summary.Unreadable.push_back(amount.error().text());
+      continue;
+    }
+    addTo(settled ? summary.Settled : summary.Unresolved, entry, *amount);
   }
   return summary;
 }
@@ -152,6 +161,7 @@ Result<void> paymentsCommand(const App& app, const Invocation& in) {
                              "local journal file",
                              "");
   QUARNEL_TRY(flags.parse(std::vector<std::string>(args.begin() + 1, args.end())));
+  QUARNEL_TRY(journal::checkJournalArgument(journalOptions));
   if (!flags.args().empty()) return fail(std::string(kPaymentsUsage));
   std::optional<std::chrono::system_clock::time_point> from;
   if (!since.empty()) {

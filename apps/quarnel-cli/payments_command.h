@@ -25,9 +25,12 @@ struct SpendTotal {
 };
 // Settled: paid. Unresolved: sent or failed after the paid request went out, so the
 // payment may have been made (refused attempts paid nothing and are not counted).
+// Unreadable: the counted attempts whose amount does not read (journal::amountOf's
+// error), which no sum holds: the sums are then not the whole spending.
 struct SpendSummary {
   std::vector<SpendTotal> Settled;
   std::vector<SpendTotal> Unresolved;
+  std::vector<std::string> Unreadable;
 };
 [[nodiscard]] SpendSummary summarize(const std::vector<journal::Entry>& attempts);
 

@@ -59,6 +59,11 @@ TEST(PaymentsSums, AddAtomicAmountsOfAnyLength) {
       entry(State::Settled, "0xC", "1"),
       entry(State::Settled, "0xD", maxU64),
       entry(State::Settled, "0xD", maxU64),
+      entry(State::Settled, "0xE", "+2500"),  // the signed value of a "+2500" price
+      entry(State::Sent, "0xE", "0070"),
+      entry(State::Settled, "0xE", "2,500"),
+      entry(State::Failed, "0xE", ""),
+      entry(State::Refused, "0xE", "lots"),  // paid nothing: not read at all
   });
   const auto sums = [](const std::vector<cli::SpendTotal>& totals) {
     std::vector<std::pair<std::string, std::string>> out;
@@ -69,8 +74,15 @@ TEST(PaymentsSums, AddAtomicAmountsOfAnyLength) {
   EXPECT_EQ(sums(s.Settled), (Sums{{"0xA", "5000"},
                                    {"0xB", "7"},
                                    {"0xC", "1000"},
-                                   {"0xD", "36893488147419103230"}}));
-  EXPECT_EQ(sums(s.Unresolved), (Sums{{"0xA", "150"}})) << "sent and failed may have been paid";
+                                   {"0xD", "36893488147419103230"},
+                                   {"0xE", "2500"}}));
+  EXPECT_EQ(sums(s.Unresolved), (Sums{{"0xA", "150"}, {"0xE", "70"}}))
+      << "sent and failed may have been paid";
+  EXPECT_EQ(s.Unreadable,
+            (std::vector<std::string>{
+                "payment journal attempt  has an amount that does not read: \"2,500\"",
+                "payment journal attempt  has an amount that does not read: \"\""}))
+      << "an amount that does not read is reported, never counted as zero";
 }
 
 // quarnel payments list over a journal written here.
@@ -148,18 +160,28 @@ TEST_F(PaymentsList, ShowsTheLatestStateOfEachAttemptAndTheSums) {
 }
 
 // A fleet journal that cannot be reached: an error naming it without its password,
-// whether the URL comes from the option or from QUARNEL_JOURNAL (the option wins).
+// whether the URL comes from the option or from QUARNEL_JOURNAL (the option wins). A
+// password typed on the command line is refused before anything else: ps shows it.
 TEST(PaymentsListFleet, AnUnreachableDatabaseIsAnErrorWithoutThePassword) {
   const std::string url = "postgresql://agent:s3cret@/fleet?host=/nonexistent-quarnel&port=1";
-  const std::string shown = "postgresql://agent@/fleet?host=/nonexistent-quarnel&port=1";
+  const std::string plain = "postgresql://agent@/fleet?host=/nonexistent-quarnel&port=1";
+  const std::string unreachable =
+      "Error: payment journal database user=agent dbname=fleet host=/nonexistent-quarnel "
+      "port=1 could not be reached: ";
+  const std::string inArgument =
+      "Error: --journal must not hold a password: a command line can be read by every user of "
+      "this machine; keep the password in ~/.pgpass (mode 0600) or PGPASSWORD\n";
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
+    std::string err;  // the beginning of standard error
   };
   const Case cases[] = {
-      {{"--journal", url}, {}},
-      {{}, {{"QUARNEL_JOURNAL", url}}},
-      {{"--journal", url}, {{"QUARNEL_JOURNAL", "postgresql:///other?host=/elsewhere"}}},
+      {{"--journal", url}, {}, inArgument},
+      {{"--journal", "host=/nonexistent-quarnel\tpassword=s3cret"}, {}, inArgument},
+      {{"--journal", plain}, {}, unreachable},
+      {{}, {{"QUARNEL_JOURNAL", url}}, unreachable},
+      {{"--journal", plain}, {{"QUARNEL_JOURNAL", "postgresql:///other?host=/elsewhere"}}, unreachable},
   };
   for (const Case& c : cases) {
     ProcessOptions options;
@@ -170,9 +192,7 @@ TEST(PaymentsListFleet, AnUnreachableDatabaseIsAnErrorWithoutThePassword) {
     const ProcessResult run = runProcess(QUARNEL_CLI_BINARY, args, options);
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_TRUE(run.err.starts_with("Error: payment journal database " + shown +
-                                    " could not be reached: "))
-        << run.err;
+    EXPECT_TRUE(run.err.starts_with(c.err)) << run.err;
     EXPECT_EQ(run.err.find("s3cret"), std::string::npos) << run.err;
   }
 }

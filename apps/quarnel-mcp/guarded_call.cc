@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 
 #include "quarnel/mcp/schema.h"
+#include "quarnel/sdk/known_tokens.h"
 
 namespace quarnel {
 namespace json = boost::json;
@@ -39,7 +40,9 @@ journal::Entry entryOf(const Terms& terms, const std::string& idempotencyKey,
   entry.Time = journal::formatTime(guards.now());
   entry.AttemptID = newAttemptID();
   entry.ServiceRef = terms.ServiceRef;
-  entry.Amount = terms.Amount;
+  // The value when it reads (a refusal may be about an amount that does not).
+  const Result<AtomicAmount> amount = AtomicAmount::parse(terms.Amount);
+  entry.Amount = amount ? std::string(amount->digits()) : terms.Amount;
   entry.Asset = terms.Asset;
   entry.Network = terms.Network;
   entry.PayTo = terms.PayTo;
@@ -58,16 +61,23 @@ std::unexpected<Error> refused(guards::Guards& guards, const Terms& terms,
 // accepted answer refuses it.
 Result<void> askApproval(mcp::ToolSession& session, const guards::Config& config,
                          const Quote& quote) {
-  const std::string what = quote.AmountAtomic + " atomic units of " + quote.Symbol + " (" +
-                           quote.Asset + ") on " + quote.Network + " to " + quote.PayTo +
-                           " for " + quote.ServiceRef;
+  const bool usdc = isKnownUSDC(quote.Network, quote.Asset);
+  const std::string what =
+      quote.AmountAtomic + " atomic units of " +
+      (usdc ? "USDC (" + quote.Asset + ")" : "the token " + quote.Asset) + " on " +
+      quote.Network + " to " + quote.PayTo + " for " + quote.ServiceRef;
+  // The warning a person reads before paying at the terminal, in the question too.
+  const std::string warning =
+      usdc ? std::string()
+           : "\nWarning: the token " + quote.Asset + " is not the known USDC contract of " +
+                 quote.Network + "; the amount is counted in that token's units";
   if (!session.clientCapabilities().contains("elicitation")) {
     return refuse("approval needed: paying " + what + " is above the operator's approval "
-                  "threshold of " + *config.ConfirmAbove + " atomic units, and this MCP client "
+                  "threshold of " + config.ConfirmAbove->text() + " atomic units, and this MCP client "
                   "cannot ask the user (it does not support elicitation); nothing was paid");
   }
   json::object params{
-      {"message", "Approve a payment of " + what + "?"},
+      {"message", "Approve a payment of " + what + "?" + warning},
       {"requestedSchema", json::object{{"type", "object"}, {"properties", json::object()}}}};
   Result<json::value> answer =
       session.request(session.context(), "elicitation/create", std::move(params));
@@ -87,28 +97,22 @@ Result<void> askApproval(mcp::ToolSession& session, const guards::Config& config
 // The guards' part of the call's observer: at Authorizing the chosen requirement must
 // be the terms that were judged and approved, passes the terms again and is admitted in
 // the journal; the outcome is recorded at Settled and Failed. Then `next` sees the stage.
-CallObserver guardObserver(guards::Guards& guards, Terms judged, CallObserver next) {
+CallObserver guardObserver(guards::Guards& guards, Terms judged,
+                           std::shared_ptr<guards::Reservation> reservation, CallObserver next) {
   struct State {
     std::mutex mu;
     std::optional<journal::Entry> admitted;
   };
   auto state = std::make_shared<State>();
-  return [&guards, judged = std::move(judged), next = std::move(next),
-          state](const CallEvent& event) -> Result<void> {
+  return [&guards, judged = std::move(judged), reservation = std::move(reservation),
+          next = std::move(next), state](const CallEvent& event) -> Result<void> {
     if (event.Stage == CallStage::Authorizing) {
       const Terms chosen{event.ServiceRef, event.Amount, event.Asset, event.Network,
                          event.PayTo};
       journal::Entry entry = entryOf(chosen, event.IdempotencyKey, guards);
-      const bool same = chosen.ServiceRef == judged.ServiceRef &&
-                        guards::compareAtomic(chosen.Amount, judged.Amount) == 0 &&
-                        chosen.Asset == judged.Asset && chosen.Network == judged.Network &&
-                        chosen.PayTo == judged.PayTo;
-      Result<void> admitted =
-          same ? guards.admit(entry)
-               : refuse("terms changed: the payment demanded (" + chosen.Amount + " to " +
-                        chosen.PayTo + " on " + chosen.Network + ") is not the one the guards "
-                        "checked (" + judged.Amount + " to " + judged.PayTo + " on " +
-                        judged.Network + "); nothing was paid");
+      if (reservation) entry.AttemptID = reservation->attemptID();  // it becomes the record
+      Result<void> same = guards::sameTerms(judged, chosen);
+      Result<void> admitted = same ? guards.admit(entry, reservation.get()) : same;
       if (!admitted) {
         if (admitted.error().is(ErrGuardRefused)) (void)guards.recordRefusal(entry, admitted.error());
         return admitted;
@@ -145,8 +149,8 @@ std::string_view stateText(journal::State state) {
 
 json::object configJson(const guards::Config& config) {
   json::object out;
-  if (config.MaxAmountPerCall) out["maxAmountAtomicPerCall"] = *config.MaxAmountPerCall;
-  if (config.Budget) out["budgetAtomic"] = *config.Budget;
+  if (config.MaxAmountPerCall) out["maxAmountAtomicPerCall"] = config.MaxAmountPerCall->text();
+  if (config.Budget) out["budgetAtomic"] = config.Budget->text();
   if (config.Budget || config.PauseAfterFailures > 0) out["budgetWindow"] = config.BudgetWindow.Text;
   const auto list = [](const std::vector<std::string>& items) {
     json::array a;
@@ -155,9 +159,10 @@ json::object configJson(const guards::Config& config) {
   };
   if (!config.AllowServices.empty()) out["allowServices"] = list(config.AllowServices);
   if (!config.AllowPayTo.empty()) out["allowPayTo"] = list(config.AllowPayTo);
+  if (!config.AllowAssets.empty()) out["allowAssets"] = list(config.AllowAssets);
   if (config.MaxPaidCallsPerMinute > 0) out["maxPaidCallsPerMinute"] = config.MaxPaidCallsPerMinute;
   if (config.PauseAfterFailures > 0) out["pauseAfterFailures"] = config.PauseAfterFailures;
-  if (config.ConfirmAbove) out["confirmAboveAtomic"] = *config.ConfirmAbove;
+  if (config.ConfirmAbove) out["confirmAboveAtomic"] = config.ConfirmAbove->text();
   return out;
 }
 
@@ -181,11 +186,23 @@ Result<json::object> paymentStatus(guards::Guards& guards) {
   const guards::Standing standing = guards::standingOf(config, attempts, guards.now());
   json::object out{{"guards", configJson(config)},
                    {"window", config.BudgetWindow.Text},
-                   {"spentAtomic", standing.Spent}};
+                   {"spentAtomic", standing.Spent.text()}};
   if (config.Budget) {
-    out["budgetAtomic"] = *config.Budget;
-    out["leftAtomic"] = guards::subtractAtomic(*config.Budget, standing.Spent);
+    out["budgetAtomic"] = config.Budget->text();
+    // Nothing is left to spend while a counted amount does not read.
+    out["leftAtomic"] =
+        standing.Unreadable ? "0" : config.Budget->minusOrZero(standing.Spent).text();
   }
+  if (standing.Unreadable) out["unreadable"] = standing.Unreadable->text();
+  // Each token's spending; spentAtomic and leftAtomic above are those of the token
+  // nearest its budget.
+  json::array spending;
+  for (const guards::Standing::Spending& s : standing.ByToken) {
+    spending.push_back(json::object{{"asset", s.Asset},
+                                    {"network", s.Network},
+                                    {"spentAtomic", s.Amount.text()}});
+  }
+  out["spending"] = std::move(spending);
   json::array paused;
   for (const guards::Standing::Pause& p : standing.Paused) {
     paused.push_back(json::object{{"service", p.Service},
@@ -193,10 +210,12 @@ Result<json::object> paymentStatus(guards::Guards& guards) {
                                   {"until", guards::formatTime(p.Until)}});
   }
   out["pausedServices"] = std::move(paused);
+  // Only this server's own payments are listed: a fleet's journal holds other
+  // profiles' and hosts' too, which are not this agent's to see.
+  QUARNEL_TRY(const std::vector<journal::Entry> own, guards.recent(true));
   json::array recent;
-  const std::size_t first =
-      attempts.size() > kRecentPayments ? attempts.size() - kRecentPayments : 0;
-  for (std::size_t i = first; i < attempts.size(); ++i) recent.push_back(entryJson(attempts[i]));
+  const std::size_t first = own.size() > kRecentPayments ? own.size() - kRecentPayments : 0;
+  for (std::size_t i = first; i < own.size(); ++i) recent.push_back(entryJson(own[i]));
   out["recentPayments"] = std::move(recent);
   return out;
 }
@@ -225,8 +244,16 @@ Result<CallResult> guardedCall(const Client& client, guards::Guards& guards,
       return refused(guards, terms, options.IdempotencyKey, approved.error());
     }
   }
+  // Taken after the approval question, so that a call waiting for its human holds
+  // nothing; released on every way out before signing, with the call's observer.
+  Result<std::shared_ptr<guards::Reservation>> reservation = guards.reserve(terms);
+  if (!reservation) {
+    if (!reservation.error().is(ErrGuardRefused)) return fail(reservation.error());
+    return refused(guards, terms, options.IdempotencyKey, reservation.error());
+  }
   options.Expected = std::move(quote);
-  options.Observer = guardObserver(guards, terms, std::move(options.Observer));
+  options.Observer =
+      guardObserver(guards, terms, std::move(*reservation), std::move(options.Observer));
   return client.CallService(session.context(), options);
 }
 

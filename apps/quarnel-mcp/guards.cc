@@ -8,6 +8,8 @@
 
 #include "quarnel/base/duration.h"
 #include "quarnel/base/text.h"
+#include "quarnel/journal/payment_recorder.h"
+#include "quarnel/sdk/known_tokens.h"
 
 namespace quarnel::guards {
 namespace {
@@ -48,12 +50,25 @@ std::string joined(const std::vector<std::string>& items) {
   return text;
 }
 
-// The amount of a payment as a normalised atomic amount; a refusal of the named guard
-// when the text is not one (the guard cannot judge what it cannot read).
-Result<std::string> amountFor(std::string_view guard, std::string_view amount) {
-  Result<std::string> parsed = parseAtomic(amount);
+// The amount of a payment; a refusal of the named guard when the text does not read
+// (the guard cannot judge what it cannot read).
+Result<AtomicAmount> amountFor(std::string_view guard, std::string_view amount) {
+  Result<AtomicAmount> parsed = AtomicAmount::parse(amount);
   if (!parsed) return refuse(std::string(guard) + ": price " + quote(amount) + " is not an atomic amount");
   return parsed;
+}
+
+void addSpending(Standing& standing, const journal::Entry& entry, const AtomicAmount& read) {
+  const AtomicAmount amount = AtomicAmount() + read;  // canonical digits, whatever the text
+  for (Standing::Spending& s : standing.ByToken) {
+    if (sameFold(s.Asset, entry.Asset) && s.Network == entry.Network) {
+      s.Amount = s.Amount + amount;
+      standing.Spent = std::max(standing.Spent, s.Amount);
+      return;
+    }
+  }
+  standing.ByToken.push_back({entry.Asset, entry.Network, amount});
+  standing.Spent = std::max(standing.Spent, amount);
 }
 
 bool inWindow(const journal::Entry& entry, system_clock::time_point since) {
@@ -86,26 +101,9 @@ Result<std::string> parseAtomic(std::string_view text) {
   return std::string(digits);
 }
 
-int compareAtomic(std::string_view a, std::string_view b) {
-  a = withoutLeadingZeros(a);
-  b = withoutLeadingZeros(b);
-  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-  const int c = a.compare(b);
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
-}
-
-std::string subtractAtomic(std::string_view a, std::string_view b) {
-  if (compareAtomic(a, b) <= 0) return "0";
-  std::string difference;
-  int borrow = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    int digit = (a[a.size() - 1 - i] - '0') - borrow;
-    if (i < b.size()) digit -= b[b.size() - 1 - i] - '0';
-    borrow = digit < 0 ? 1 : 0;
-    difference.push_back(static_cast<char>('0' + digit + 10 * borrow));
-  }
-  std::ranges::reverse(difference);
-  return std::string(withoutLeadingZeros(difference));
+Result<AtomicAmount> parseLimit(std::string_view text) {
+  QUARNEL_TRY(const std::string digits, parseAtomic(text));
+  return AtomicAmount::parse(digits);
 }
 
 std::optional<system_clock::time_point> parseTime(std::string_view text) {
@@ -163,17 +161,19 @@ std::string formatTime(system_clock::time_point time) {
 
 bool Config::any() const {
   return MaxAmountPerCall || Budget || !AllowServices.empty() || !AllowPayTo.empty() ||
+         !AllowAssets.empty() ||
          MaxPaidCallsPerMinute > 0 || PauseAfterFailures > 0 || ConfirmAbove;
 }
 
 std::vector<std::string> Config::describe() const {
   std::vector<std::string> lines;
   if (MaxAmountPerCall) {
-    lines.push_back("Per-call ceiling: a call whose catalog price exceeds " + *MaxAmountPerCall +
+    lines.push_back("Per-call ceiling: a call whose catalog price exceeds " + MaxAmountPerCall->text() +
                     " atomic units is refused, whatever maxAmountAtomic says.");
   }
   if (Budget) {
-    lines.push_back("Budget: at most " + *Budget + " atomic units paid in any rolling " +
+    lines.push_back("Budget: at most " + Budget->text() +
+                    " atomic units of each token on each network paid in any rolling " +
                     BudgetWindow.Text + ", counted across restarts" +
                     (FleetBudgetKey ? " and across every server sharing the budget key " +
                                           *FleetBudgetKey
@@ -187,6 +187,13 @@ std::vector<std::string> Config::describe() const {
   if (!AllowPayTo.empty()) {
     lines.push_back("Allowed receivers (payTo): " + joined(AllowPayTo) +
                     "; payments to any other receiver are refused.");
+  }
+  if (!AllowAssets.empty()) {
+    lines.push_back("Allowed tokens (asset): " + joined(AllowAssets) +
+                    "; payments in any other token are refused.");
+  } else if (MaxAmountPerCall || Budget || ConfirmAbove) {
+    lines.push_back("Allowed tokens: only the known USDC of each network; amounts are atomic "
+                    "units of USDC, and payments in any other token are refused.");
   }
   if (MaxPaidCallsPerMinute > 0) {
     lines.push_back("Rate limit: at most " + std::to_string(MaxPaidCallsPerMinute) +
@@ -202,7 +209,7 @@ std::vector<std::string> Config::describe() const {
                     "refused for " + BudgetWindow.Text + ".");
   }
   if (ConfirmAbove) {
-    lines.push_back("Approval: a payment above " + *ConfirmAbove +
+    lines.push_back("Approval: a payment above " + ConfirmAbove->text() +
                     " atomic units is made only after the user approves it in the MCP client.");
   }
   return lines;
@@ -211,14 +218,25 @@ std::vector<std::string> Config::describe() const {
 Standing standingOf(const Config& config, const std::vector<journal::Entry>& attempts,
                     system_clock::time_point now) {
   const system_clock::time_point since = now - config.BudgetWindow.Length;
-  Standing standing{.Spent = "0", .Paused = {}};
+  // An attempt whose outcome is unknown may still be settled while its authorisation
+  // lives, however short the window.
+  const system_clock::time_point unresolvedSince =
+      now - std::max<std::chrono::seconds>(config.BudgetWindow.Length, kAuthorizationLife);
+  Standing standing;
   // The failure times of the latest unbroken run of failures, per service.
   std::map<std::string, std::vector<system_clock::time_point>> runs;
   for (const journal::Entry& entry : attempts) {
-    if (entry.State == journal::State::Refused || !inWindow(entry, since)) continue;
-    if (Result<std::string> amount = parseAtomic(entry.Amount); amount) {
-      standing.Spent = addAtomic(standing.Spent, *amount);
+    if (entry.State == journal::State::Refused) continue;
+    const bool unresolved =
+        entry.State == journal::State::Sent || entry.State == journal::State::Failed;
+    const bool windowed = inWindow(entry, since);
+    if (!windowed && !(unresolved && inWindow(entry, unresolvedSince))) continue;
+    if (Result<AtomicAmount> amount = journal::amountOf(entry); amount) {
+      addSpending(standing, entry, *amount);
+    } else if (!standing.Unreadable) {
+      standing.Unreadable = amount.error();
     }
+    if (!windowed) continue;
     std::vector<system_clock::time_point>& run = runs[slugOf(entry.ServiceRef)];
     if (entry.State == journal::State::Settled) run.clear();
     if (entry.State == journal::State::Failed) run.push_back(parseTime(entry.Time).value_or(now));
@@ -237,9 +255,50 @@ Standing standingOf(const Config& config, const std::vector<journal::Entry>& att
   return standing;
 }
 
-Guards::Guards(Config config, std::shared_ptr<journal::Journal> journal, Clock clock)
-    : config_(std::move(config)), journal_(std::move(journal)), clock_(std::move(clock)) {
+AtomicAmount spentOn(const Standing& standing, std::string_view asset, std::string_view network) {
+  for (const Standing::Spending& s : standing.ByToken) {
+    if (sameFold(s.Asset, asset) && s.Network == network) return s.Amount;
+  }
+  return AtomicAmount();
+}
+
+Result<void> sameTerms(const Terms& judged, const Terms& chosen) {
+  const Result<AtomicAmount> a = AtomicAmount::parse(judged.Amount);
+  const Result<AtomicAmount> b = AtomicAmount::parse(chosen.Amount);
+  if (judged.ServiceRef == chosen.ServiceRef && a && b && *a == *b &&
+      sameFold(judged.Asset, chosen.Asset) && judged.Network == chosen.Network &&
+      sameFold(judged.PayTo, chosen.PayTo)) {
+    return {};
+  }
+  const auto described = [](const Terms& t) {
+    return t.Amount + " of " + t.Asset + " to " + t.PayTo + " on " + t.Network;
+  };
+  return refuse("terms changed: the payment demanded (" + described(chosen) +
+                ") is not the one the guards checked (" + described(judged) +
+                "); nothing was paid");
+}
+
+std::string tokenText(std::string_view asset, std::string_view network) {
+  if (isKnownUSDC(network, asset)) return "USDC " + std::string(asset) + " on " + std::string(network);
+  return "the token " + std::string(asset) + " on " + std::string(network) +
+         ", not the known USDC of that network";
+}
+
+Guards::Guards(Config config, std::shared_ptr<journal::Journal> journal, Clock clock,
+               MonotonicClock monotonic)
+    : config_(std::move(config)),
+      journal_(std::move(journal)),
+      clock_(std::move(clock)),
+      monotonic_(std::move(monotonic)) {
   if (!clock_) clock_ = [] { return system_clock::now(); };
+  if (!monotonic_) monotonic_ = [] { return std::chrono::steady_clock::now(); };
+  // The admission needs the window (and the rate limit's minute), nothing older.
+  if (journal_) journal_->setAdmissionReach(reach());
+}
+
+std::chrono::seconds Guards::reach() const {
+  return std::max({config_.BudgetWindow.Length, std::chrono::seconds(std::chrono::minutes(1)),
+                   config_.Budget ? kAuthorizationLife : std::chrono::seconds(0)});
 }
 
 Result<void> Guards::checkTerms(const Terms& terms) const {
@@ -255,11 +314,24 @@ Result<void> Guards::checkTerms(const Terms& terms) const {
                   " is not among the operator's allowed receivers (" + joined(config_.AllowPayTo) +
                   ")");
   }
+  if (!config_.AllowAssets.empty() &&
+      std::ranges::none_of(config_.AllowAssets,
+                           [&](const std::string& a) { return sameFold(a, terms.Asset); })) {
+    return refuse("token not allowed: " + tokenText(terms.Asset, terms.Network) +
+                  " is not among the operator's allowed tokens (" + joined(config_.AllowAssets) +
+                  ")");
+  }
+  const bool amountGuard = config_.MaxAmountPerCall || config_.Budget || config_.ConfirmAbove;
+  if (config_.AllowAssets.empty() && amountGuard && !isKnownUSDC(terms.Network, terms.Asset)) {
+    return refuse("token not allowed: " + tokenText(terms.Asset, terms.Network) +
+                  "; the operator's amounts are in USDC (--allow-asset allows another token)");
+  }
   if (config_.MaxAmountPerCall) {
-    QUARNEL_TRY(const std::string amount, amountFor("per-call ceiling", terms.Amount));
-    if (compareAtomic(amount, *config_.MaxAmountPerCall) > 0) {
-      return refuse("per-call ceiling exceeded: price " + amount + " is above the operator's " +
-                    "ceiling of " + *config_.MaxAmountPerCall + " atomic units");
+    QUARNEL_TRY(const AtomicAmount amount, amountFor("per-call ceiling", terms.Amount));
+    if (amount > *config_.MaxAmountPerCall) {
+      return refuse("per-call ceiling exceeded: price " + std::string(amount.digits()) +
+                    " is above the operator's ceiling of " + config_.MaxAmountPerCall->text() +
+                    " atomic units, in " + tokenText(terms.Asset, terms.Network));
     }
   }
   return {};
@@ -278,24 +350,27 @@ Result<void> Guards::checkStanding(const Terms& terms,
                   "until " + formatTime(pause.Until));
   }
   if (config_.Budget) {
-    QUARNEL_TRY(const std::string amount, amountFor("budget", terms.Amount));
-    if (compareAtomic(addAtomic(standing.Spent, amount), *config_.Budget) > 0) {
-      return refuse("budget exceeded: " + standing.Spent + " of " + *config_.Budget +
-                    " spent in the last " + config_.BudgetWindow.Text + ", price " + amount);
+    QUARNEL_TRY(const AtomicAmount amount, amountFor("budget", terms.Amount));
+    if (standing.Unreadable) return refuse("budget: " + standing.Unreadable->text());
+    const AtomicAmount spent = spentOn(standing, terms.Asset, terms.Network);
+    if (spent + amount > *config_.Budget) {
+      return refuse("budget exceeded: " + spent.text() + " of " + config_.Budget->text() +
+                    " spent in the last " + config_.BudgetWindow.Text + ", price " +
+                    std::string(amount.digits()) + ", in " + tokenText(terms.Asset, terms.Network));
     }
   }
   return {};
 }
 
-Result<void> Guards::checkRate(bool reserve) {
+Result<void> Guards::checkRate(bool reserve, std::size_t inFlight) {
   if (config_.MaxPaidCallsPerMinute <= 0) return {};
-  const system_clock::time_point now = clock_();
+  const std::chrono::steady_clock::time_point now = monotonic_();
   std::lock_guard lock(mu_);
   while (!paidCalls_.empty() && paidCalls_.front() <= now - std::chrono::minutes(1)) {
     paidCalls_.pop_front();
   }
-  if (std::cmp_greater_equal(paidCalls_.size(), config_.MaxPaidCallsPerMinute)) {
-    return refuse("rate limit reached: " + std::to_string(paidCalls_.size()) +
+  if (std::cmp_greater_equal(paidCalls_.size() + inFlight, config_.MaxPaidCallsPerMinute)) {
+    return refuse("rate limit reached: " + std::to_string(paidCalls_.size() + inFlight) +
                   " paid calls in the last minute, the operator allows " +
                   std::to_string(config_.MaxPaidCallsPerMinute));
   }
@@ -319,28 +394,86 @@ Result<void> Guards::checkFleetRate(const std::vector<journal::Entry>& attempts)
   return {};
 }
 
-Result<void> Guards::precheck(const Terms& terms) {
+Result<void> Guards::precheck(const Terms& terms) { return judge(terms, true); }
+
+Result<void> Guards::judge(const Terms& terms, bool ownInFlight) {
   QUARNEL_TRY(checkTerms(terms));
+  std::vector<journal::Entry> inFlight;
+  if (ownInFlight) {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, entry] : inFlight_) inFlight.push_back(entry);
+  }
   if (!fleetRate()) {
-    QUARNEL_TRY(checkRate(false));
+    QUARNEL_TRY(checkRate(false, inFlight.size()));
   }
   if (!journal_ || (!config_.Budget && config_.PauseAfterFailures <= 0 && !fleetRate())) {
     return {};
   }
-  const system_clock::time_point now = clock_();
-  const auto reach = std::max<std::chrono::seconds>(config_.BudgetWindow.Length, std::chrono::minutes(1));
-  Result<std::vector<journal::Entry>> attempts = journal_->attempts(now - reach);
+  Result<std::vector<journal::Entry>> attempts = journal_->attempts(clock_() - reach());
   if (!attempts) return fail(Error::wrap("reading the payment journal: ", attempts.error()));
+  attempts->insert(attempts->end(), inFlight.begin(), inFlight.end());
   if (fleetRate()) {
     QUARNEL_TRY(checkFleetRate(*attempts));
   }
   return checkStanding(terms, *attempts);
 }
 
+Result<std::shared_ptr<Reservation>> Guards::reserve(const Terms& terms) {
+  QUARNEL_TRY(std::string id, journal::newAttemptID());
+  if (!holdsReservations()) return std::make_shared<Reservation>(nullptr, std::move(id), false);
+  journal::Entry entry;
+  entry.Time = journal::formatTime(clock_());
+  entry.AttemptID = id;
+  entry.ServiceRef = terms.ServiceRef;
+  entry.Amount = terms.Amount;
+  entry.Asset = terms.Asset;
+  entry.Network = terms.Network;
+  entry.PayTo = terms.PayTo;
+  if (Result<AtomicAmount> amount = AtomicAmount::parse(terms.Amount); amount) {
+    entry.Amount = std::string(amount->digits());
+  }
+  if (journal_ && journal_->leasesReservations()) {
+    QUARNEL_TRY(checkTerms(terms));
+    const auto check = [this, &terms](const std::vector<journal::Entry>& attempts) -> Result<void> {
+      if (fleetRate()) {
+        QUARNEL_TRY(checkFleetRate(attempts));
+      }
+      return checkStanding(terms, attempts);
+    };
+    Result<void> held = journal_->reserve(entry, config_.ReservationLease, check);
+    if (!held && !held.error().is(ErrGuardRefused)) {
+      return fail(Error::wrap("reading the payment journal: ", held.error()));
+    }
+    QUARNEL_TRY(held);
+    return std::make_shared<Reservation>(this, std::move(id), true);
+  }
+  // One judgement and reservation at a time, so that two calls never both take the
+  // last room.
+  std::lock_guard serial(reserveMu_);
+  QUARNEL_TRY(judge(terms, true));
+  std::lock_guard lock(mu_);
+  inFlight_.emplace(id, std::move(entry));
+  return std::make_shared<Reservation>(this, std::move(id), false);
+}
+
+void Guards::release(Reservation& reservation) {
+  if (reservation.leased_) {
+    (void)journal_->release(reservation.attemptID_);
+    return;
+  }
+  std::lock_guard lock(mu_);
+  inFlight_.erase(reservation.attemptID_);
+}
+
+Reservation::~Reservation() {
+  std::lock_guard lock(mu_);
+  if (guards_ != nullptr && !done_) guards_->release(*this);
+}
+
 bool Guards::needsApproval(const Terms& terms) const {
   if (!config_.ConfirmAbove) return false;
-  Result<std::string> amount = parseAtomic(terms.Amount);
-  return !amount || compareAtomic(*amount, *config_.ConfirmAbove) > 0;
+  Result<AtomicAmount> amount = AtomicAmount::parse(terms.Amount);
+  return !amount || *amount > *config_.ConfirmAbove;
 }
 
 journal::Journal::Check Guards::admission(const Terms& terms) {
@@ -351,11 +484,30 @@ journal::Journal::Check Guards::admission(const Terms& terms) {
   };
 }
 
-Result<void> Guards::admit(const journal::Entry& entry) {
+Result<void> Guards::admit(const journal::Entry& entry, Reservation* reservation) {
   const Terms terms{entry.ServiceRef, entry.Amount, entry.Asset, entry.Network, entry.PayTo};
   QUARNEL_TRY(checkTerms(terms));
-  if (!journal_) return checkRate(true);
-  return journal_->admit(entry, admission(terms));
+  // The journal keeps the value that is signed, so that every reader counts it.
+  QUARNEL_TRY(const AtomicAmount amount, amountFor("payment journal", entry.Amount));
+  journal::Entry recorded = entry;
+  recorded.Amount = std::string(amount.digits());
+  if (reservation == nullptr || reservation->guards_ == nullptr) {
+    if (!journal_) return checkRate(true);
+    return journal_->admit(recorded, admission(terms));
+  }
+  std::lock_guard lock(reservation->mu_);
+  recorded.AttemptID = reservation->attemptID_;
+  if (reservation->leased_) {
+    QUARNEL_TRY(journal_->admitReserved(recorded, admission(terms)));
+  } else if (!journal_) {
+    QUARNEL_TRY(checkRate(true));
+  } else {
+    QUARNEL_TRY(journal_->admit(recorded, admission(terms)));
+  }
+  // Recorded as sent: from here the record counts instead of the reservation.
+  reservation->done_ = true;
+  if (!reservation->leased_) release(*reservation);
+  return {};
 }
 
 Result<void> Guards::recordRefusal(journal::Entry entry, const Error& refusal) {
@@ -363,19 +515,30 @@ Result<void> Guards::recordRefusal(journal::Entry entry, const Error& refusal) {
   entry.State = journal::State::Refused;
   const std::string& text = refusal.text();
   entry.Reason = text.substr(0, text.find('\n'));
+  if (repeated(entry)) return {};
   return journal_->record(entry);
 }
 
+bool Guards::repeated(const journal::Entry& refusal) {
+  const std::string key = refusal.ServiceRef + '\n' + refusal.Amount + '\n' + refusal.Asset +
+                          '\n' + refusal.Network + '\n' + refusal.PayTo + '\n' + refusal.Reason;
+  const std::chrono::steady_clock::time_point now = monotonic_();
+  std::lock_guard lock(mu_);
+  std::erase_if(refusals_, [&](const auto& r) { return r.second <= now - kRefusalCollapse; });
+  return !refusals_.try_emplace(key, now).second;
+}
+
 Result<Standing> Guards::standing() const {
-  if (!journal_) return Standing{.Spent = "0", .Paused = {}};
+  if (!journal_) return Standing{};
   QUARNEL_TRY(const std::vector<journal::Entry> attempts, recent());
   return standingOf(config_, attempts, clock_());
 }
 
-Result<std::vector<journal::Entry>> Guards::recent() const {
+Result<std::vector<journal::Entry>> Guards::recent(bool own) const {
   if (!journal_) return std::vector<journal::Entry>{};
+  const system_clock::time_point since = clock_() - reach();
   Result<std::vector<journal::Entry>> attempts =
-      journal_->attempts(clock_() - config_.BudgetWindow.Length);
+      own ? journal_->ownAttempts(since) : journal_->attempts(since);
   if (!attempts) return fail(Error::wrap("reading the payment journal: ", attempts.error()));
   return attempts;
 }

@@ -116,15 +116,17 @@ Result<void> checkAddress(std::string_view address) {
 // An atomic amount option: a positive base-10 integer; unset until given.
 class atomicOption final : public FlagValue {
  public:
-  explicit atomicOption(std::optional<std::string>* target) : target_(target) {}
+  explicit atomicOption(std::optional<AtomicAmount>* target) : target_(target) {}
   Result<void> set(std::string_view text) override {
-    QUARNEL_TRY(*target_, guards::parseAtomic(text));
+    QUARNEL_TRY(*target_, guards::parseLimit(text));
     return {};
   }
-  [[nodiscard]] std::string string() const override { return target_->value_or(""); }
+  [[nodiscard]] std::string string() const override {
+    return *target_ ? (*target_)->text() : std::string();
+  }
 
  private:
-  std::optional<std::string>* target_;
+  std::optional<AtomicAmount>* target_;
 };
 
 // A count option: a positive integer; 0 (off) until given.
@@ -175,6 +177,9 @@ void guardOptions(FlagSet& flags, guards::Config& config, std::vector<std::uniqu
       "pay only this service (slug or slug@version); repeatable");
   add(std::make_unique<guardList>(&config.AllowPayTo, checkAddress), "allow-pay-to",
       "pay only this receiver address; repeatable");
+  add(std::make_unique<guardList>(&config.AllowAssets, checkAddress), "allow-asset",
+      "pay only in this token (contract address); repeatable; with an amount guard and none "
+      "given, only the network's known USDC");
   add(std::make_unique<countOption>(&config.MaxPaidCallsPerMinute), "max-paid-calls-per-minute",
       "refuse paid calls beyond this many in the last minute");
   add(std::make_unique<countOption>(&config.PauseAfterFailures), "pause-after-failures",
@@ -220,6 +225,10 @@ int run(const std::vector<std::string>& args) {
     return parsed.error().is(ErrHelp) ? 0 : 2;
   }
 
+  if (Result<void> checked = journal::checkJournalArgument(journalOptions); !checked) {
+    return fatal(checked.error());
+  }
+
   if (version) {
     std::cout << kServerVersion << '\n' << std::flush;
     return std::cout ? 0 : 1;
@@ -239,6 +248,9 @@ int run(const std::vector<std::string>& args) {
   // the database is down.
   const journal::JournalSetting setting = journal::journalSetting(journalOptions, profile);
   if (!setting.Url.empty()) guardConfig.FleetBudgetKey = setting.BudgetKey;
+  // A reservation outlives the catalogue read and the unpaid request of its call, each
+  // bounded by the HTTP time limit, with the same again for the signer.
+  guardConfig.ReservationLease = 3 * kDefaultHTTPTimeout;
   const std::shared_ptr<journal::Journal> journal = journal::openPaymentJournal(setting);
   std::shared_ptr<guards::Guards> guards;
   if (guardConfig.any()) {

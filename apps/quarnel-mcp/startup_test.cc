@@ -22,6 +22,9 @@ constexpr std::string_view kProfileMessage =
 
 std::string usage(std::string_view baseURL, std::string_view profile) {
   return "Usage of quarnel-mcp:\n"
+         "  -allow-asset value\n"
+         "    \tpay only in this token (contract address); repeatable; with an amount guard "
+         "and none given, only the network's known USDC\n"
          "  -allow-pay-to value\n"
          "    \tpay only this receiver address; repeatable\n"
          "  -allow-service value\n"
@@ -184,6 +187,10 @@ TEST(Startup, AClientThatCannotBeBuiltEndsWithStatusOne) {
       {{"--profile", "a/b"}, {}, std::string(kProfileMessage)},
       {{"--base-url", "ftp://example.test"}, {},
        "base URL must be an absolute HTTP or HTTPS URL\n"},
+      // A password on the command line is readable by every user of the machine (ps).
+      {{"--journal", "postgresql://agent:s3cret@/fleet?host=/nonexistent-quarnel"}, {},
+       "--journal must not hold a password: a command line can be read by every user of this "
+       "machine; keep the password in ~/.pgpass (mode 0600) or PGPASSWORD\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

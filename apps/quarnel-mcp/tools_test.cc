@@ -375,7 +375,7 @@ TEST_F(ToolsTest, PaidCallsAreRefusedBeforeTheServiceIsContacted) {
 TEST_F(ToolsTest, GuardsRefuseBeforeTheSignerAndSayWhich) {
   testing::serveCatalog(market_, std::string(kPaidCatalog));
   guards::Config config;
-  config.MaxAmountPerCall = "2000";
+  config.MaxAmountPerCall = AtomicAmount(2000);
   guard(config);
   const json::value listed = answer(request(1, "tools/list", json::object()));
   std::vector<std::string> names;
@@ -387,7 +387,9 @@ TEST_F(ToolsTest, GuardsRefuseBeforeTheSignerAndSayWhich) {
                                  "server whatever maxAmountAtomic says; a refused call pays "
                                  "nothing; payment_status shows what is left):\n- Per-call "
                                  "ceiling: a call whose catalog price exceeds 2000 atomic units "
-                                 "is refused, whatever maxAmountAtomic says."))
+                                 "is refused, whatever maxAmountAtomic says.\n- Allowed tokens: "
+                                 "only the known USDC of each network; amounts are atomic units "
+                                 "of USDC, and payments in any other token are refused."))
           << tool.at("description");
     }
   }
@@ -402,8 +404,9 @@ TEST_F(ToolsTest, GuardsRefuseBeforeTheSignerAndSayWhich) {
   };
   const std::string paid = R"({"serviceRef": "scan@3", "maxAmountAtomic": "9999"})";
   const Case cases[] = {
-      {[](guards::Config& c) { c.MaxAmountPerCall = "2499"; },
-       "per-call ceiling exceeded: price 2500 is above the operator's ceiling of 2499 atomic units",
+      {[](guards::Config& c) { c.MaxAmountPerCall = AtomicAmount(2499); },
+       "per-call ceiling exceeded: price 2500 is above the operator's ceiling of 2499 atomic units, "
+       "in USDC 0x036CbD53842c5426634e7929541eC2318f3dCF7e on eip155:84532",
        0},
       {[](guards::Config& c) { c.AllowServices = {"other", "scan@2"}; },
        "service not allowed: scan@3 is not among the operator's allowed services (other, scan@2)",
@@ -412,9 +415,11 @@ TEST_F(ToolsTest, GuardsRefuseBeforeTheSignerAndSayWhich) {
        "receiver not allowed: payTo 0x7b2c9e41a05F6D38E1c4B9A27f0E3D5C8A6b1f42 is not among the "
        "operator's allowed receivers (0x0000000000000000000000000000000000000001)",
        0},
-      {[](guards::Config& c) { c.Budget = "2499"; },
-       "budget exceeded: 0 of 2499 spent in the last 24h, price 2500", 0},
-      {[](guards::Config& c) { c.ConfirmAbove = "2499"; },
+      {[](guards::Config& c) { c.Budget = AtomicAmount(2499); },
+       "budget exceeded: 0 of 2499 spent in the last 24h, price 2500, in USDC "
+       "0x036CbD53842c5426634e7929541eC2318f3dCF7e on eip155:84532",
+       0},
+      {[](guards::Config& c) { c.ConfirmAbove = AtomicAmount(2499); },
        "approval needed: paying 2500 atomic units of USDC (0x036CbD53842c5426634e7929541eC2318f3dCF7e) "
        "on eip155:84532 to 0x7b2c9e41a05F6D38E1c4B9A27f0E3D5C8A6b1f42 for scan@3 is above the "
        "operator's approval threshold of 2499 atomic units, and this MCP client cannot ask the "
@@ -422,11 +427,11 @@ TEST_F(ToolsTest, GuardsRefuseBeforeTheSignerAndSayWhich) {
        0},
       // Within every bound: the call goes on to the signer (which has no key here).
       {[](guards::Config& c) {
-         c.MaxAmountPerCall = "2500";
+         c.MaxAmountPerCall = AtomicAmount(2500);
          c.AllowServices = {"scan"};
          c.AllowPayTo = {"0x7B2C9E41A05F6D38E1C4B9A27F0E3D5C8A6B1F42"};
-         c.Budget = "2500";
-         c.ConfirmAbove = "2500";
+         c.Budget = AtomicAmount(2500);
+         c.ConfirmAbove = AtomicAmount(2500);
          c.MaxPaidCallsPerMinute = 1;
          c.PauseAfterFailures = 1;
        },
@@ -458,7 +463,7 @@ TEST_F(ToolsTest, GuardsRefuseBeforeTheSignerAndSayWhich) {
 
   // payment_status: the guards and the window's standing, refusals listed, not counted.
   guards::Config budget;
-  budget.Budget = "10000";
+  budget.Budget = AtomicAmount(10000);
   budget.BudgetWindow = *guards::parseWindow("90m");
   guard(budget);
   const json::value status = structured("payment_status", "{}");
@@ -480,7 +485,7 @@ TEST_F(ToolsTest, GuardsRefuseBeforeTheSignerAndSayWhich) {
 TEST_F(ToolsTest, GuardedRecordsKeepTheMillisecond) {
   testing::serveCatalog(market_, std::string(kPaidCatalog));
   guards::Config config;
-  config.Budget = "1";
+  config.Budget = AtomicAmount(1);
   const auto moment = *journal::parseTime("2025-03-01T12:00:00.900Z");
   guard(config, [moment] { return moment; });
   EXPECT_TRUE(errorText("call_service", R"({"serviceRef": "scan@3", "maxAmountAtomic": "9999"})")

@@ -15,6 +15,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "journal_index.h"
+#include "quarnel/base/text.h"
 #include "quarnel/json/decode.h"
 #include "quarnel/json/writer.h"
 
@@ -46,6 +48,7 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -88,10 +91,10 @@ Result<void> writeAll(int fd, std::string_view bytes, const fs::path& path) {
   return {};
 }
 
-Result<std::string> readAll(int fd, const fs::path& path) {
+Result<std::string> readAll(int fd, const fs::path& path, off_t from = 0) {
   std::string text;
   char buffer[65536];
-  for (off_t offset = 0;;) {
+  for (off_t offset = from;;) {
     const ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -103,6 +106,18 @@ Result<std::string> readAll(int fd, const fs::path& path) {
   }
 }
 
+// True when a later record in state `later` may replace an attempt's `current` state.
+// An attempt that ended (settled, or failed after its paid request) is never lowered
+// to sent or refused by a later line: a settled payment keeps counting whatever is
+// appended after it, and a failed one may still turn out settled.
+bool supersedes(State later, State current) {
+  switch (current) {
+    case State::Settled: return false;
+    case State::Failed: return later == State::Settled || later == State::Failed;
+    default: return true;
+  }
+}
+
 // The latest record of each attempt, in the order of each attempt's first record,
 // with the time of that first record beside it.
 struct Folded {
@@ -110,7 +125,10 @@ struct Folded {
   std::vector<std::string> firstTime;
 };
 
-Folded fold(std::string_view text) {
+// `partial`: the text starts inside the journal, so an attempt whose first line here is
+// a later state (it began before the text) is left out, as its first record is older
+// than any reader of this part wants.
+Folded fold(std::string_view text, bool partial = false) {
   Folded folded;
   std::map<std::string, std::size_t, std::less<>> index;
   while (!text.empty()) {
@@ -120,9 +138,11 @@ Folded fold(std::string_view text) {
     auto entry = decodeEntry(line);
     if (!entry || entry->AttemptID.empty()) continue;  // a torn or foreign line
     if (auto it = index.find(entry->AttemptID); it != index.end()) {
-      folded.latest[it->second] = std::move(*entry);
+      Entry& latest = folded.latest[it->second];
+      if (supersedes(entry->State, latest.State)) latest = std::move(*entry);
       continue;
     }
+    if (partial && entry->State != State::Sent && entry->State != State::Refused) continue;
     index.emplace(entry->AttemptID, folded.latest.size());
     folded.firstTime.push_back(entry->Time);
     folded.latest.push_back(std::move(*entry));
@@ -142,6 +162,67 @@ Result<void> makeFolder(const fs::path& folder) {
   return {};
 }
 
+Error untrusted(const fs::path& path, const std::string& what) {
+  return Error("payment journal " + path.string() + ": " + what + "; refusing to use it");
+}
+
+std::string octalMode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// The checks of a folder or file the journal is about to trust: this user's, and
+// writable by nobody else (the file readable by nobody else either).
+Result<void> checkOwnerAndMode(const fs::path& path, int fd, bool folder, const fs::path& shown) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(systemError("stat", path, errno));
+  const std::string what = folder ? "its folder " + shown.string() : std::string("the file");
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+    return fail(untrusted(path, what + (folder ? " is not a folder" : " is not a regular file")));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return fail(untrusted(path, what + " belongs to another user (uid " +
+                                    std::to_string(st.st_uid) + ")"));
+  }
+  const mode_t forbidden = folder ? 022 : 077;
+  if ((st.st_mode & forbidden) != 0) {
+    return fail(untrusted(path, what + " has mode " + octalMode(st.st_mode) + "; it must be " +
+                                    (folder ? "writable only by its owner (chmod 700 "
+                                            : "private to its owner (chmod 600 ") +
+                                    shown.string() + ")"));
+  }
+  return {};
+}
+
+// Opens the journal file with `flags` inside its folder, following a symbolic link in
+// neither, after checking the owner and mode of both. Returns -1 with errno ENOENT when
+// the folder or (without O_CREAT) the file does not exist.
+Result<int> openTrusted(const fs::path& path, int flags) {
+  const fs::path folder = path.parent_path();
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) {
+    if (errno == ENOENT) return -1;
+    if (errno == ELOOP || errno == ENOTDIR) {
+      return fail(untrusted(path, "its folder " + folder.string() +
+                                      " is a symbolic link or not a folder"));
+    }
+    return fail(systemError("open", folder, errno));
+  }
+  const Fd folderFd(dir);
+  QUARNEL_TRY(checkOwnerAndMode(path, dir, true, folder));
+  const int fd = ::openat(dir, path.filename().c_str(),
+                          flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == ENOENT) return -1;
+    if (errno == ELOOP) return fail(untrusted(path, "the file is a symbolic link"));
+    return fail(systemError("open", path, errno));
+  }
+  Fd file(fd);
+  QUARNEL_TRY(checkOwnerAndMode(path, fd, false, path));
+  return file.release();
+}
+
 class FileJournal final : public Journal {
  public:
   explicit FileJournal(fs::path path) : path_(std::move(path)) {}
@@ -153,42 +234,79 @@ class FileJournal final : public Journal {
   Result<void> record(const Entry& entry) override { return append(entry, nullptr); }
 
   Result<std::vector<Entry>> attempts(std::optional<Clock::time_point> since) const override {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) return std::vector<Entry>{};
-      return fail(systemError("open", path_, errno));
-    }
+    QUARNEL_TRY(const int fd, openTrusted(path_, O_RDONLY));
+    if (fd < 0) return std::vector<Entry>{};
     const Fd file(fd);
     const FileLock lock(fd, LOCK_SH);
     if (!lock.locked()) return fail(systemError("lock", path_, lock.code()));
-    QUARNEL_TRY(const std::string text, readAll(fd, path_));
-    Folded folded = fold(text);
+    return read(fd, since);
+  }
+
+ private:
+  fs::path indexPath() const { return fs::path(path_.string() + ".index"); }
+
+  // Under the journal's lock: the latest state of each attempt whose first record is at
+  // or after `since` (every attempt when none), reading only from the index's start.
+  Result<std::vector<Entry>> read(int fd, std::optional<Clock::time_point> since) const {
+    off_t from = 0;
+    if (since) {
+      struct stat st{};
+      if (::fstat(fd, &st) != 0) return fail(systemError("stat", path_, errno));
+      QUARNEL_TRY(const int indexFd, openTrusted(indexPath(), O_RDONLY));
+      const Fd indexFile(indexFd);
+      QUARNEL_TRY(from, index::windowStart(indexFd, fd, st.st_size, *since));
+    }
+    QUARNEL_TRY(const std::string text, readAll(fd, path_, from));
+    Folded folded = fold(text, from > 0);
     if (!since) return std::move(folded.latest);
     std::vector<Entry> recent;
     for (std::size_t i = 0; i < folded.latest.size(); ++i) {
       auto first = parseTime(folded.firstTime[i]);
-      if (first && *first >= *since) recent.push_back(std::move(folded.latest[i]));
+      if (!first || *first >= *since) recent.push_back(std::move(folded.latest[i]));
     }
     return recent;
   }
 
- private:
+  // The time of the journal's last whole record; none when it has none that reads.
+  std::optional<Clock::time_point> newestTime(int fd, off_t size) const {
+    constexpr off_t kTail = 8192;
+    const off_t from = std::max<off_t>(0, size - kTail);
+    std::string tail(static_cast<std::size_t>(size - from), '\0');
+    const ssize_t n = ::pread(fd, tail.data(), tail.size(), from);
+    if (n <= 0) return std::nullopt;
+    tail.resize(static_cast<std::size_t>(n));
+    while (!tail.empty() && tail.back() == '\n') tail.pop_back();
+    const std::size_t start = tail.rfind('\n');
+    if (start == std::string::npos && from > 0) return std::nullopt;
+    const auto time = index::lineTime(std::string_view(tail).substr(start == std::string::npos ? 0 : start + 1));
+    if (!time || *time == Clock::time_point::max()) return std::nullopt;
+    return time;
+  }
+
   // Under the lock: check (when given) against the current attempts, then append the
-  // line with one write and make it durable.
-  Result<void> append(const Entry& entry, const Check* check) {
+  // line with one write and make it durable. The record is stamped no earlier than the
+  // journal's newest record, so that its times never go backwards when a clock does.
+  Result<void> append(const Entry& given, const Check* check) {
     QUARNEL_TRY(makeFolder(path_.parent_path()));
-    const int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(systemError("open", path_, errno));
+    QUARNEL_TRY(const int fd, openTrusted(path_, O_RDWR | O_APPEND | O_CREAT));
+    if (fd < 0) return fail(systemError("open", path_, ENOENT));
     const Fd file(fd);
     const FileLock lock(fd, LOCK_EX);
     if (!lock.locked()) return fail(systemError("lock", path_, lock.code()));
     struct stat st{};
     if (::fstat(fd, &st) != 0) return fail(systemError("stat", path_, errno));
-    std::string line;
     if (check != nullptr && *check) {
-      QUARNEL_TRY(const std::string text, readAll(fd, path_));
-      QUARNEL_TRY((*check)(fold(text).latest));
+      std::optional<Clock::time_point> since;
+      if (const auto reach = admissionReach()) since = Clock::now() - *reach;
+      QUARNEL_TRY(const std::vector<Entry> current, read(fd, since));
+      QUARNEL_TRY((*check)(current));
     }
+    Entry entry = given;
+    if (const auto newest = newestTime(fd, st.st_size)) {
+      const auto time = parseTime(entry.Time);
+      if (!time || *time < *newest) entry.Time = formatTime(*newest);
+    }
+    std::string line;
     // A line left without its end by a crash is closed first, so that this record
     // stays a whole line of its own.
     if (st.st_size > 0) {
@@ -200,6 +318,11 @@ class FileJournal final : public Journal {
     QUARNEL_TRY(writeAll(fd, line, path_));
     if (::fsync(fd) != 0) return fail(systemError("fsync", path_, errno));
     if (st.st_size == 0) syncFolder();  // the file may be new: its name must last too
+    // The index is a shortcut for readers: a failure to keep it loses nothing.
+    if (auto indexFd = openTrusted(indexPath(), O_RDWR | O_APPEND | O_CREAT); indexFd && *indexFd >= 0) {
+      const Fd indexFile(*indexFd);
+      (void)index::extend(*indexFd, fd, st.st_size + static_cast<off_t>(line.size()));
+    }
     return {};
   }
 
@@ -233,6 +356,16 @@ std::string member(const boost::json::object& object, std::string_view key) {
 }
 
 }  // namespace
+
+Result<void> Journal::reserve(const Entry&, std::chrono::seconds, const Check&) {
+  return fail("this payment journal keeps no reservations");
+}
+
+Result<void> Journal::admitReserved(const Entry& entry, const Check& check) {
+  return admit(entry, check);
+}
+
+Result<void> Journal::release(std::string_view) { return {}; }
 
 std::string_view stateName(State state) {
   for (const auto& [s, name] : kStateNames) {
@@ -349,20 +482,13 @@ std::unique_ptr<Journal> unavailableJournal(Error why) {
   return std::make_unique<UnavailableJournal>(std::move(why));
 }
 
-std::string addAtomic(std::string_view a, std::string_view b) {
-  std::string sum;
-  int carry = 0;
-  for (std::size_t i = 0; i < std::max(a.size(), b.size()) || carry != 0; ++i) {
-    int digit = carry;
-    if (i < a.size()) digit += a[a.size() - 1 - i] - '0';
-    if (i < b.size()) digit += b[b.size() - 1 - i] - '0';
-    sum.push_back(static_cast<char>('0' + digit % 10));
-    carry = digit / 10;
+Result<AtomicAmount> amountOf(const Entry& entry) {
+  Result<AtomicAmount> amount = AtomicAmount::parse(entry.Amount);
+  if (!amount) {
+    return fail("payment journal attempt " + entry.AttemptID +
+                " has an amount that does not read: " + quote(entry.Amount));
   }
-  while (sum.size() > 1 && sum.back() == '0') sum.pop_back();
-  if (sum.empty()) sum = "0";
-  std::ranges::reverse(sum);
-  return sum;
+  return amount;
 }
 
 }  // namespace quarnel::journal

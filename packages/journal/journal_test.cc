@@ -1,11 +1,13 @@
 #include "quarnel/journal/journal.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -14,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "journal_index.h"
+#include "quarnel/base/text.h"
 #include "quarnel/journal/payment_recorder.h"
 #include "quarnel/testing/temp_dir.h"
 
@@ -164,6 +168,175 @@ TEST_F(JournalTest, AnUnwritableJournalFailsWithItsPath) {
   EXPECT_FALSE(unavailable->attempts(std::nullopt));
 }
 
+TEST_F(JournalTest, UsesOnlyItsOwnersPrivateFileInItsOwnersFolder) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& file)> arrange;
+    std::string refusal;  // the error's end after "payment journal <file>: "; empty: used
+  };
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  std::vector<Case> cases{
+      {"a private file in a folder others may read", [](const fs::path& file) {
+         fs::create_directories(file.parent_path());
+         ASSERT_EQ(::chmod(file.parent_path().c_str(), 0755), 0);
+       }, ""},
+      {"the file a symbolic link", [&](const fs::path& file) {
+         fs::create_directories(file.parent_path());
+         std::ofstream(elsewhere / "target") << "";
+         fs::create_symlink(elsewhere / "target", file);
+       }, "the file is a symbolic link; refusing to use it"},
+      {"the folder a symbolic link", [&](const fs::path& file) {
+         fs::create_directories(file.parent_path().parent_path());
+         fs::create_symlink(elsewhere, file.parent_path());
+       }, "its folder %F is a symbolic link or not a folder; refusing to use it"},
+      {"the file readable by others", [](const fs::path& file) {
+         fs::create_directories(file.parent_path());
+         std::ofstream(file) << "";
+         ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+       }, "the file has mode 0644; it must be private to its owner (chmod 600 %P); refusing to use it"},
+      {"the folder writable by others", [](const fs::path& file) {
+         fs::create_directories(file.parent_path());
+         ASSERT_EQ(::chmod(file.parent_path().c_str(), 0777), 0);
+       }, "its folder %F has mode 0777; it must be writable only by its owner (chmod 700 %F); "
+          "refusing to use it"},
+      {"the file a FIFO", [](const fs::path& file) {
+         fs::create_directories(file.parent_path());
+         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+       }, "the file is not a regular file; refusing to use it"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"the file of another user", [](const fs::path& file) {
+                       fs::create_directories(file.parent_path());
+                       std::ofstream(file) << "";
+                       ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+                     }, "the file belongs to another user (uid 65534); refusing to use it"});
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const fs::path file = dir_ / ("case" + std::to_string(i)) / "quarnel" / "payments.jsonl";
+    c.arrange(file);
+    auto journal = openFileJournal(file);
+    ASSERT_TRUE(journal);
+    auto admitted = (*journal)->admit(entry("a", State::Sent), nullptr);
+    auto read = (*journal)->attempts(std::nullopt);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(admitted) << c.name << ": " << admitted.error().text();
+      EXPECT_TRUE(read && read->size() == 1) << c.name;
+      continue;
+    }
+    std::string want = c.refusal;
+    for (std::size_t at; (at = want.find("%F")) != std::string::npos;) {
+      want.replace(at, 2, file.parent_path().string());
+    }
+    for (std::size_t at; (at = want.find("%P")) != std::string::npos;) want.replace(at, 2, file.string());
+    want = "payment journal " + file.string() + ": " + want;
+    ASSERT_FALSE(admitted) << c.name;
+    EXPECT_EQ(admitted.error().text(), want) << c.name;
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error().text(), want) << c.name;
+  }
+  EXPECT_EQ(fs::file_size(elsewhere / "target"), 0u) << "nothing is written through a link";
+  EXPECT_FALSE(fs::exists(elsewhere / "payments.jsonl")) << "nor in a linked folder";
+}
+
+TEST_F(JournalTest, ALaterLineNeverLowersAnAttemptThatEnded) {
+  struct Case {
+    std::vector<State> records;
+    State folded;
+  };
+  auto journal = open();
+  int n = 0;
+  for (const Case& c : std::vector<Case>{
+           {{State::Sent, State::Settled, State::Refused}, State::Settled},
+           {{State::Settled, State::Sent}, State::Settled},
+           {{State::Settled, State::Failed}, State::Settled},
+           {{State::Sent, State::Failed, State::Refused}, State::Failed},
+           {{State::Failed, State::Sent}, State::Failed},
+           {{State::Failed, State::Settled}, State::Settled},
+           {{State::Sent, State::Refused}, State::Refused},
+           {{State::Sent, State::Sent}, State::Sent},
+       }) {
+    const std::string id = "attempt" + std::to_string(++n);
+    for (const State state : c.records) ASSERT_TRUE(journal->record(entry(id, state)));
+    auto all = journal->attempts(std::nullopt);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->back().AttemptID, id);
+    EXPECT_EQ(all->back().State, c.folded) << id;
+  }
+  // A bare line appended by anyone who can write the file changes nothing either.
+  ASSERT_TRUE(journal->record(entry("paid", State::Settled)));
+  { std::ofstream(path_, std::ios::app) << R"({"attemptId":"paid","state":"refused"})" << '\n'; }
+  auto all = journal->attempts(std::nullopt);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->back().State, State::Settled);
+  EXPECT_EQ(all->back().Amount, "2500");
+}
+
+TEST_F(JournalTest, AWindowReadsTheSameAttemptsWithOrWithoutItsIndex) {
+  auto journal = open();
+  const Clock::time_point old = Clock::now() - std::chrono::days(40);
+  Entry first = entry("first", State::Refused);
+  first.Time = formatTime(old);
+  ASSERT_TRUE(journal->record(first));
+  {
+    // Old attempts, far more than one checkpoint's worth, as the journal writes them.
+    std::ofstream out(path_, std::ios::app);
+    for (int i = 0; i < 4000; ++i) {
+      for (const State state : {State::Sent, State::Settled}) {
+        Entry e = entry("old" + std::to_string(i), state);
+        e.Time = formatTime(old);
+        out << encodeEntry(e) << '\n';
+      }
+    }
+    Entry spanning = entry("spanning", State::Sent);  // begun before the window
+    spanning.Time = formatTime(old);
+    out << encodeEntry(spanning) << '\n';
+  }
+  ASSERT_TRUE(journal->record(entry("new1", State::Sent)));
+  ASSERT_TRUE(journal->record(entry("spanning", State::Settled)));
+  ASSERT_TRUE(journal->admit(entry("new2", State::Sent), nullptr));
+  {
+    Entry timeless = entry("timeless", State::Sent);  // of unknown age: always counted
+    timeless.Time = "yesterday";
+    std::ofstream(path_, std::ios::app) << encodeEntry(timeless) << '\n';
+  }
+  const fs::path index = path_.string() + ".index";
+  ASSERT_TRUE(fs::exists(index));
+  EXPECT_GT(fs::file_size(index), 0u);
+  EXPECT_EQ(fs::file_size(index) % 34, 0u);
+  {
+    // The window's reader starts past the old records.
+    const int file = ::open(path_.c_str(), O_RDONLY);
+    const int indexFd = ::open(index.c_str(), O_RDONLY);
+    auto start = index::windowStart(indexFd, file, static_cast<off_t>(fs::file_size(path_)),
+                                    Clock::now() - std::chrono::hours(24));
+    ::close(file);
+    ::close(indexFd);
+    ASSERT_TRUE(start);
+    EXPECT_GT(*start, static_cast<off_t>(fs::file_size(path_) / 2)) << "the old records are skipped";
+  }
+
+  const auto ids = [&] {
+    auto recent = journal->attempts(Clock::now() - std::chrono::hours(24));
+    EXPECT_TRUE(recent) << recent.error().text();
+    std::vector<std::string> out;
+    for (const Entry& e : recent.value_or(std::vector<Entry>{})) out.push_back(e.AttemptID);
+    return out;
+  };
+  const std::vector<std::string> want{"new1", "new2", "timeless"};
+  EXPECT_EQ(ids(), want) << "with the index";
+  { std::ofstream(index, std::ios::trunc) << "not an index\n"; }
+  EXPECT_EQ(ids(), want) << "with an index that does not match";
+  fs::remove(index);
+  EXPECT_EQ(ids(), want) << "without an index";
+  ASSERT_TRUE(journal->record(entry("new3", State::Sent)));
+  EXPECT_TRUE(fs::exists(index)) << "the next append starts it again";
+  auto all = journal->attempts(std::nullopt);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 4000u + 6u);
+}
+
 TEST_F(JournalTest, ThreadsAndProcessesAppendWholeLines) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 40;
@@ -283,6 +456,48 @@ TEST_F(RecorderTest, RecordsSentAtAuthorizingAndTheOutcome) {
   auto all = journal->attempts(std::nullopt);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 2u) << "each call is an attempt of its own";
+}
+
+TEST_F(RecorderTest, RecordsTheSignedValueAndRefusesAmountsThatDoNotRead) {
+  struct Case {
+    std::string amount;
+    std::string recorded;  // empty: the call is refused and nothing is recorded
+  };
+  std::shared_ptr<Journal> journal = open();
+  for (const Case& c : std::vector<Case>{{"+2500", "2500"},
+                                         {"0070", "70"},
+                                         {"2500", "2500"},
+                                         {"2,500", ""},
+                                         {" 2500", ""},
+                                         {"-1", ""},
+                                         {"0x10", ""},
+                                         {"", ""}}) {
+    CallEvent authorizing = event(CallStage::Authorizing);
+    authorizing.Amount = c.amount;
+    const std::size_t before = lines().size();
+    auto admitted = recordingObserver(journal)(authorizing);
+    if (c.recorded.empty()) {
+      EXPECT_FALSE(admitted) << quote(c.amount);
+      EXPECT_EQ(lines().size(), before) << quote(c.amount) << " was recorded";
+      continue;
+    }
+    ASSERT_TRUE(admitted) << admitted.error().text();
+    auto all = journal->attempts(std::nullopt);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->back().Amount, c.recorded) << quote(c.amount);
+    auto value = amountOf(all->back());
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->digits(), c.recorded);
+  }
+  for (const char* unreadable : {"2,500", "", "1e3", "-5"}) {
+    Entry unread;
+    unread.AttemptID = "a1";
+    unread.Amount = unreadable;
+    auto value = amountOf(unread);
+    ASSERT_FALSE(value) << quote(unreadable);
+    EXPECT_EQ(value.error().text(),
+              "payment journal attempt a1 has an amount that does not read: " + quote(unreadable));
+  }
 }
 
 TEST_F(RecorderTest, RefusalsStopTheCallAtAuthorizing) {

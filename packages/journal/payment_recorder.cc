@@ -15,10 +15,15 @@ struct Attempt {
   std::optional<Entry> entry;
 };
 
-Entry termsOf(const CallEvent& event) {
+// The terms of the requirement being paid, its amount as the value that is signed
+// (canonical digits: "+2500" is recorded "2500"). An amount that does not read refuses
+// the call: the journal never holds a payment it could not count.
+Result<Entry> termsOf(const CallEvent& event) {
+  Result<AtomicAmount> amount = AtomicAmount::parse(event.Amount);
+  if (!amount) return fail(Error::wrap("recording the payment: ", amount.error()));
   Entry entry;
   entry.ServiceRef = event.ServiceRef;
-  entry.Amount = event.Amount;
+  entry.Amount = std::string(amount->digits());
   entry.Asset = event.Asset;
   entry.Network = event.Network;
   entry.PayTo = event.PayTo;
@@ -57,7 +62,7 @@ CallObserver recordingObserver(std::shared_ptr<Journal> journal, Journal::Check 
           attempt](const CallEvent& event) -> Result<void> {
     switch (event.Stage) {
       case CallStage::Authorizing: {
-        Entry entry = termsOf(event);
+        QUARNEL_TRY(Entry entry, termsOf(event));
         QUARNEL_TRY(entry.AttemptID, newAttemptID());
         entry.Time = now();
         entry.State = State::Sent;

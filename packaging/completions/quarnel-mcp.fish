@@ -11,6 +11,7 @@ complete -c quarnel-mcp -l budget-atomic -x -d 'most the payments of the --budge
 complete -c quarnel-mcp -l budget-window -x -d 'rolling window of the budget and the pauses, e.g. 90m, 24h, 7d'
 complete -c quarnel-mcp -l allow-service -x -d 'pay only this service (slug or slug@version); repeatable'
 complete -c quarnel-mcp -l allow-pay-to -x -d 'pay only this receiver address; repeatable'
+complete -c quarnel-mcp -l allow-asset -x -d 'pay only in this token (contract address); repeatable'
 complete -c quarnel-mcp -l max-paid-calls-per-minute -x -d 'refuse paid calls beyond this many in the last minute'
 complete -c quarnel-mcp -l pause-after-failures -x -d 'pause a service after this many failed paid attempts in a row'
 complete -c quarnel-mcp -l confirm-above-atomic -x -d 'ask the user before paying more than this many atomic units'

@@ -161,7 +161,7 @@ _quarnel_mcp() {
     local valued="--base-url --profile --file-root --journal --budget-key"
     # The operator's guards.
     valued+=" --max-amount-atomic-per-call --budget-atomic --budget-window --allow-service"
-    valued+=" --allow-pay-to --max-paid-calls-per-minute --pause-after-failures"
+    valued+=" --allow-pay-to --allow-asset --max-paid-calls-per-minute --pause-after-failures"
     valued+=" --confirm-above-atomic"
     _quarnel_options "$cur" "$prev" "$valued" "$valued --version --help"
     return 0

@@ -132,14 +132,15 @@ test('each guard pays inside its bound and refuses outside it, naming itself', a
       args: ['--max-amount-atomic-per-call', '1000'],
       pay: [ECHO],
       refuse: STATS,
-      line: "per-call ceiling exceeded: price 2500 is above the operator's ceiling of 1000 atomic units",
+      line: "per-call ceiling exceeded: price 2500 is above the operator's ceiling of 1000 atomic units, " +
+            `in USDC ${TOKEN} on ${NETWORK}`,
     },
     {
       // Exactly at the budget still pays; one more call would go over it.
       args: ['--budget-atomic', '3500', '--budget-window', '90m'],
       pay: [STATS, ECHO],
       refuse: ECHO,
-      line: 'budget exceeded: 3500 of 3500 spent in the last 90m, price 1000',
+      line: `budget exceeded: 3500 of 3500 spent in the last 90m, price 1000, in USDC ${TOKEN} on ${NETWORK}`,
     },
     {
       // A bare slug allows every version; slug@version only that one.
@@ -185,7 +186,7 @@ test('the guards are stated to the agent, and payment_status follows the ledger'
                          ['call_service', 'describe_service', 'get_order', 'payment_status',
                           'quote_service', 'search_services']);
   const callService = tools.find((t) => t.name === 'call_service');
-  assert.ok(callService.description.includes('\n- Budget: at most 4000 atomic units paid in any rolling 2h,'),
+  assert.ok(callService.description.includes('\n- Budget: at most 4000 atomic units of each token on each network paid in any rolling 2h,'),
             callService.description);
 
   const status = async () => structured(await server.call('payment_status', {}));
@@ -195,18 +196,20 @@ test('the guards are stated to the agent, and payment_status follows the ledger'
     spentAtomic: '0',
     budgetAtomic: '4000',
     leftAtomic: '4000',
+    spending: [],
     pausedServices: [],
     recentPayments: [],
   });
   const start = balance(await market.ledger());
   const paid = await pays(server, STATS);
   const paidKey = lastKey;
-  await refused(server, STATS, 'budget exceeded: 2500 of 4000 spent in the last 2h, price 2500');
+  await refused(server, STATS, `budget exceeded: 2500 of 4000 spent in the last 2h, price 2500, in USDC ${TOKEN} on ${NETWORK}`);
   const refusedKey = lastKey;
   const spent = start - balance(await market.ledger());
   const now = await status();
   assert.equal(now.spentAtomic, String(spent));
   assert.equal(now.leftAtomic, String(4000n - spent));
+  assert.deepStrictEqual(now.spending, [{ asset: TOKEN, network: NETWORK, spentAtomic: String(spent) }]);
   assert.deepStrictEqual(now.recentPayments.map(({ time, ...rest }) => rest), [
     {
       serviceRef: STATS, amountAtomic: '2500', asset: TOKEN, network: NETWORK,
@@ -216,7 +219,7 @@ test('the guards are stated to the agent, and payment_status follows the ledger'
     {
       serviceRef: STATS, amountAtomic: '2500', asset: TOKEN, network: NETWORK,
       payTo: SERVICES[STATS].payTo, state: 'refused', idempotencyKey: refusedKey,
-      reason: 'budget exceeded: 2500 of 4000 spent in the last 2h, price 2500',
+      reason: `budget exceeded: 2500 of 4000 spent in the last 2h, price 2500, in USDC ${TOKEN} on ${NETWORK}`,
     },
   ]);
   // Nothing of the key is shown.
@@ -234,9 +237,9 @@ test('the budget left survives a restart of the server', async () => {
   const status = structured(await second.call('payment_status', {}));
   assert.equal(status.spentAtomic, '2500');
   assert.equal(status.leftAtomic, '500');
-  await refused(second, ECHO, 'budget exceeded: 2500 of 3000 spent in the last 1h, price 1000');
+  await refused(second, ECHO, `budget exceeded: 2500 of 3000 spent in the last 1h, price 1000, in USDC ${TOKEN} on ${NETWORK}`);
   assert.deepStrictEqual(journalled(await journal(state)), [
-    [STATS, 'settled'], [ECHO, 'refused', 'budget exceeded: 2500 of 3000 spent in the last 1h, price 1000'],
+    [STATS, 'settled'], [ECHO, 'refused', `budget exceeded: 2500 of 3000 spent in the last 1h, price 1000, in USDC ${TOKEN} on ${NETWORK}`],
   ]);
 });
 
@@ -314,12 +317,30 @@ test('two servers on one journal never spend more than the budget together', asy
   assert.equal(after.paidCalls, before.paidCalls + 5);
   assert.equal(after.paymentHeadersReceived, before.paymentHeadersReceived + 5);
   for (const result of results.filter((r) => r.isError)) {
-    assert.match(errorText(result).split('\n')[0], /^budget exceeded: \d+ of 5000 spent in the last 1h, price 1000$/);
+    assert.match(errorText(result).split('\n')[0], /^budget exceeded: \d+ of 5000 spent in the last 1h, price 1000, in USDC 0x036CbD53842c5426634e7929541eC2318f3dCF7e on eip155:84532$/);
   }
+  // Each server records an identical refusal once: one record per server and text.
+  const distinct = new Set(results.map((r, i) => (r.isError ? `${i < 6 ? 0 : 1} ${errorText(r).split('\n')[0]}` : null))
+    .filter(Boolean));
   const states = (await journal(state)).map((e) => e.state);
   assert.equal(states.filter((s) => s === 'settled').length, 5);
-  assert.equal(states.filter((s) => s === 'refused').length, 7);
-  assert.equal(states.length, 12);
+  assert.equal(states.filter((s) => s === 'refused').length, distinct.size);
+  assert.equal(states.length, 5 + distinct.size);
+});
+
+test('calls in flight hold their room: eight at once with room for two send two unpaid requests', async () => {
+  const state = await stateHome();
+  const server = await guarded(state, ['--budget-atomic', '2000', '--budget-window', '1h']);
+  const before = await market.ledger();
+  const results = await Promise.all(Array.from(
+    { length: 8 }, () => server.call('call_service', callArgs(ECHO))));
+  const after = await market.ledger();
+  assert.equal(results.filter((r) => !r.isError).length, 2);
+  assert.equal(after.paidCalls, before.paidCalls + 2);
+  assert.equal(after.unpaidRequests, before.unpaidRequests + 2);
+  for (const result of results.filter((r) => r.isError)) {
+    assert.match(errorText(result).split('\n')[0], /^budget exceeded: \d+ of 2000 spent in the last 1h, price 1000, in USDC 0x036CbD53842c5426634e7929541eC2318f3dCF7e on eip155:84532$/);
+  }
 });
 
 // The payment as the approval request and the refusals describe it.

@@ -31,6 +31,7 @@
 #include "quarnel/testing/subprocess.h"
 #include "quarnel/testing/temp_dir.h"
 #include "payment_journal.h"
+#include "postgres_journal.h"
 #include "quarnel/testing/test_postgres.h"
 
 namespace {
@@ -192,12 +193,17 @@ class FleetTest : public ::testing::Test {
     url_ = "postgresql://agent:" + std::string(kPassword) + "@" +
            plain.substr(std::string_view("postgresql://").size());
     url_ = url_.substr(0, url_.rfind("&user=agent"));
+    plain_ = "postgresql://agent" + url_.substr(url_.find('@'));
+    // The servers read the URL with its password from the environment: a password on
+    // a command line is refused, as ps shows it to everyone.
+    ::setenv("QUARNEL_JOURNAL", url_.c_str(), 1);
   }
+  void TearDown() override { ::unsetenv("QUARNEL_JOURNAL"); }
 
   std::unique_ptr<Server> server(const std::string& profile, const std::string& budgetKey,
                                  std::vector<std::string> guards) {
     std::vector<std::string> options{"--base-url", market_.baseURL(), "--profile", profile,
-                                     "--journal", url_, "--budget-key", budgetKey};
+                                     "--budget-key", budgetKey};
     options.insert(options.end(), guards.begin(), guards.end());
     const fs::path err = market_.dir() / ("server-" + std::to_string(++servers_) + ".err");
     errFiles_.push_back(err);
@@ -239,7 +245,7 @@ class FleetTest : public ::testing::Test {
 
   // The rows of quarnel payments list --journal.
   json::array fleetRows() const {
-    const auto listed = cli({"payments", "list", "--journal", url_});
+    const auto listed = cli({"payments", "list", "--journal", plain_});
     EXPECT_EQ(listed.exitStatus, 0) << listed.err;
     if (listed.exitStatus != 0) return {};
     return json::parse(listed.out).at("attempts").as_array();
@@ -254,7 +260,8 @@ class FleetTest : public ::testing::Test {
 
   TestPostgres pg_;
   DemoMarketProgram market_{QUARNEL_DEMO_MARKET_BINARY};
-  std::string url_;
+  std::string url_;    // with a password
+  std::string plain_;  // without
   int servers_ = 0;
   std::vector<fs::path> errFiles_;
 };
@@ -307,16 +314,23 @@ TEST_F(FleetTest, ConcurrentPaidCallsFromSeveralServersStayWithinOneBudget) {
   EXPECT_EQ(refused, kServers * kCallsEach - kAllowed);
   EXPECT_EQ(orders.size(), static_cast<std::size_t>(kAllowed));
   EXPECT_EQ(paidAtMarket(), kAllowed);
+  // The budget key's reservations refuse the calls without room before they send their
+  // unpaid request (with its body): one unpaid request per payment.
+  EXPECT_EQ(market_.control("GET", "/_demo/ledger").at("unpaidRequests").to_number<std::int64_t>(),
+            kAllowed);
+  EXPECT_EQ(pg_.sql("fleet", "SELECT count(*) FROM quarnel_reservations"), "0")
+      << "every reservation became a record or was released";
 
   // The fleet's listing: rows of both profiles under the one budget key, and the sum.
   quarnel::testing::ProcessOptions env;
   env.unsetEnv = {"QUARNEL_JOURNAL", "QUARNEL_BASE_URL", "QUARNEL_PROFILE"};
   const auto listed = quarnel::testing::runProcess(
-      QUARNEL_CLI_BINARY, {"payments", "list", "--journal", url_, "--since", "24h"}, env);
+      QUARNEL_CLI_BINARY, {"payments", "list", "--journal", plain_, "--since", "24h"}, env);
   ASSERT_EQ(listed.exitStatus, 0) << listed.err;
   EXPECT_THAT(listed.out, Not(HasSubstr(kPassword)));
   const json::object listing = json::parse(listed.out).as_object();
-  EXPECT_EQ(listing.at("journal").as_string(), url_.substr(0, url_.find(':', 11)) + url_.substr(url_.find('@')));
+  EXPECT_EQ(listing.at("journal").as_string(), quarnel::journal::redactConnectionString(plain_));
+  EXPECT_THAT(std::string(listing.at("journal").as_string()), ::testing::StartsWith("user=agent dbname=fleet host="));
   std::map<std::string, int> settledByProfile;
   for (const json::value& row : listing.at("attempts").as_array()) {
     const json::object& r = row.as_object();
@@ -382,7 +396,7 @@ TEST_F(FleetTest, PaidCallsOfTheCliAreRecordedInTheFleetJournal) {
   // profile as the budget key.
   std::vector<std::string> byOption{"--profile", "second"};
   for (const std::string& w : cliCall(1)) byOption.push_back(w);
-  byOption.insert(byOption.end(), {"--journal", url_, "--budget-key", "desk"});
+  byOption.insert(byOption.end(), {"--journal", plain_, "--budget-key", "desk"});
   const auto first = cli(byOption);
   ASSERT_EQ(first.exitStatus, 0) << first.err;
   const auto second = cli(cliCall(2), {{"QUARNEL_JOURNAL", url_}});
@@ -415,13 +429,13 @@ TEST_F(FleetTest, TheCliRefusesToPayWhenTheDatabaseIsDown) {
     if (byEnvironment) {
       env["QUARNEL_JOURNAL"] = url_;
     } else {
-      words.insert(words.end(), {"--journal", url_});
+      words.insert(words.end(), {"--journal", plain_});
     }
     const auto refused = cli(words, env);
     EXPECT_EQ(refused.exitStatus, 1);
     EXPECT_EQ(refused.out, "");
     EXPECT_THAT(firstLine(refused.err),
-                ::testing::StartsWith("Error: payment journal database postgresql://agent@"));
+                ::testing::StartsWith("Error: payment journal database user=agent dbname=fleet "));
     EXPECT_THAT(firstLine(refused.err), HasSubstr("could not be reached"));
     EXPECT_THAT(refused.err, Not(HasSubstr(kPassword)));
   }
@@ -436,7 +450,9 @@ TEST_F(FleetTest, TheCliRefusesToPayWhenTheDatabaseIsDown) {
 // session that records an outcome. The attempt stays "sent" (counted as spent) and
 // the caller has the recovery facts.
 TEST_F(FleetTest, AnOutcomeTheCliCannotRecordLeavesTheAttemptSent) {
-  ASSERT_EQ(fleetRows().size(), 0u);  // the tables exist from here on
+  // The tables exist from here on (a listing only reads: it makes none).
+  ASSERT_TRUE(quarnel::journal::openPostgresJournal(plain_, "setup", "p", "h"));
+  ASSERT_EQ(fleetRows().size(), 0u);
   ASSERT_EQ(pg_.sql("fleet", R"sql(
 CREATE FUNCTION lose_connection() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER AS $$
 BEGIN
@@ -449,7 +465,7 @@ CREATE TRIGGER lose_connection BEFORE INSERT ON quarnel_payments
 
   ASSERT_TRUE(market_.control("POST", "/_demo/mode", R"({"mode": "no-settlement"})").is_object());
   std::vector<std::string> words = cliCall(1);
-  words.insert(words.end(), {"--idempotency-key", "fleet-recover-1", "--journal", url_});
+  words.insert(words.end(), {"--idempotency-key", "fleet-recover-1", "--journal", plain_});
   const auto failed = cli(words);
   EXPECT_EQ(failed.exitStatus, 1);
   EXPECT_THAT(failed.err, HasSubstr("\nthe payment may already have been made; idempotency key "

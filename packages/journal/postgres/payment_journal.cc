@@ -18,6 +18,14 @@ void addJournalOptions(FlagSet& flags, JournalOptions& into, std::string journal
   flags.stringVar(&into.BudgetKey, "budget-key", "", std::move(budgetKeyUsage));
 }
 
+Result<void> checkJournalArgument(const JournalOptions& options) {
+  if (options.Url.empty()) return {};
+  QUARNEL_TRY(const ConnectionString parsed, parseConnectionString(options.Url));
+  if (!parsed.HasPassword) return {};
+  return fail("--journal must not hold a password: a command line can be read by every user "
+              "of this machine; keep the password in ~/.pgpass (mode 0600) or PGPASSWORD");
+}
+
 JournalSetting journalSetting(const JournalOptions& options, std::string_view profile) {
   JournalSetting setting;
   setting.Url = options.Url.empty() ? envOr("QUARNEL_JOURNAL", "") : options.Url;

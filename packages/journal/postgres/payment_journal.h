@@ -25,6 +25,13 @@ struct JournalOptions {
 void addJournalOptions(FlagSet& flags, JournalOptions& into, std::string journalUsage,
                        std::string budgetKeyUsage);
 
+// Refuses a --journal value typed on the command line that names a password: every
+// user of the machine can read a command line (ps). Nothing when the option is empty.
+// Errors: "--journal must not hold a password: a command line can be read by every
+// user of this machine; keep the password in ~/.pgpass (mode 0600) or PGPASSWORD";
+// parseConnectionString's.
+[[nodiscard]] Result<void> checkJournalArgument(const JournalOptions& options);
+
 // Where a program's paid attempts are recorded.
 struct JournalSetting {
   std::string Url;        // the fleet's connection string; empty for the journal file

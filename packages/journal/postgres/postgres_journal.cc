@@ -3,6 +3,7 @@
 #include "pq_library.h"
 
 #include <array>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -74,40 +75,112 @@ CREATE TABLE quarnel_payments (
 CREATE INDEX quarnel_payments_attempt ON quarnel_payments (budget_key, attempt_id, id);
 CREATE INDEX quarnel_payments_time ON quarnel_payments (recorded_at);
 )sql",
+    R"sql(
+CREATE INDEX quarnel_payments_window ON quarnel_payments (budget_key, recorded_at);
+CREATE TABLE quarnel_reservations (
+  budget_key text NOT NULL,
+  attempt_id text NOT NULL,
+  service_ref text NOT NULL,
+  amount text NOT NULL,
+  asset text NOT NULL,
+  network text NOT NULL,
+  pay_to text NOT NULL,
+  reserved_at timestamptz NOT NULL,
+  expires_at timestamptz NOT NULL,
+  PRIMARY KEY (budget_key, attempt_id)
+);
+)sql",
 };
 
-// The latest record of each attempt whose first record is at or after $2 (microseconds
-// since the epoch, or null for all), of budget key $1 (or every key when null),
-// ordered by the first record.
+// The latest record of each attempt of budget key $1 (or every key when null) whose
+// first record is within the last $2 microseconds by the database's clock (or all when
+// null), ordered by the first record. Only the window's records are read (the index on
+// budget key and time); an attempt whose first record there is a later state began
+// before the window and is left out.
 constexpr const char* kLatestSql = R"sql(
 SELECT to_char(l.recorded_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
        l.attempt_id, l.service_ref, l.amount, l.asset, l.network, l.pay_to,
        l.idempotency_key, l.state, l.transaction, l.order_id, l.reason,
        l.budget_key, l.profile, l.host
 FROM (SELECT DISTINCT ON (budget_key, attempt_id) *,
-             min(id) OVER attempt AS first_id, min(recorded_at) OVER attempt AS first_at
+             min(id) OVER attempt AS first_id,
+             first_value(state) OVER (attempt ORDER BY id) AS first_state
       FROM quarnel_payments
-      WHERE $1::text IS NULL OR budget_key = $1::text
+      WHERE ($1::text IS NULL OR budget_key = $1::text)
+        AND ($2::bigint IS NULL OR
+             recorded_at >= now() - $2::bigint * interval '1 microsecond')
       WINDOW attempt AS (PARTITION BY budget_key, attempt_id)
       ORDER BY budget_key, attempt_id, id DESC) l
-WHERE $2::bigint IS NULL
-   OR l.first_at >= 'epoch'::timestamptz + $2::bigint * interval '1 microsecond'
+WHERE $2::bigint IS NULL OR l.first_state IN ('sent', 'refused')
 ORDER BY l.first_id
 )sql";
 
+// Every record is stamped by the database's clock, whatever the host's says.
 constexpr const char* kInsertSql = R"sql(
 INSERT INTO quarnel_payments (budget_key, profile, host, recorded_at, attempt_id,
   service_ref, amount, asset, network, pay_to, idempotency_key, state, transaction,
   order_id, reason)
-VALUES ($1, $2, $3, coalesce($4::timestamptz, clock_timestamp()), $5, $6, $7, $8, $9,
-  $10, $11, $12, $13, $14, $15)
+VALUES ($1, $2, $3, clock_timestamp(), $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)
 )sql";
+
+// The latest record of each attempt of budget key $1 among the records of the last $2
+// seconds by the database's clock (reading only those, through the index on budget key
+// and time), ordered by each attempt's first record there; an attempt whose first
+// record there is a later state began before the window and is left out. 
+constexpr const char* kWindowSql = R"sql(
+SELECT to_char(l.recorded_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
+       l.attempt_id, l.service_ref, l.amount, l.asset, l.network, l.pay_to,
+       l.idempotency_key, l.state, l.transaction, l.order_id, l.reason,
+       l.first_state
+FROM (SELECT DISTINCT ON (attempt_id) *,
+             min(id) OVER attempt AS first_id,
+             first_value(state) OVER (attempt ORDER BY id) AS first_state
+      FROM quarnel_payments
+      WHERE budget_key = $1 AND recorded_at >= now() - $2::bigint * interval '1 second'
+      WINDOW attempt AS (PARTITION BY attempt_id)
+      ORDER BY attempt_id, id DESC) l
+WHERE l.first_state IN ('sent', 'refused')
+ORDER BY l.first_id
+)sql";
+
+constexpr const char* kNowSql = "SELECT (extract(epoch FROM now()) * 1000)::bigint";
 
 // Locks the budget key's row for the rest of the transaction, making it when missing.
 constexpr const char* kLockSql = R"sql(
 INSERT INTO quarnel_budget_keys (budget_key) VALUES ($1)
 ON CONFLICT (budget_key) DO UPDATE SET budget_key = EXCLUDED.budget_key
 )sql";
+
+// The live reservations of budget key $1, oldest first, as "sent" records.
+constexpr const char* kReservationsSql = R"sql(
+SELECT to_char(reserved_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
+       attempt_id, service_ref, amount, asset, network, pay_to
+FROM quarnel_reservations
+WHERE budget_key = $1 AND expires_at > now()
+ORDER BY reserved_at, attempt_id
+)sql";
+
+constexpr const char* kDropLapsedSql =
+    "DELETE FROM quarnel_reservations WHERE budget_key = $1 AND expires_at <= now()";
+
+// A reservation leased for $8 seconds of the database's time.
+constexpr const char* kReserveSql = R"sql(
+INSERT INTO quarnel_reservations (budget_key, attempt_id, service_ref, amount, asset,
+  network, pay_to, reserved_at, expires_at)
+VALUES ($1, $2, $3, $4, $5, $6, $7, now(), now() + $8::bigint * interval '1 second')
+)sql";
+
+constexpr const char* kReleaseSql =
+    "DELETE FROM quarnel_reservations WHERE budget_key = $1 AND attempt_id = $2";
+
+// Every transaction that checks and records: READ COMMITTED whatever the server's
+// default, so that each statement sees the rows committed before it under the budget
+// key's lock; durable at COMMIT; a stuck peer holding the lock makes this one fail
+// rather than wait for ever, and a session stalled inside a transaction is ended by
+// the server rather than hold the lock.
+constexpr const char* kBeginSql =
+    "BEGIN ISOLATION LEVEL READ COMMITTED; SET LOCAL synchronous_commit TO on; "
+    "SET LOCAL lock_timeout TO '30s'; SET LOCAL idle_in_transaction_session_timeout TO '60s'";
 
 // Serialises schema creation and migration between programs opening the journal at
 // the same time ("quarnel journal schema" as a 64-bit number). The lock is the
@@ -126,6 +199,8 @@ struct PostgresJournal::Impl {
   std::string budgetKey, profile, host;
   mutable std::mutex mutex;
   mutable PgConn conn;
+  bool readOnly = false;         // never creates or migrates the tables
+  mutable bool noTables = false;  // read-only, and the database has no journal yet
   // Statements that succeeded in the current operation: an operation that fails on a
   // broken connection before any succeeded changed nothing and may be tried again.
   mutable int succeeded = 0;
@@ -189,7 +264,7 @@ struct PostgresJournal::Impl {
       if (!conn || pq->PQstatus(conn.get()) != CONNECTION_OK) {
         QUARNEL_TRY(connect());
         // Checked on every new connection: the schema may have moved on meanwhile.
-        if (auto ok = migrate(); !ok) {
+        if (auto ok = readOnly ? checkReadable() : migrate(); !ok) {
           conn.reset();
           return fail(ok.error());
         }
@@ -204,11 +279,25 @@ struct PostgresJournal::Impl {
   }
 
   Result<void> migrate() const;
+  // For a journal opened read-only: refuses a newer schema, notes a missing one.
+  Result<void> checkReadable() const;
   Result<int> schemaVersion() const;
   Result<std::vector<FleetEntry>> latest(const std::optional<std::string>& budget,
                                          std::optional<std::chrono::system_clock::time_point>
                                              since) const;
   Result<void> insert(const Entry& entry) const;
+  // Runs `body` in one transaction that holds the budget key's row lock; commits when
+  // it succeeds, rolls back otherwise.
+  Result<void> underKeyLock(const std::function<Result<void>()>& body) const;
+  // The budget key's attempts (the latest record of each) of the last `reach` by the
+  // database's clock (all when none), then its live reservations as "sent" records
+  // when asked, with their times moved into this host's clock (toCallersClock).
+  Result<std::vector<Entry>> current(std::optional<std::chrono::seconds> reach,
+                                     bool withReservations) const;
+  // Moves database times into this host's clock: a caller that compares them with its
+  // own clock (a window, a rate, a pause) then agrees with the database on what is
+  // recent, however far the two clocks are apart.
+  Result<void> toCallersClock(std::vector<Entry>& attempts) const;
 };
 
 Result<int> PostgresJournal::Impl::schemaVersion() const {
@@ -218,6 +307,17 @@ Result<int> PostgresJournal::Impl::schemaVersion() const {
   QUARNEL_TRY(const PgResult version,
               exec("SELECT coalesce(max(version), 0) FROM quarnel_schema_version"));
   return std::stoi(pq->PQgetvalue(version.get(), 0, 0));
+}
+
+Result<void> PostgresJournal::Impl::checkReadable() const {
+  QUARNEL_TRY(const int version, schemaVersion());
+  if (version > kPostgresSchemaVersion) {
+    return fail(Error("payment journal database " + shown + " has schema version " +
+                      std::to_string(version) + "; this quarnel knows up to " +
+                      std::to_string(kPostgresSchemaVersion) + " (upgrade quarnel)"));
+  }
+  noTables = version == 0;
+  return {};
 }
 
 Result<void> PostgresJournal::Impl::migrate() const {
@@ -263,10 +363,12 @@ Result<void> PostgresJournal::Impl::migrate() const {
 Result<std::vector<FleetEntry>> PostgresJournal::Impl::latest(
     const std::optional<std::string>& budget,
     std::optional<std::chrono::system_clock::time_point> since) const {
+  // The window's length by this host's clock, measured back from the database's now.
   std::optional<std::string> micros;
   if (since) {
-    micros = std::to_string(
-        std::chrono::duration_cast<std::chrono::microseconds>(since->time_since_epoch()).count());
+    micros = std::to_string(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now() - *since).count()));
   }
   QUARNEL_TRY(const PgResult rows, (exec(kLatestSql, {budget, micros})));
   PGresult* r = rows.get();
@@ -296,9 +398,7 @@ Result<std::vector<FleetEntry>> PostgresJournal::Impl::latest(
 }
 
 Result<void> PostgresJournal::Impl::insert(const Entry& e) const {
-  std::optional<std::string> time;
-  if (!e.Time.empty()) time = e.Time;
-  QUARNEL_TRY((exec(kInsertSql, {budgetKey, profile, host, time, e.AttemptID, e.ServiceRef,
+  QUARNEL_TRY((exec(kInsertSql, {budgetKey, profile, host, e.AttemptID, e.ServiceRef,
                                   e.Amount, e.Asset, e.Network, e.PayTo, e.IdempotencyKey,
                                   std::string(stateText(e.State)), e.Transaction, e.OrderID,
                                   e.Reason})));
@@ -308,28 +408,119 @@ Result<void> PostgresJournal::Impl::insert(const Entry& e) const {
 PostgresJournal::PostgresJournal(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PostgresJournal::~PostgresJournal() = default;
 
-Result<void> PostgresJournal::admit(const Entry& entry, const Check& check) {
-  return impl_->withConnection([&]() -> Result<void> {
+Result<void> PostgresJournal::Impl::underKeyLock(
+    const std::function<Result<void>()>& body) const {
+  return withConnection([&]() -> Result<void> {
     auto run = [&]() -> Result<void> {
-      // Durable at COMMIT whatever the server's default; a stuck peer holding the
-      // budget key's lock makes this admit fail rather than wait for ever.
-      QUARNEL_TRY(impl_->exec("BEGIN; SET LOCAL synchronous_commit TO on; "
-                              "SET LOCAL lock_timeout TO '30s'"));
-      QUARNEL_TRY(impl_->exec(kLockSql, {impl_->budgetKey}));
-      QUARNEL_TRY(std::vector<FleetEntry> current, impl_->latest(impl_->budgetKey, std::nullopt));
-      std::vector<Entry> attempts;
-      attempts.reserve(current.size());
-      for (auto& f : current) attempts.push_back(std::move(f.Latest));
-      if (check) {
-        QUARNEL_TRY(check(attempts));
-      }
-      QUARNEL_TRY(impl_->insert(entry));
-      QUARNEL_TRY(impl_->exec("COMMIT"));
+      QUARNEL_TRY(exec(kBeginSql));
+      QUARNEL_TRY(exec(kLockSql, {budgetKey}));
+      QUARNEL_TRY(body());
+      QUARNEL_TRY(exec("COMMIT"));
       return {};
     };
     auto done = run();
-    if (!done) impl_->rollback();
+    if (!done) rollback();
     return done;
+  });
+}
+
+Result<std::vector<Entry>> PostgresJournal::Impl::current(std::optional<std::chrono::seconds> reach,
+                                                         bool withReservations) const {
+  std::vector<Entry> attempts;
+  if (reach) {
+    QUARNEL_TRY(const PgResult rows, (exec(kWindowSql, {budgetKey, std::to_string(reach->count())})));
+    PGresult* r = rows.get();
+    for (int i = 0; i < pq->PQntuples(r); ++i) {
+      auto text = [&](int column) { return std::string(pq->PQgetvalue(r, i, column)); };
+      attempts.push_back(Entry{.Time = text(0),
+                               .AttemptID = text(1),
+                               .ServiceRef = text(2),
+                               .Amount = text(3),
+                               .Asset = text(4),
+                               .Network = text(5),
+                               .PayTo = text(6),
+                               .IdempotencyKey = text(7),
+                               .State = stateFromText(text(8)),
+                               .Transaction = text(9),
+                               .OrderID = text(10),
+                               .Reason = text(11)});
+    }
+  } else {
+    QUARNEL_TRY(std::vector<FleetEntry> rows, latest(budgetKey, std::nullopt));
+    for (auto& f : rows) attempts.push_back(std::move(f.Latest));
+  }
+  if (withReservations) {
+    QUARNEL_TRY(const PgResult rows, (exec(kReservationsSql, {budgetKey})));
+    PGresult* r = rows.get();
+    for (int i = 0; i < pq->PQntuples(r); ++i) {
+      auto text = [&](int column) { return std::string(pq->PQgetvalue(r, i, column)); };
+      Entry held;
+      held.Time = text(0);
+      held.AttemptID = text(1);
+      held.ServiceRef = text(2);
+      held.Amount = text(3);
+      held.Asset = text(4);
+      held.Network = text(5);
+      held.PayTo = text(6);
+      held.State = State::Sent;
+      attempts.push_back(std::move(held));
+    }
+  }
+  QUARNEL_TRY(toCallersClock(attempts));
+  return attempts;
+}
+
+Result<void> PostgresJournal::Impl::toCallersClock(std::vector<Entry>& attempts) const {
+  QUARNEL_TRY(const PgResult now, exec(kNowSql));
+  const auto database = std::chrono::system_clock::time_point(
+      std::chrono::milliseconds(std::stoll(pq->PQgetvalue(now.get(), 0, 0))));
+  const auto skew = std::chrono::system_clock::now() - database;
+  for (Entry& e : attempts) {
+    if (const auto time = parseTime(e.Time)) e.Time = formatTime(*time + skew);
+  }
+  return {};
+}
+
+Result<void> PostgresJournal::admit(const Entry& entry, const Check& check) {
+  return impl_->underKeyLock([&]() -> Result<void> {
+    if (check) {
+      QUARNEL_TRY(const std::vector<Entry> attempts, impl_->current(admissionReach(), false));
+      QUARNEL_TRY(check(attempts));
+    }
+    return impl_->insert(entry);
+  });
+}
+
+Result<void> PostgresJournal::admitReserved(const Entry& entry, const Check& check) {
+  return impl_->underKeyLock([&]() -> Result<void> {
+    QUARNEL_TRY((impl_->exec(kReleaseSql, {impl_->budgetKey, entry.AttemptID})));
+    if (check) {
+      QUARNEL_TRY(const std::vector<Entry> attempts, impl_->current(admissionReach(), false));
+      QUARNEL_TRY(check(attempts));
+    }
+    return impl_->insert(entry);
+  });
+}
+
+Result<void> PostgresJournal::reserve(const Entry& entry, std::chrono::seconds lease,
+                                      const Check& check) {
+  return impl_->underKeyLock([&]() -> Result<void> {
+    QUARNEL_TRY(impl_->exec(kDropLapsedSql, {impl_->budgetKey}));
+    QUARNEL_TRY(const std::vector<Entry> attempts, impl_->current(admissionReach(), true));
+    if (check) {
+      QUARNEL_TRY(check(attempts));
+    }
+    QUARNEL_TRY((impl_->exec(kReserveSql, {impl_->budgetKey, entry.AttemptID, entry.ServiceRef,
+                                            entry.Amount, entry.Asset, entry.Network,
+                                            entry.PayTo, std::to_string(lease.count())})));
+    return {};
+  });
+}
+
+Result<void> PostgresJournal::release(std::string_view attemptID) {
+  return impl_->withConnection([&]() -> Result<void> {
+    QUARNEL_TRY((impl_->exec(kReleaseSql, {impl_->budgetKey, std::string(attemptID)})));
+    return {};
   });
 }
 
@@ -348,26 +539,43 @@ Result<std::vector<Entry>> PostgresJournal::attempts(
   });
 }
 
+Result<std::vector<Entry>> PostgresJournal::ownAttempts(
+    std::optional<std::chrono::system_clock::time_point> since) const {
+  return impl_->withConnection([&]() -> Result<std::vector<Entry>> {
+    QUARNEL_TRY(std::vector<FleetEntry> rows, impl_->latest(impl_->budgetKey, since));
+    std::vector<Entry> out;
+    for (auto& f : rows) {
+      if (f.Profile == impl_->profile && f.Host == impl_->host) out.push_back(std::move(f.Latest));
+    }
+    return out;
+  });
+}
+
 Result<std::vector<FleetEntry>> PostgresJournal::fleetAttempts(
     std::optional<std::chrono::system_clock::time_point> since) const {
-  return impl_->withConnection([&] { return impl_->latest(std::nullopt, since); });
+  return impl_->withConnection([&]() -> Result<std::vector<FleetEntry>> {
+    if (impl_->noTables) return std::vector<FleetEntry>{};
+    return impl_->latest(std::nullopt, since);
+  });
 }
 
 Result<std::unique_ptr<PostgresJournal>> openPostgresJournal(std::string_view url,
                                                              std::string_view budgetKey,
                                                              std::string_view profile,
                                                              std::string_view host,
-                                                             Connect when) {
+                                                             Connect when, Access access) {
   if (budgetKey.empty()) return fail("payment journal budget key must not be empty");
   auto impl = std::make_unique<PostgresJournal::Impl>();
   auto pq = pqLibrary();
   if (!pq) {
-    return fail(Error("payment journal database " + redactConnectionString(url) + ": " +
-                      pq.error().text()));
+    return fail(Error("payment journal database " + std::string(kConnectionStringNotShown) +
+                      ": " + pq.error().text()));
   }
+  QUARNEL_TRY(const ConnectionString parsed, parseConnectionString(url));
   impl->pq = *pq;
   impl->conninfo = std::string(url);
-  impl->shown = redactConnectionString(url);
+  impl->shown = parsed.Shown;
+  impl->readOnly = access == Access::ReadOnly;
   impl->budgetKey = std::string(budgetKey);
   impl->profile = std::string(profile);
   impl->host = std::string(host);
@@ -379,69 +587,51 @@ Result<std::unique_ptr<PostgresJournal>> openPostgresJournal(std::string_view ur
 
 namespace {
 
-// Removes every password=value pair of a key=value connection string; a value may be
-// quoted with single quotes and escape characters with a backslash.
-std::string redactKeywordForm(std::string_view text) {
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    const size_t start = i;
-    while (i < text.size() && text[i] == ' ') ++i;
-    const size_t keyStart = i;
-    while (i < text.size() && text[i] != '=' && text[i] != ' ') ++i;
-    const std::string_view key = text.substr(keyStart, i - keyStart);
-    size_t j = i;
-    while (j < text.size() && text[j] == ' ') ++j;
-    if (j < text.size() && text[j] == '=') {
-      ++j;
-      while (j < text.size() && text[j] == ' ') ++j;
-      if (j < text.size() && text[j] == '\'') {
-        for (++j; j < text.size() && text[j] != '\''; ++j) {
-          if (text[j] == '\\') ++j;
-        }
-        if (j < text.size()) ++j;
-      } else {
-        while (j < text.size() && text[j] != ' ') ++j;
-      }
-      i = j;
-    }
-    if (key != "password") out.append(text.substr(start, i - start));
+// A value as the key=value form writes it: bare when it has no white space, quote or
+// backslash and is not empty, else in single quotes with those escaped.
+std::string keywordValue(std::string_view value) {
+  const bool bare = !value.empty() && value.find_first_of(" \t\n\r\f\v'\\") == std::string_view::npos;
+  if (bare) return std::string(value);
+  std::string out = "'";
+  for (const char c : value) {
+    if (c == '\'' || c == '\\') out.push_back('\\');
+    out.push_back(c);
   }
-  while (!out.empty() && out.front() == ' ') out.erase(0, 1);
-  return out;
+  return out + "'";
 }
 
 }  // namespace
 
-std::string redactConnectionString(std::string_view url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return redactKeywordForm(url);
-  std::string out(url.substr(0, scheme + 3));
-  std::string_view rest = url.substr(scheme + 3);
-  // User information ends at the last "@" before the path or query.
-  const size_t authorityEnd = std::min(rest.find('/'), rest.find('?'));
-  const size_t at = rest.substr(0, authorityEnd).rfind('@');
-  if (at != std::string_view::npos) {
-    const std::string_view userinfo = rest.substr(0, at);
-    out.append(userinfo.substr(0, userinfo.find(':')));
-    rest = rest.substr(at);
+Result<ConnectionString> parseConnectionString(std::string_view url) {
+  QUARNEL_TRY(const PqLibrary* pq, pqLibrary());
+  const std::string text(url);
+  char* message = nullptr;
+  PQconninfoOption* options = pq->PQconninfoParse(text.c_str(), &message);
+  // libpq's own text may quote the string, password and all: it is never shown.
+  if (message != nullptr) pq->PQfreemem(message);
+  if (options == nullptr) {
+    return fail("the payment journal connection string does not read as a libpq URL or "
+                "key=value list (it is not shown: it may hold a password)");
   }
-  const size_t query = rest.find('?');
-  out.append(rest.substr(0, query));
-  if (query == std::string_view::npos) return out;
-  std::string kept;
-  std::string_view params = rest.substr(query + 1);
-  while (true) {
-    const size_t amp = params.find('&');
-    const std::string_view param = params.substr(0, amp);
-    if (param.substr(0, param.find('=')) != "password" && !param.empty()) {
-      kept.append(kept.empty() ? "" : "&").append(param);
+  ConnectionString parsed;
+  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    const std::string_view keyword = o->keyword;
+    const bool secret = keyword == "password" || (o->dispchar != nullptr && *o->dispchar == '*');
+    if (secret) {
+      parsed.HasPassword = parsed.HasPassword || (keyword == "password" && *o->val != '\0');
+      continue;
     }
-    if (amp == std::string_view::npos) break;
-    params = params.substr(amp + 1);
+    if (!parsed.Shown.empty()) parsed.Shown.push_back(' ');
+    parsed.Shown.append(keyword).append("=").append(keywordValue(o->val));
   }
-  if (!kept.empty()) out.append("?").append(kept);
-  return out;
+  pq->PQconninfoFree(options);
+  return parsed;
+}
+
+std::string redactConnectionString(std::string_view url) {
+  Result<ConnectionString> parsed = parseConnectionString(url);
+  return parsed ? parsed->Shown : std::string(kConnectionStringNotShown);
 }
 
 }  // namespace quarnel::journal

@@ -18,7 +18,7 @@ namespace quarnel::journal {
 
 // The schema version this program writes and reads. A database at a newer version is
 // refused; an older one is brought up to this one on open.
-inline constexpr int kPostgresSchemaVersion = 2;
+inline constexpr int kPostgresSchemaVersion = 3;
 
 // The latest state of one attempt as the fleet listing shows it.
 struct FleetEntry {
@@ -43,6 +43,15 @@ class PostgresJournal : public Journal {
   [[nodiscard]] Result<void> record(const Entry& entry) override;
   [[nodiscard]] Result<std::vector<Entry>> attempts(
       std::optional<std::chrono::system_clock::time_point> since) const override;
+  // The budget key's attempts whose latest record names this journal's profile and host.
+  [[nodiscard]] Result<std::vector<Entry>> ownAttempts(
+      std::optional<std::chrono::system_clock::time_point> since) const override;
+  // Reservations are rows of quarnel_reservations, leased in the database's time.
+  [[nodiscard]] bool leasesReservations() const override { return true; }
+  [[nodiscard]] Result<void> reserve(const Entry& entry, std::chrono::seconds lease,
+                                     const Check& check) override;
+  [[nodiscard]] Result<void> admitReserved(const Entry& entry, const Check& check) override;
+  [[nodiscard]] Result<void> release(std::string_view attemptID) override;
 
   // The latest state of each attempt of every budget key, oldest first; those whose
   // first record is at or after `since` when given.
@@ -62,14 +71,20 @@ class PostgresJournal : public Journal {
 // before its database does so without a journal error).
 enum class Connect { Now, OnFirstUse };
 
+// Whether openPostgresJournal may create and migrate the tables (ReadWrite), or only
+// reads what is there (ReadOnly: a database without the tables has no attempts, and
+// one of a newer schema is refused; for listings).
+enum class Access { ReadWrite, ReadOnly };
+
 // Opens the journal at `url`, a libpq connection string ("postgresql://user@host/db"
 // or "host=... dbname=..."); the password comes from the usual libpq sources
 // (~/.pgpass, PGPASSFILE, PGPASSWORD) or the string itself. On each new connection
 // creates or migrates the tables (quarnel_schema_version, quarnel_budget_keys,
-// quarnel_payments) in the first schema of the search path: CREATE on that schema is
+// quarnel_payments, quarnel_reservations) in the first schema of the search path: CREATE on that schema is
 // needed once; later, reading and writing those tables is enough. Records made
 // through the journal carry `budgetKey`, `profile` and `host`.
-// Errors (the URL is always shown through redactConnectionString):
+// Errors (the URL is always shown as parseConnectionString's Shown; a string that
+// libpq cannot parse is refused with parseConnectionString's error before connecting):
 //   "payment journal database %s could not be reached: %s" (cannot connect)
 //   "payment journal database %s: %s" (a statement failed, or libpq.so.5, loaded on
 //    the first open, cannot be loaded)
@@ -78,11 +93,25 @@ enum class Connect { Now, OnFirstUse };
 //   "payment journal budget key must not be empty"
 [[nodiscard]] Result<std::unique_ptr<PostgresJournal>> openPostgresJournal(
     std::string_view url, std::string_view budgetKey, std::string_view profile,
-    std::string_view host, Connect when = Connect::Now);
+    std::string_view host, Connect when = Connect::Now, Access access = Access::ReadWrite);
 
-// The connection string with its password removed: the password of a URL's user
-// information ("postgresql://u:pw@h" becomes "postgresql://u@h"), a "password"
-// parameter of a URL's query, and a password=... pair of the key=value form.
+// A connection string as libpq reads it (PQconninfoParse, libpq loaded on first use).
+struct ConnectionString {
+  // The key=value form of every setting it names except the password and the other
+  // settings libpq marks secret (sslpassword), in libpq's order: "user=u host=h
+  // dbname=fleet". Errors and listings show this, never the string as given.
+  std::string Shown;
+  bool HasPassword = false;  // it names a non-empty password
+};
+// Errors: libpq cannot be loaded; "the payment journal connection string does not read
+// as a libpq URL or key=value list (it is not shown: it may hold a password)" (libpq's
+// own message is dropped, as it may quote the password).
+[[nodiscard]] Result<ConnectionString> parseConnectionString(std::string_view url);
+
+// What is shown of a connection string that cannot be parsed.
+inline constexpr std::string_view kConnectionStringNotShown = "(connection string not shown)";
+
+// parseConnectionString(url)'s Shown, or kConnectionStringNotShown when it fails.
 [[nodiscard]] std::string redactConnectionString(std::string_view url);
 
 }  // namespace quarnel::journal

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "quarnel/testing/test_postgres.h"
@@ -74,13 +75,16 @@ TEST_F(PostgresJournalTest, CreatesItsSchemaWithoutSuperuserAndRefusesANewerOne)
   ASSERT_TRUE(open());  // again: nothing to do
 
   // A database left at version 1 gets the later steps.
-  ASSERT_EQ(pg_.sql("fleet", "DROP INDEX quarnel_payments_attempt, quarnel_payments_time; "
+  ASSERT_EQ(pg_.sql("fleet", "DROP INDEX quarnel_payments_attempt, quarnel_payments_time, "
+                             "quarnel_payments_window; DROP TABLE quarnel_reservations; "
                              "UPDATE quarnel_schema_version SET version = 1"),
             "");
   ASSERT_TRUE(open());
   EXPECT_EQ(pg_.sql("fleet", "SELECT count(*) FROM pg_indexes WHERE indexname IN "
-                             "('quarnel_payments_attempt', 'quarnel_payments_time')"),
-            "2");
+                             "('quarnel_payments_attempt', 'quarnel_payments_time', "
+                             "'quarnel_payments_window')"),
+            "3");
+  EXPECT_EQ(pg_.sql("fleet", "SELECT to_regclass('quarnel_reservations') IS NOT NULL"), "t");
   EXPECT_EQ(pg_.sql("fleet", "SELECT version FROM quarnel_schema_version"),
             std::to_string(kPostgresSchemaVersion));
 
@@ -88,7 +92,7 @@ TEST_F(PostgresJournalTest, CreatesItsSchemaWithoutSuperuserAndRefusesANewerOne)
   auto refused = openPostgresJournal(pg_.url("fleet", "agent"), "team-a", "p", "h");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
-            "payment journal database " + pg_.url("fleet", "agent") +
+            "payment journal database " + redactConnectionString(pg_.url("fleet", "agent")) +
                 " has schema version 99; this quarnel knows up to " +
                 std::to_string(kPostgresSchemaVersion) + " (upgrade quarnel)");
   EXPECT_EQ(pg_.sql("fleet", "SELECT version FROM quarnel_schema_version"), "99");
@@ -96,6 +100,27 @@ TEST_F(PostgresJournalTest, CreatesItsSchemaWithoutSuperuserAndRefusesANewerOne)
 
 // Programs of a fleet started together on a new database: one makes the schema, the
 // others wait for it and find it made.
+TEST_F(PostgresJournalTest, AReadOnlyJournalListsWithoutMakingTables) {
+  auto listing = openPostgresJournal(pg_.url("fleet", "agent"), "-", "", "h", Connect::Now,
+                                     Access::ReadOnly);
+  ASSERT_TRUE(listing) << listing.error().text();
+  auto none = (*listing)->fleetAttempts(std::nullopt);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(pg_.sql("fleet", "SELECT to_regclass('quarnel_payments') IS NULL, "
+                             "to_regclass('quarnel_schema_version') IS NULL"),
+            "t|t");
+  auto writer = open();
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->admit(attempt("a1", "10"), kAnything));
+  auto fresh = openPostgresJournal(pg_.url("fleet", "agent"), "-", "", "h", Connect::Now,
+                                   Access::ReadOnly);
+  ASSERT_TRUE(fresh);
+  auto one = (*fresh)->fleetAttempts(std::nullopt);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->size(), 1u);
+}
+
 TEST_F(PostgresJournalTest, ProgramsOpeningANewDatabaseTogetherAllGetTheSchema) {
   constexpr int kPrograms = 8;
   std::vector<std::string> failures(kPrograms);
@@ -153,7 +178,11 @@ TEST_F(PostgresJournalTest, AdmitRecordAndAttemptsRoundTrip) {
   ASSERT_TRUE(all) << all.error().text();
   ASSERT_EQ(all->size(), 2u);
   const Entry& got = (*all)[0];
-  EXPECT_EQ(got.Time, "2026-01-02T03:04:07.000Z");
+  // Stamped by the database's clock, whatever time the host gave.
+  const auto stamped = parseTime(got.Time);
+  ASSERT_TRUE(stamped) << got.Time;
+  EXPECT_LT(std::chrono::abs(*stamped - std::chrono::system_clock::now()), std::chrono::minutes(5))
+      << got.Time;
   EXPECT_EQ(got.AttemptID, "a1");
   EXPECT_EQ(got.ServiceRef, "ocr@2");
   EXPECT_EQ(got.Amount, "1500");
@@ -167,15 +196,30 @@ TEST_F(PostgresJournalTest, AdmitRecordAndAttemptsRoundTrip) {
   EXPECT_EQ((*all)[1].AttemptID, "a2");
   EXPECT_EQ((*all)[1].State, State::Sent);
 
-  // `since` compares with the attempt's first record: a1 began in January.
-  auto recent = a->attempts(std::chrono::sys_days{std::chrono::year{2026} / 6 / 1});
+  // `since` compares with the attempt's first record: a1 began 200 days ago.
+  ASSERT_EQ(pg_.sql("fleet", "UPDATE quarnel_payments SET recorded_at = recorded_at - "
+                             "interval '200 days' WHERE attempt_id = 'a1'")
+                .find("ERROR"),
+            std::string::npos);
+  auto recent = a->attempts(std::chrono::system_clock::now() - std::chrono::days(100));
   ASSERT_TRUE(recent);
   ASSERT_EQ(recent->size(), 1u);
   EXPECT_EQ((*recent)[0].AttemptID, "a2");
 
+  // What an agent is shown: its own profile's and host's attempts only.
+  auto elsewhere = open("team-a", "ops", "agent-9");
+  ASSERT_TRUE(elsewhere && elsewhere->admit(attempt("c1", "5"), {}));
+  auto own = a->ownAttempts(std::nullopt);
+  ASSERT_TRUE(own) << own.error().text();
+  ASSERT_EQ(own->size(), 2u);
+  EXPECT_EQ((*own)[1].AttemptID, "a2");
+  auto all3 = elsewhere->attempts(std::nullopt);
+  ASSERT_TRUE(all3);
+  EXPECT_EQ(all3->size(), 3u) << "the budget key's attempts are still every host's";
+
   auto fleet = a->fleetAttempts(std::nullopt);
   ASSERT_TRUE(fleet) << fleet.error().text();
-  ASSERT_EQ(fleet->size(), 3u);
+  ASSERT_EQ(fleet->size(), 4u);
   EXPECT_EQ((*fleet)[1].Latest.AttemptID, "b1");
   EXPECT_EQ((*fleet)[1].BudgetKey, "team-b");
   EXPECT_EQ((*fleet)[1].Profile, "ops");
@@ -237,6 +281,44 @@ TEST_F(PostgresJournalTest, ConcurrentAdmitsNeverExceedTheBudget) {
   EXPECT_EQ(pg_.sql("fleet", "SELECT count(DISTINCT profile) FROM quarnel_payments"), "6");
 }
 
+TEST_F(PostgresJournalTest, ReservationsHoldRoomAcrossHostsUntilTurnedIntoSentOrReleased) {
+  auto a = open("team-a", "p", "host-a");
+  auto b = open("team-a", "p", "host-b");
+  auto other = open("team-b", "p", "host-c");
+  ASSERT_TRUE(a && b && other);
+  EXPECT_TRUE(a->leasesReservations());
+  const auto lease = std::chrono::seconds(60);
+  ASSERT_TRUE(a->reserve(attempt("r1", "400"), lease, within(1000, 400)));
+  ASSERT_TRUE(b->reserve(attempt("r2", "400"), lease, within(1000, 400)));
+  // Both hosts see both holds: a third is refused before it could contact a service.
+  auto third = b->reserve(attempt("r3", "400"), lease, within(1000, 400));
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().text(), "over budget");
+  EXPECT_TRUE(other->reserve(attempt("o1", "400"), lease, within(1000, 400)))
+      << "another budget key holds nothing of this one";
+  auto listed = a->attempts(std::nullopt);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty()) << "a reservation is not an attempt";
+
+  // Admitted: the reservation becomes the "sent" record in one transaction.
+  ASSERT_TRUE(a->admitReserved(attempt("r1", "400"), within(1000, 400)));
+  EXPECT_EQ(pg_.sql("fleet", "SELECT attempt_id FROM quarnel_reservations WHERE "
+                             "budget_key = 'team-a' ORDER BY attempt_id"),
+            "r2");
+  EXPECT_FALSE(b->reserve(attempt("r3", "400"), lease, within(1000, 400)));
+  // Released: its room is free again.
+  ASSERT_TRUE(b->release("r2"));
+  ASSERT_TRUE(b->reserve(attempt("r3", "400"), std::chrono::seconds(1), within(1000, 400)));
+  EXPECT_FALSE(a->reserve(attempt("r4", "400"), lease, within(1000, 400)));
+  // A lease lapses by the database's clock when its call never ends it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_TRUE(a->reserve(attempt("r4", "400"), lease, within(1000, 400)));
+  EXPECT_EQ(pg_.sql("fleet", "SELECT count(*) FROM quarnel_reservations WHERE "
+                             "budget_key = 'team-a'"),
+            "1")
+      << "the lapsed one is gone";
+}
+
 TEST_F(PostgresJournalTest, FailsClosedWhenTheDatabaseIsDownAndReconnectsAfterARestart) {
   auto j = open();
   ASSERT_TRUE(j);
@@ -263,8 +345,9 @@ TEST_F(PostgresJournalTest, FailsClosedWhenTheDatabaseIsDownAndReconnectsAfterAR
   });
   ASSERT_FALSE(down);
   EXPECT_FALSE(checked);
-  EXPECT_THAT(down.error().text(), HasSubstr("payment journal database " + pg_.url("fleet", "agent") +
-                                             " could not be reached: "));
+  EXPECT_THAT(down.error().text(),
+              HasSubstr("payment journal database " + redactConnectionString(pg_.url("fleet", "agent")) +
+                        " could not be reached: "));
   Entry settled = attempt("after-restart", "5", State::Settled);
   EXPECT_FALSE(j->record(settled));  // the attempt stays "sent"
   EXPECT_FALSE(j->attempts(std::nullopt));
@@ -297,7 +380,8 @@ TEST_F(PostgresJournalTest, TakesThePasswordFromLibpqsSources) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().text(), HasSubstr("payment journal database " + url + " could not be reached: "));
+  EXPECT_THAT(refused.error().text(), HasSubstr("payment journal database " +
+                                                redactConnectionString(url) + " could not be reached: "));
 
   setenv("PGPASSWORD", "fleet-pw", 1);
   auto fromEnvironment = openPostgresJournal(url, "team-a", "p", "h");
@@ -324,28 +408,52 @@ TEST(PostgresJournalURL, ErrorsNeverShowThePassword) {
   EXPECT_THAT(j.error().text(), Not(HasSubstr("s3cret")));
   EXPECT_THAT(j.error().text(),
               HasSubstr("payment journal database "
-                        "postgresql://agent@/fleet?host=/nonexistent-quarnel&port=1 could not be reached: "));
+                        "user=agent dbname=fleet host=/nonexistent-quarnel port=1 could not be reached: "));
+
+  // libpq's own parse message quotes the password ("invalid percent-encoded token:
+  // \"s3cr%zzt\""): it is never passed on.
+  auto unreadable = openPostgresJournal("postgresql://agent:s3cr%zzt@/fleet", "team-a", "p", "h");
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().text(),
+            "the payment journal connection string does not read as a libpq URL or key=value list "
+            "(it is not shown: it may hold a password)");
 
   EXPECT_EQ(openPostgresJournal("postgresql:///fleet", "", "p", "h").error().text(),
             "payment journal budget key must not be empty");
 }
 
-TEST(PostgresJournalURL, RedactsEveryFormOfPassword) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"postgresql://u:pw@db.example/fleet", "postgresql://u@db.example/fleet"},
-      {"postgres://u:p%40w@h1:5432,h2:5433/fleet?sslmode=require",
-       "postgres://u@h1:5432,h2:5433/fleet?sslmode=require"},
-      {"postgresql://u@h/fleet?password=pw&sslmode=require",
-       "postgresql://u@h/fleet?sslmode=require"},
-      {"postgresql://u:pw@h?password=pw", "postgresql://u@h"},
-      {"postgresql://h/fleet", "postgresql://h/fleet"},
-      {"postgresql:///fleet?host=/run/pg", "postgresql:///fleet?host=/run/pg"},
-      {"host=h password=pw dbname=fleet", "host=h dbname=fleet"},
-      {"password = 'p w\\'x' host=h", "host=h"},
-      {"host=h password=pw", "host=h"},
+TEST(PostgresJournalURL, ShowsEverySettingButThePassword) {
+  struct Case {
+    std::string_view url;
+    std::string_view shown;
+    bool hasPassword;
   };
-  for (const auto& [url, shown] : cases) {
-    EXPECT_EQ(redactConnectionString(url), shown) << url;
+  const Case cases[] = {
+      {"postgresql://u:pw@db.example/fleet", "user=u dbname=fleet host=db.example", true},
+      {"postgres://u:p%40w@h1:5432,h2:5433/fleet?sslmode=require",
+       "user=u dbname=fleet host=h1,h2 port=5432,5433 sslmode=require", true},
+      {"postgresql://u@h/fleet?password=pw&sslmode=require", "user=u dbname=fleet host=h sslmode=require", true},
+      {"postgresql://u@h/fleet?%70assword=pw", "user=u dbname=fleet host=h", true},
+      {"postgresql://u:a%2Fb@h", "user=u host=h", true},
+      {"postgresql://h/fleet", "dbname=fleet host=h", false},
+      {"postgresql:///fleet?host=/run/pg", "dbname=fleet host=/run/pg", false},
+      {"host=h password=pw dbname=fleet", "dbname=fleet host=h", true},
+      {"password = 'p w\\'x' host=h", "host=h", true},
+      {"host=h\tpassword=a/b", "host=h", true},
+      {"host=h sslpassword=keypw", "host=h", false},
+      {"host=h application_name='a b'", "host=h application_name='a b'", false},
+      {"host=h password=''", "host=h", false},
+  };
+  for (const Case& c : cases) {
+    Result<ConnectionString> parsed = parseConnectionString(c.url);
+    ASSERT_TRUE(parsed) << c.url << ": " << parsed.error().text();
+    EXPECT_EQ(parsed->Shown, c.shown) << c.url;
+    EXPECT_EQ(parsed->HasPassword, c.hasPassword) << c.url;
+    EXPECT_EQ(redactConnectionString(c.url), c.shown) << c.url;
+  }
+  for (const std::string_view bad : {"postgresql://u:s3cr%zzt@h", "host='s3cret", "s3cret"}) {
+    EXPECT_FALSE(parseConnectionString(bad)) << bad;
+    EXPECT_EQ(redactConnectionString(bad), kConnectionStringNotShown) << bad;
   }
 }
 

@@ -15,10 +15,13 @@ namespace quarnel::journal {
 #define QUARNEL_PQ_FUNCTIONS(X) \
   X(PQclear)                    \
   X(PQconnectdbParams)          \
+  X(PQconninfoFree)             \
+  X(PQconninfoParse)            \
   X(PQerrorMessage)             \
   X(PQexec)                     \
   X(PQexecParams)               \
   X(PQfinish)                   \
+  X(PQfreemem)                  \
   X(PQgetvalue)                 \
   X(PQntuples)                  \
   X(PQresultErrorMessage)       \

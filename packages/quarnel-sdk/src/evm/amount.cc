@@ -25,6 +25,15 @@ AtomicInteger AtomicAmount::value() const {
   return AtomicInteger(std::string(digits()));  // no leading zero, so read as decimal
 }
 
+AtomicAmount operator+(const AtomicAmount& a, const AtomicAmount& b) {
+  return AtomicAmount::of(a.value() + b.value());
+}
+
+AtomicAmount AtomicAmount::minusOrZero(const AtomicAmount& other) const {
+  if (*this <= other) return AtomicAmount();
+  return of(value() - other.value());
+}
+
 std::strong_ordering operator<=>(const AtomicAmount& a, const AtomicAmount& b) {
   const std::string_view x = a.digits();
   const std::string_view y = b.digits();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "quarnel/base/text.h"
 
@@ -63,6 +64,23 @@ TEST(AtomicAmount, FromNumbers) {
   const AtomicInteger huge = AtomicInteger(1) << 200;
   EXPECT_EQ(AtomicAmount::of(huge).value(), huge);
   EXPECT_GT(AtomicAmount::of(huge), AtomicAmount(UINT64_MAX));
+}
+
+TEST(AtomicAmount, SumsAndDifferencesAreCanonicalAndUnbounded) {
+  struct Case {
+    std::string a, b, sum, difference;  // difference: a - b, or 0
+  };
+  const std::string big = "18446744073709551615";
+  for (const Case& c : std::vector<Case>{{"+2500", "0070", "2570", "2430"},
+                                         {big, "1", "18446744073709551616", "18446744073709551614"},
+                                         {"999", "1", "1000", "998"},
+                                         {"5", "7", "12", "0"},
+                                         {"-0", "0", "0", "0"}}) {
+    const AtomicAmount a = AtomicAmount::parse(c.a).value();
+    const AtomicAmount b = AtomicAmount::parse(c.b).value();
+    EXPECT_EQ((a + b).text(), c.sum) << c.a << " + " << c.b;
+    EXPECT_EQ(a.minusOrZero(b).text(), c.difference) << c.a << " - " << c.b;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quarnel/base/error.h"
+#include "quarnel/sdk/amount.h"
 
 namespace quarnel::journal {
 
@@ -63,6 +64,42 @@ class Journal {
   // skipped. Errors: the journal cannot be read.
   [[nodiscard]] virtual Result<std::vector<Entry>> attempts(
       std::optional<std::chrono::system_clock::time_point> since) const = 0;
+
+  // attempts(), limited to those this program's profile made on this host, for what an
+  // agent may be shown of a journal shared with others. Default: attempts() (a journal
+  // file is one user's).
+  [[nodiscard]] virtual Result<std::vector<Entry>> ownAttempts(
+      std::optional<std::chrono::system_clock::time_point> since) const {
+    return attempts(since);
+  }
+
+  // Leased reservations: a hold on the budget taken before a paid call contacts its
+  // service, seen by every process and host that shares the journal. A journal that
+  // keeps none (the default; only the fleet's does) answers false, and its callers
+  // hold reservations in their own process.
+  [[nodiscard]] virtual bool leasesReservations() const { return false; }
+  // Under the journal's lock, drops lapsed reservations, calls `check` with the current
+  // attempts followed by every live reservation shown as a "sent" entry, and when it
+  // succeeds holds `entry` (named by its AttemptID) for `lease`. Default: fails.
+  [[nodiscard]] virtual Result<void> reserve(const Entry& entry, std::chrono::seconds lease,
+                                             const Check& check);
+  // admit() that, in the same locked transaction, first drops the reservation of
+  // entry.AttemptID: the reservation becomes the "sent" record. Default: admit().
+  [[nodiscard]] virtual Result<void> admitReserved(const Entry& entry, const Check& check);
+  // Drops the reservation of `attemptID`; nothing when there is none. Default: nothing.
+  [[nodiscard]] virtual Result<void> release(std::string_view attemptID);
+
+  // How far back the checks of admit() and reserve() need to see: the attempts whose
+  // first record is older than `reach` may be left out, so that a journal reads only
+  // that part of its history under its lock. Unset: every attempt. Set it before the
+  // journal is used by other threads.
+  void setAdmissionReach(std::chrono::seconds reach) { reach_ = reach; }
+
+ protected:
+  [[nodiscard]] std::optional<std::chrono::seconds> admissionReach() const { return reach_; }
+
+ private:
+  std::optional<std::chrono::seconds> reach_;
 };
 
 // $XDG_STATE_HOME/quarnel/payments.jsonl, with $HOME/.local/state when XDG_STATE_HOME
@@ -79,6 +116,13 @@ class Journal {
 // line left unfinished by a crash is ended first. An operation's system errors read
 // "payment journal <path>: <step>: <strerror text>", step one of "create folder",
 // "open", "lock", "stat", "read", "write", "fsync".
+// Nothing found is trusted blindly: the file and its folder are opened without
+// following a symbolic link, and both must belong to this user, the folder writable
+// only by its owner and the file private to it; otherwise every operation fails with
+// "payment journal <path>: <what is wrong>; refusing to use it" (a symbolic link, a
+// file or folder of another user, or its mode with the chmod that mends it).
+// A later line never lowers an attempt that ended: a settled one stays settled, a
+// failed one becomes only settled.
 // Errors: "payment journal path must be absolute: %s".
 [[nodiscard]] Result<std::unique_ptr<Journal>> openFileJournal(const std::filesystem::path& path);
 
@@ -106,10 +150,10 @@ class Journal {
 // follows them.
 [[nodiscard]] Result<std::chrono::system_clock::time_point> parseTime(std::string_view text);
 
-// a + b for amounts in atomic units as the journal keeps them: non-negative base-10
-// integer text of any length. The sum has no leading zeros ("0" for zero).
-// Precondition: a and b hold only the digits 0-9 (empty reads as zero); nothing
-// checks it.
-[[nodiscard]] std::string addAtomic(std::string_view a, std::string_view b);
+// The amount of a record as a value, read with AtomicAmount::parse, the grammar of
+// the amounts that are signed. A record whose amount does not read cannot be counted
+// as any sum: callers refuse rather than read it as zero. Error: "payment journal
+// attempt <id> has an amount that does not read: <quoted amount>".
+[[nodiscard]] Result<AtomicAmount> amountOf(const Entry& entry);
 
 }  // namespace quarnel::journal

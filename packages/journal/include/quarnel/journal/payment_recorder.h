@@ -13,7 +13,8 @@ namespace quarnel::journal {
 
 // The observer of one paid call. At Authorizing it admits a "sent" entry (time, the
 // call's reference, amount, asset, network, receiver and idempotency key) under
-// `check`; an error there — the journal cannot be written, or the check refuses —
+// `check`, the amount as the canonical digits of the value signed (an amount that does
+// not read refuses the call: "recording the payment: invalid amount ..."); an error there — the journal cannot be written, or the check refuses —
 // refuses the call before anything is signed. At Settled it records "settled" with
 // the transaction and order id; at Failed, "failed" with whatever of them was read and
 // the failure's text. Every stage is then passed on to `next` (when set), whose error

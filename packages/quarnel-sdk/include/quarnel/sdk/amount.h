@@ -51,6 +51,11 @@ class AtomicAmount {
   // allocation for a large amount).
   [[nodiscard]] AtomicInteger value() const;
 
+  // The sum's canonical digits. Thread safety: a pure function.
+  friend AtomicAmount operator+(const AtomicAmount& a, const AtomicAmount& b);
+  // this - other, or zero when other is larger; canonical digits.
+  [[nodiscard]] AtomicAmount minusOrZero(const AtomicAmount& other) const;
+
   // By value, not by text.
   friend bool operator==(const AtomicAmount& a, const AtomicAmount& b) {
     return a.digits() == b.digits();
