@@ -1,11 +1,12 @@
 // The MCP client configurations that README.md offers for pasting, taken out of its
-// "Use with an MCP client" section and started exactly as written, with the MCP
-// TypeScript SDK as the client. Only two things change: the program path becomes the
-// built quarnel-mcp, and the base URL that of a local demonstration marketplace.
+// "Use with an MCP client" and "Guards for unattended agents" sections and started
+// exactly as written, with the MCP TypeScript SDK as the client. Only two things
+// change: the program path becomes the built quarnel-mcp, and the base URL that of a
+// local demonstration marketplace.
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { after, before, test } from 'node:test';
-import { requiredEnv, startMarket, structured } from './mcp_support.mjs';
+import { requiredEnv, startMarket, startServer, structured, tempDir } from './mcp_support.mjs';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
@@ -97,3 +98,33 @@ for (const entry of entries()) {
     assert.equal(stderr, '', 'the server wrote to its error stream');
   });
 }
+
+test('the guarded block starts a server whose payment_status states exactly its guards', async () => {
+  const blocks = sectionBlocks(readme, 'Guards for unattended agents').filter((b) => b.lang === 'json');
+  assert.equal(blocks.length, 1, 'one guarded configuration');
+  const entry = JSON.parse(blocks[0].text).mcpServers.quarnel;
+  assert.ok(INSTALLED_PATHS.includes(entry.command), `command ${entry.command}`);
+  assert.ok(!entry.args.includes('--base-url'), 'the guarded block leaves the base URL at its default');
+  // Its own payment journal, so that payment_status reads no other test's payments.
+  const state = await tempDir('quarnel-readme-guards-');
+  const server = await startServer({ args: [...entry.args, '--base-url', market.baseURL],
+                                     env: { XDG_STATE_HOME: state } });
+  try {
+    const { tools } = await server.client.listTools();
+    assert.ok(tools.some((t) => t.name === 'payment_status'), 'a guarded server offers payment_status');
+    const status = structured(await server.call('payment_status', {}));
+    assert.deepStrictEqual(status.guards, {
+      maxAmountAtomicPerCall: '5000',
+      budgetAtomic: '50000',
+      budgetWindow: '24h',
+      allowServices: ['glimmet-safety-scan'],
+      maxPaidCallsPerMinute: 10,
+      pauseAfterFailures: 3,
+      confirmAboveAtomic: '2500',
+    });
+    assert.equal(status.spentAtomic, '0');
+  } finally {
+    await server.close();
+  }
+  assert.equal(server.stderr(), '', 'the server wrote to its error stream');
+});
