@@ -29,6 +29,7 @@ constexpr std::pair<State, std::string_view> kStateNames[] = {
     {State::Settled, "settled"},
     {State::Failed, "failed"},
     {State::Refused, "refused"},
+    {State::Expired, "expired"},
 };
 
 Error systemError(std::string_view what, const fs::path& path, int code) {
@@ -259,6 +260,12 @@ std::string encodeEntry(const Entry& entry) {
   field("transaction", entry.Transaction, false);
   field("orderId", entry.OrderID, false);
   field("reason", entry.Reason, false);
+  field("payer", entry.Payer, false);
+  field("nonce", entry.Nonce, false);
+  field("validBefore", entry.ValidBefore, false);
+  field("transferMethod", entry.TransferMethod, false);
+  field("chainState", entry.ChainState, false);
+  field("block", entry.Block, false);
   w.endObject();
   return w.finish().value_or(std::string());
 }
@@ -288,6 +295,12 @@ Result<Entry> decodeEntry(std::string_view line) {
   entry.Transaction = member(o, "transaction");
   entry.OrderID = member(o, "orderId");
   entry.Reason = member(o, "reason");
+  entry.Payer = member(o, "payer");
+  entry.Nonce = member(o, "nonce");
+  entry.ValidBefore = member(o, "validBefore");
+  entry.TransferMethod = member(o, "transferMethod");
+  entry.ChainState = member(o, "chainState");
+  entry.Block = member(o, "block");
   return entry;
 }
 

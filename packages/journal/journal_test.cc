@@ -211,6 +211,37 @@ TEST_F(JournalTest, ThreadsAndProcessesAppendWholeLines) {
   EXPECT_EQ(ids.size(), written.size());
 }
 
+TEST(JournalLine, KeepsTheAuthorisationAndChainFacts) {
+  Entry entry;
+  entry.Time = "2025-01-02T03:04:05.678Z";
+  entry.AttemptID = "a1";
+  entry.Amount = "5000";
+  entry.State = State::Expired;
+  entry.Payer = "0x1111111111111111111111111111111111111111";
+  entry.Nonce = "0x" + std::string(64, 'a');
+  entry.ValidBefore = "1735790645";
+  entry.TransferMethod = "eip3009";
+  entry.ChainState = "expired";
+  entry.Block = "42";
+  const std::string line = encodeEntry(entry);
+  EXPECT_NE(line.find(R"("state":"expired")"), std::string::npos) << line;
+  auto back = decodeEntry(line);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->State, State::Expired);
+  EXPECT_EQ(back->Payer, entry.Payer);
+  EXPECT_EQ(back->Nonce, entry.Nonce);
+  EXPECT_EQ(back->ValidBefore, entry.ValidBefore);
+  EXPECT_EQ(back->TransferMethod, entry.TransferMethod);
+  EXPECT_EQ(back->ChainState, entry.ChainState);
+  EXPECT_EQ(back->Block, entry.Block);
+  // A record without them writes none of their keys.
+  Entry bare;
+  bare.AttemptID = "a2";
+  const std::string plain = encodeEntry(bare);
+  EXPECT_EQ(plain.find("payer"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("chainState"), std::string::npos) << plain;
+}
+
 TEST(JournalTime, RoundTripsAndRejectsOtherForms) {
   const auto t = Clock::time_point(std::chrono::milliseconds(1735787045678));
   EXPECT_EQ(formatTime(t), "2025-01-02T03:04:05.678Z");
@@ -283,6 +314,51 @@ TEST_F(RecorderTest, RecordsSentAtAuthorizingAndTheOutcome) {
   auto all = journal->attempts(std::nullopt);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 2u) << "each call is an attempt of its own";
+}
+
+TEST_F(RecorderTest, RecordsTheSignedAuthorisationBeforeThePaidRequest) {
+  std::shared_ptr<Journal> journal = open();
+  CallObserver observer = recordingObserver(journal);
+  ASSERT_TRUE(observer(event(CallStage::Authorizing)));
+  CallEvent signed_ = event(CallStage::PaymentSigned);
+  signed_.Payer = "0x1111111111111111111111111111111111111111";
+  signed_.Nonce = "0x" + std::string(64, 'c');
+  signed_.ValidBefore = "1767323045";
+  signed_.TransferMethod = "eip3009";
+  ASSERT_TRUE(observer(signed_));
+  auto sent = journal->attempts(std::nullopt);
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->size(), 1u);
+  EXPECT_EQ(sent->back().State, State::Sent);
+  EXPECT_EQ(sent->back().Nonce, signed_.Nonce);
+  EXPECT_EQ(sent->back().ValidBefore, "1767323045");
+  (void)observer(event(CallStage::Failed));
+  auto failed = journal->attempts(std::nullopt);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->back().State, State::Failed);
+  EXPECT_EQ(failed->back().Payer, signed_.Payer) << "the outcome keeps the authorisation";
+  EXPECT_EQ(failed->back().TransferMethod, "eip3009");
+
+  // A journal that takes the admission but not the authorisation stops the paid request.
+  class AdmitsOnly final : public Journal {
+   public:
+    Result<void> admit(const Entry&, const Check&) override { return {}; }
+    Result<void> record(const Entry& e) override {
+      states.push_back(e.State);
+      return fail("disk full");
+    }
+    Result<std::vector<Entry>> attempts(std::optional<Clock::time_point>) const override {
+      return std::vector<Entry>{};
+    }
+    std::vector<State> states;
+  };
+  auto admitsOnly = std::make_shared<AdmitsOnly>();
+  CallObserver stopped = recordingObserver(admitsOnly);
+  ASSERT_TRUE(stopped(event(CallStage::Authorizing)));
+  auto refused = stopped(signed_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "disk full");
+  EXPECT_EQ(admitsOnly->states, (std::vector<State>{State::Sent, State::Refused}));
 }
 
 TEST_F(RecorderTest, RefusalsStopTheCallAtAuthorizing) {

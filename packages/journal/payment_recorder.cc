@@ -28,6 +28,25 @@ Entry termsOf(const CallEvent& event) {
 
 std::string now() { return formatTime(std::chrono::system_clock::now()); }
 
+// Records the signed authorisation beside the "sent" attempt, durably and before the
+// paid request goes out; when it cannot be, the paid request is not sent and the
+// attempt is recorded "refused" where the journal still takes it.
+Result<void> recordAuthorization(Journal& journal, Entry& entry, const CallEvent& event) {
+  entry.Payer = event.Payer;
+  entry.Nonce = event.Nonce;
+  entry.ValidBefore = event.ValidBefore;
+  entry.TransferMethod = event.TransferMethod;
+  entry.Time = now();
+  auto recorded = journal.record(entry);
+  if (recorded) return {};
+  Entry refused = entry;
+  refused.Time = now();
+  refused.State = State::Refused;
+  refused.Reason = recorded.error().text();
+  (void)journal.record(refused);
+  return recorded;
+}
+
 }  // namespace
 
 Result<std::string> newAttemptID() {
@@ -74,6 +93,11 @@ CallObserver recordingObserver(std::shared_ptr<Journal> journal, Journal::Check 
           attempt->entry.reset();
         }
         return allowed;
+      }
+      case CallStage::PaymentSigned: {
+        if (!attempt->entry) break;
+        QUARNEL_TRY(recordAuthorization(*journal, *attempt->entry, event));
+        break;
       }
       case CallStage::Settled:
       case CallStage::Failed: {

@@ -27,6 +27,7 @@ std::string_view stateText(State state) {
     case State::Settled: return "settled";
     case State::Failed: return "failed";
     case State::Refused: return "refused";
+    case State::Expired: return "expired";
   }
   return "sent";
 }
@@ -36,6 +37,7 @@ State stateFromText(std::string_view text) {
   if (text == "settled") return State::Settled;
   if (text == "failed") return State::Failed;
   if (text == "refused") return State::Refused;
+  if (text == "expired") return State::Expired;
   return State::Sent;
 }
 
@@ -74,6 +76,18 @@ CREATE TABLE quarnel_payments (
 CREATE INDEX quarnel_payments_attempt ON quarnel_payments (budget_key, attempt_id, id);
 CREATE INDEX quarnel_payments_time ON quarnel_payments (recorded_at);
 )sql",
+    R"sql(
+ALTER TABLE quarnel_payments DROP CONSTRAINT quarnel_payments_state_check;
+ALTER TABLE quarnel_payments ADD CONSTRAINT quarnel_payments_state_check
+  CHECK (state IN ('sent', 'settled', 'failed', 'refused', 'expired'));
+ALTER TABLE quarnel_payments
+  ADD COLUMN payer text NOT NULL DEFAULT '',
+  ADD COLUMN nonce text NOT NULL DEFAULT '',
+  ADD COLUMN valid_before text NOT NULL DEFAULT '',
+  ADD COLUMN transfer_method text NOT NULL DEFAULT '',
+  ADD COLUMN chain_state text NOT NULL DEFAULT '',
+  ADD COLUMN block text NOT NULL DEFAULT '';
+)sql",
 };
 
 // The latest record of each attempt whose first record is at or after $2 (microseconds
@@ -83,7 +97,8 @@ constexpr const char* kLatestSql = R"sql(
 SELECT to_char(l.recorded_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
        l.attempt_id, l.service_ref, l.amount, l.asset, l.network, l.pay_to,
        l.idempotency_key, l.state, l.transaction, l.order_id, l.reason,
-       l.budget_key, l.profile, l.host
+       l.budget_key, l.profile, l.host, l.payer, l.nonce, l.valid_before,
+       l.transfer_method, l.chain_state, l.block
 FROM (SELECT DISTINCT ON (budget_key, attempt_id) *,
              min(id) OVER attempt AS first_id, min(recorded_at) OVER attempt AS first_at
       FROM quarnel_payments
@@ -98,9 +113,9 @@ ORDER BY l.first_id
 constexpr const char* kInsertSql = R"sql(
 INSERT INTO quarnel_payments (budget_key, profile, host, recorded_at, attempt_id,
   service_ref, amount, asset, network, pay_to, idempotency_key, state, transaction,
-  order_id, reason)
+  order_id, reason, payer, nonce, valid_before, transfer_method, chain_state, block)
 VALUES ($1, $2, $3, coalesce($4::timestamptz, clock_timestamp()), $5, $6, $7, $8, $9,
-  $10, $11, $12, $13, $14, $15)
+  $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21)
 )sql";
 
 // Locks the budget key's row for the rest of the transaction, making it when missing.
@@ -286,7 +301,13 @@ Result<std::vector<FleetEntry>> PostgresJournal::Impl::latest(
                      .State = stateFromText(text(8)),
                      .Transaction = text(9),
                      .OrderID = text(10),
-                     .Reason = text(11)};
+                     .Reason = text(11),
+                     .Payer = text(15),
+                     .Nonce = text(16),
+                     .ValidBefore = text(17),
+                     .TransferMethod = text(18),
+                     .ChainState = text(19),
+                     .Block = text(20)};
     f.BudgetKey = text(12);
     f.Profile = text(13);
     f.Host = text(14);
@@ -301,7 +322,8 @@ Result<void> PostgresJournal::Impl::insert(const Entry& e) const {
   QUARNEL_TRY((exec(kInsertSql, {budgetKey, profile, host, time, e.AttemptID, e.ServiceRef,
                                   e.Amount, e.Asset, e.Network, e.PayTo, e.IdempotencyKey,
                                   std::string(stateText(e.State)), e.Transaction, e.OrderID,
-                                  e.Reason})));
+                                  e.Reason, e.Payer, e.Nonce, e.ValidBefore,
+                                  e.TransferMethod, e.ChainState, e.Block})));
   return {};
 }
 

@@ -14,7 +14,10 @@ namespace quarnel::journal {
 // The observer of one paid call. At Authorizing it admits a "sent" entry (time, the
 // call's reference, amount, asset, network, receiver and idempotency key) under
 // `check`; an error there — the journal cannot be written, or the check refuses —
-// refuses the call before anything is signed. At Settled it records "settled" with
+// refuses the call before anything is signed. At PaymentSigned it records the attempt
+// "sent" again with the signed authorisation (payer, nonce, validBefore, transfer
+// method), which every later record keeps; when that cannot be recorded the paid
+// request is not sent. At Settled it records "settled" with
 // the transaction and order id; at Failed, "failed" with whatever of them was read and
 // the failure's text. Every stage is then passed on to `next` (when set), whose error
 // at Authorizing refuses the call too (the admitted attempt is then recorded
