@@ -9,6 +9,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "quarnel/journal/payment_recorder.h"
 #include "quarnel/mcp/schema.h"
 
 namespace quarnel {
@@ -103,6 +104,11 @@ CallObserver guardObserver(guards::Guards& guards, Terms judged, CallObserver ne
                         guards::compareAtomic(chosen.Amount, judged.Amount) == 0 &&
                         chosen.Asset == judged.Asset && chosen.Network == judged.Network &&
                         chosen.PayTo == judged.PayTo;
+      if (guards.journal() != nullptr) {
+        QUARNEL_TRY(const auto attempts, guards.journal()->attempts(std::nullopt));
+        QUARNEL_TRY(journal::refuseRetryOfUnresolved(attempts, event.IdempotencyKey,
+                                                     guards.now()));
+      }
       Result<void> admitted =
           same ? guards.admit(entry)
                : refuse("terms changed: the payment demanded (" + chosen.Amount + " to " +
@@ -115,6 +121,11 @@ CallObserver guardObserver(guards::Guards& guards, Terms judged, CallObserver ne
       }
       std::lock_guard lock(state->mu);
       state->admitted = std::move(entry);
+    } else if (event.Stage == CallStage::PaymentSigned && guards.journal() != nullptr) {
+      std::lock_guard lock(state->mu);
+      if (state->admitted) {
+        QUARNEL_TRY(journal::recordAuthorization(*guards.journal(), *state->admitted, event));
+      }
     } else if ((event.Stage == CallStage::Settled || event.Stage == CallStage::Failed) &&
                guards.journal() != nullptr) {
       std::lock_guard lock(state->mu);
@@ -139,6 +150,7 @@ std::string_view stateText(journal::State state) {
     case journal::State::Settled: return "settled";
     case journal::State::Failed: return "failed";
     case journal::State::Refused: return "refused";
+    case journal::State::Expired: return "expired";
   }
   return "sent";
 }

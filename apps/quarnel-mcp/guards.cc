@@ -215,7 +215,11 @@ Standing standingOf(const Config& config, const std::vector<journal::Entry>& att
   // The failure times of the latest unbroken run of failures, per service.
   std::map<std::string, std::vector<system_clock::time_point>> runs;
   for (const journal::Entry& entry : attempts) {
-    if (entry.State == journal::State::Refused || !inWindow(entry, since)) continue;
+    // Refused and expired attempts paid nothing.
+    if (entry.State == journal::State::Refused || entry.State == journal::State::Expired ||
+        !inWindow(entry, since)) {
+      continue;
+    }
     if (Result<std::string> amount = parseAtomic(entry.Amount); amount) {
       standing.Spent = addAtomic(standing.Spent, *amount);
     }

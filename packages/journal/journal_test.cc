@@ -361,6 +361,61 @@ TEST_F(RecorderTest, RecordsTheSignedAuthorisationBeforeThePaidRequest) {
   EXPECT_EQ(admitsOnly->states, (std::vector<State>{State::Sent, State::Refused}));
 }
 
+// A retry with the key of an attempt that may still be paid signs nothing; one whose
+// authorisation has lapsed, whose outcome is known, or that has no authorisation
+// recorded goes ahead.
+TEST_F(RecorderTest, ARetryOfAnAttemptThatMayStillBePaidIsRefused) {
+  const auto now = Clock::time_point(std::chrono::seconds(1'767'000'000));
+  const auto first = [](State state, std::string validBefore) {
+    Entry e;
+    e.AttemptID = "first";
+    e.IdempotencyKey = "req_abcdefgh";
+    e.State = state;
+    e.ValidBefore = std::move(validBefore);
+    return e;
+  };
+  const std::string refusal =
+      "payment not retried: attempt first with idempotency key req_abcdefgh may still be paid "
+      "until 2025-12-29T09:20:01.000Z; run `quarnel payments reconcile` to learn its outcome; "
+      "nothing was signed";
+  struct Case {
+    Entry entry;
+    bool refused;
+  };
+  const Case cases[] = {
+      {first(State::Sent, "1767000000"), false},  // lapsed this very second
+      {first(State::Sent, "1767000001"), true},
+      {first(State::Failed, "1767000001"), true},
+      {first(State::Settled, "1767000001"), false},
+      {first(State::Expired, "1767000001"), false},
+      {first(State::Refused, "1767000001"), false},
+      {first(State::Sent, ""), false},
+      {first(State::Sent, "99999999999999999999999"), true},
+  };
+  for (const Case& c : cases) {
+    auto result = refuseRetryOfUnresolved({c.entry}, "req_abcdefgh", now);
+    EXPECT_EQ(!result, c.refused) << stateName(c.entry.State) << " " << c.entry.ValidBefore;
+    if (!result && c.entry.ValidBefore == "1767000001") {
+      EXPECT_EQ(result.error().text(), refusal);
+    }
+  }
+  EXPECT_TRUE(refuseRetryOfUnresolved({first(State::Sent, "1767000001")}, "req_other", now));
+
+  // Through the observer: the retry is refused before anything is recorded or signed.
+  std::shared_ptr<Journal> journal = open();
+  CallObserver observer = recordingObserver(journal);
+  ASSERT_TRUE(observer(event(CallStage::Authorizing)));
+  CallEvent signed_ = event(CallStage::PaymentSigned);
+  signed_.ValidBefore = std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count() +
+      3600);
+  ASSERT_TRUE(observer(signed_));
+  auto retry = recordingObserver(journal)(event(CallStage::Authorizing));
+  ASSERT_FALSE(retry);
+  EXPECT_NE(retry.error().text().find("payment not retried: attempt "), std::string::npos);
+  EXPECT_EQ(journal->attempts(std::nullopt)->size(), 1u);
+}
+
 TEST_F(RecorderTest, RefusalsStopTheCallAtAuthorizing) {
   std::shared_ptr<Journal> broken = unavailableJournal(Error("journal broken"));
   int passedOn = 0;

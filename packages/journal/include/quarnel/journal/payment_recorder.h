@@ -3,7 +3,10 @@
 // outcome is recorded when the call settles or fails after the paid request.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <string_view>
+#include <vector>
 #include <string>
 
 #include "quarnel/sdk/client.h"
@@ -13,7 +16,7 @@ namespace quarnel::journal {
 
 // The observer of one paid call. At Authorizing it admits a "sent" entry (time, the
 // call's reference, amount, asset, network, receiver and idempotency key) under
-// `check`; an error there — the journal cannot be written, or the check refuses —
+// refuseRetryOfUnresolved and then `check`; an error there — the journal cannot be written, or the check refuses —
 // refuses the call before anything is signed. At PaymentSigned it records the attempt
 // "sent" again with the signed authorisation (payer, nonce, validBefore, transfer
 // method), which every later record keeps; when that cannot be recorded the paid
@@ -28,6 +31,25 @@ namespace quarnel::journal {
 // paid call; the journal is used only as Journal permits (any number of threads).
 [[nodiscard]] CallObserver recordingObserver(std::shared_ptr<Journal> journal,
                                              Journal::Check check = {}, CallObserver next = {});
+
+// Records `entry`, an admitted attempt, once more as it is with the signed
+// authorisation of `event` (a PaymentSigned event: payer, nonce, validBefore, transfer
+// method), which `entry` keeps for its later records. The record is durable before
+// this returns; when it cannot be made, the attempt is recorded "refused" where the
+// journal still takes it, and the error is returned so that the paid request is not
+// sent.
+[[nodiscard]] Result<void> recordAuthorization(Journal& journal, Entry& entry,
+                                               const CallEvent& event);
+
+// Refuses a retry that could pay twice: when `attempts` (the latest state of each)
+// hold an attempt with `idempotencyKey` whose outcome is unknown ("sent" or "failed")
+// and whose signed authorisation can still be used at `now` (its validBefore is
+// later), a second authorisation must not be signed. Error: "payment not retried:
+// attempt %s with idempotency key %s may still be paid until %s (RFC 3339); run
+// `quarnel payments reconcile` to learn its outcome; nothing was signed".
+[[nodiscard]] Result<void> refuseRetryOfUnresolved(const std::vector<Entry>& attempts,
+                                                   std::string_view idempotencyKey,
+                                                   std::chrono::system_clock::time_point now);
 
 // 32 lower-case hexadecimal digits from the kernel's random source (getrandom(2), 16
 // bytes). Error: "could not generate a payment journal attempt id".
