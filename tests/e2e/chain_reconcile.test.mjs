@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdtempSync, writeFileSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, writeFileSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -101,9 +101,8 @@ async function lyingEndpoint(bend) {
 test('reconcile settles, keeps unused until T, then expires, and trusts no lying endpoint', async () => {
   const paid = await authorise();
   const lost = await authorise();
-  writeFileSync(path.join(state, 'journal-seed'), '');
   const dir = path.join(state, 'quarnel');
-  (await import('node:fs')).mkdirSync(dir, { recursive: true, mode: 0o700 });
+  mkdirSync(dir, { recursive: true, mode: 0o700 });
   writeFileSync(path.join(dir, 'payments.jsonl'), journalLine('paid', paid) + journalLine('lost', lost, 'failed'), { mode: 0o600 });
 
   const before_ = await balanceOf(chain.url, buyer.address);

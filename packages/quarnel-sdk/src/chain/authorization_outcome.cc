@@ -59,10 +59,11 @@ std::string word(const Integer& n) {
 
 std::string hexQuantity(const Integer& n) { return "0x" + lower(n.str(0, std::ios_base::hex)); }
 
-std::string addressWord(const Address& a) { return std::string(24, '0') + a.lowerHex(); }
+// Addresses and hashes print as "0x" and lower-case digits.
+std::string addressWord(const Address& a) { return std::string(24, '0') + a.lowerHex().substr(2); }
 
-std::string selector(std::string_view signature) { return keccak256(signature).hex().substr(0, 8); }
-std::string topic(std::string_view signature) { return "0x" + keccak256(signature).hex(); }
+std::string selector(std::string_view signature) { return keccak256(signature).hex().substr(2, 8); }
+std::string topic(std::string_view signature) { return keccak256(signature).hex(); }
 
 // The checked terms of an authorisation.
 struct Terms {
@@ -174,7 +175,7 @@ class Reader {
       to = t_.token.lowerHex();
     }
     QUARNEL_TRY(const json::value answer,
-                call("eth_call", {json::object{{"to", "0x" + to}, {"data", data}},
+                call("eth_call", {json::object{{"to", to}, {"data", data}},
                                   hexQuantity(block)}));
     const auto value = hexInteger(&answer);
     if (!value || answer.get_string().size() != 66) {
@@ -238,7 +239,7 @@ class Reader {
   bool fromToken(const json::object& log) const {
     const json::value* address = log.if_contains("address");
     return address != nullptr && address->is_string() &&
-           lower(address->get_string()) == "0x" + t_.token.lowerHex();
+           lower(address->get_string()) == t_.token.lowerHex();
   }
 
   bool hasAuthorizationUsed(const json::array& logs) const {
@@ -276,7 +277,7 @@ class Reader {
     static const std::string kUsed = topic("AuthorizationUsed(address,bytes32)");
     const Integer from = latest > kSettlementSearchBlocks ? Integer(latest - kSettlementSearchBlocks) : Integer(0);
     json::object filter{
-        {"address", "0x" + t_.token.lowerHex()},
+        {"address", t_.token.lowerHex()},
         {"fromBlock", hexQuantity(from)},
         {"toBlock", hexQuantity(latest)},
         {"topics", json::array{kUsed, "0x" + addressWord(t_.payer), "0x" + t_.nonceWord}}};

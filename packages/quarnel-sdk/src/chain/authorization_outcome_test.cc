@@ -90,13 +90,13 @@ class FakeChain {
     if (authorizationLog) {
       logs.push_back(json::object{
           {"address", std::string(kToken)},
-          {"topics", json::array{"0x" + keccak256("AuthorizationUsed(address,bytes32)").hex(),
+          {"topics", json::array{keccak256("AuthorizationUsed(address,bytes32)").hex(),
                                  topicOf(kPayer), kNonce}},
           {"data", "0x"}});
     }
     logs.push_back(json::object{
         {"address", std::string(kToken)},
-        {"topics", json::array{"0x" + keccak256("Transfer(address,address,uint256)").hex(),
+        {"topics", json::array{keccak256("Transfer(address,address,uint256)").hex(),
                                topicOf(kPayer), topicOf(kPayTo)}},
         {"data", wordOf(value)}});
     return json::object{{"transactionHash", hash}, {"status", "0x1"}, {"blockNumber", "0x2a"},
@@ -240,7 +240,7 @@ TEST(ChainOutcome, Permit2ReadsTheNonceBitOfItsWord) {
   EXPECT_EQ(unused->Outcome, ChainOutcome::Unused);
   const std::string& call = chain.calls[2];
   EXPECT_NE(call.find(lowerHex(kPermit2Address)), std::string::npos) << call;
-  EXPECT_NE(call.find(keccak256("nonceBitmap(address,uint256)").hex().substr(0, 8) +
+  EXPECT_NE(call.find(keccak256("nonceBitmap(address,uint256)").hex().substr(2, 8) +
                       std::string(24, '0') + lowerHex(kPayer) + wordOf(3).substr(2)),
             std::string::npos)
       << call;
