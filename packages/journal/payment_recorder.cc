@@ -106,7 +106,8 @@ CallObserver recordingObserver(std::shared_ptr<Journal> journal, Journal::Check 
         entry.Time = now();
         entry.State = State::Sent;
         const std::string key = event.IdempotencyKey;
-        const Journal::Check guarded = [&check, &key](const std::vector<Entry>& attempts) -> Result<void> {
+        const Journal::Check guarded =
+            [&check, &key](const std::vector<Entry>& attempts) -> Result<void> {
           QUARNEL_TRY(refuseRetryOfUnresolved(attempts, key, std::chrono::system_clock::now()));
           return check ? check(attempts) : Result<void>{};
         };

@@ -153,10 +153,11 @@ test('reconcile settles, keeps unused until T, then expires, and trusts no lying
   assert.equal(settled.record.state, 'settled');
   assert.equal(settled.record.transaction, receipt.transactionHash);
   assert.equal(settled.record.block, String(BigInt(receipt.blockNumber)));
-  const unused = first.changed.find((c) => c.record.attemptId === 'lost');
-  assert.equal(unused.record.state, 'failed', 'still counted as spent');
-  assert.equal(unused.record.chainState, 'unused');
-  assert.equal(unused.record.validBefore, String(lost.message.validBefore));
+  // The endpoints above that told the truth about it recorded it unused.
+  const unused = latest('lost');
+  assert.equal(unused.state, 'failed', 'still counted as spent');
+  assert.equal(unused.chainState, 'unused');
+  assert.equal(unused.validBefore, String(lost.message.validBefore));
 
   // Nothing new to record while it stays unused.
   const again = await reconcile(chain.url);
