@@ -77,16 +77,16 @@ CREATE INDEX quarnel_payments_attempt ON quarnel_payments (budget_key, attempt_i
 CREATE INDEX quarnel_payments_time ON quarnel_payments (recorded_at);
 )sql",
     R"sql(
-ALTER TABLE quarnel_payments DROP CONSTRAINT quarnel_payments_state_check;
+ALTER TABLE quarnel_payments DROP CONSTRAINT IF EXISTS quarnel_payments_state_check;
 ALTER TABLE quarnel_payments ADD CONSTRAINT quarnel_payments_state_check
   CHECK (state IN ('sent', 'settled', 'failed', 'refused', 'expired'));
 ALTER TABLE quarnel_payments
-  ADD COLUMN payer text NOT NULL DEFAULT '',
-  ADD COLUMN nonce text NOT NULL DEFAULT '',
-  ADD COLUMN valid_before text NOT NULL DEFAULT '',
-  ADD COLUMN transfer_method text NOT NULL DEFAULT '',
-  ADD COLUMN chain_state text NOT NULL DEFAULT '',
-  ADD COLUMN block text NOT NULL DEFAULT '';
+  ADD COLUMN IF NOT EXISTS payer text NOT NULL DEFAULT '',
+  ADD COLUMN IF NOT EXISTS nonce text NOT NULL DEFAULT '',
+  ADD COLUMN IF NOT EXISTS valid_before text NOT NULL DEFAULT '',
+  ADD COLUMN IF NOT EXISTS transfer_method text NOT NULL DEFAULT '',
+  ADD COLUMN IF NOT EXISTS chain_state text NOT NULL DEFAULT '',
+  ADD COLUMN IF NOT EXISTS block text NOT NULL DEFAULT '';
 )sql",
 };
 
