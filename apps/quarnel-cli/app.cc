@@ -63,6 +63,7 @@ std::string App::usage() const {
          "[--data JSON] [--file field=path]\n"
          "  quarnel [--base-url URL] [--profile NAME] orders get <orderId>\n"
          "  quarnel payments list [--since DURATION] [--journal URL]\n"
+         "  quarnel payments reconcile [--rpc NETWORK=URL ...] [--journal URL]\n"
          "  quarnel [--profile NAME] signer import|status|delete\n"
          "  quarnel [--base-url URL] [--profile NAME] doctor\n"
          "\n"

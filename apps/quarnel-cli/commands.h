@@ -21,6 +21,10 @@ namespace quarnel::cli {
 // payments list [--since DURATION] [--journal URL]: the payment journal's attempts
 // and sums; with a PostgreSQL journal, those of the whole fleet.
 [[nodiscard]] Result<void> paymentsCommand(const App& app, const Invocation& in);
+// payments reconcile [--rpc NETWORK=URL]... [--journal URL]: each attempt whose outcome
+// is unknown, settled from its network's chain; prints what changed and why the rest
+// did not.
+[[nodiscard]] Result<void> paymentsReconcileCommand(const App& app, const Invocation& in);
 // signer import|status|delete [--yes]: the payment key of the profile in the OS keyring.
 [[nodiscard]] Result<void> signerCommand(const App& app, const Invocation& in);
 // doctor: a report on the set-up; it succeeds whatever the probes find.

@@ -150,6 +150,7 @@ SpendSummary summarize(const std::vector<journal::Entry>& attempts) {
 
 Result<void> paymentsCommand(const App& app, const Invocation& in) {
   const std::vector<std::string>& args = in.args;
+  if (!args.empty() && args[0] == "reconcile") return paymentsReconcileCommand(app, in);
   if (args.empty() || args[0] != "list") return fail(std::string(kPaymentsUsage));
   FlagSet flags("payments list", app.stderr_);
   std::string since;

@@ -1,6 +1,8 @@
 #include "guarded_call.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <random>
@@ -9,6 +11,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "quarnel/journal/payment_recorder.h"
 #include "quarnel/mcp/schema.h"
 #include "quarnel/sdk/known_tokens.h"
 
@@ -111,6 +114,14 @@ CallObserver guardObserver(guards::Guards& guards, Terms judged,
                          event.PayTo};
       journal::Entry entry = entryOf(chosen, event.IdempotencyKey, guards);
       if (reservation) entry.AttemptID = reservation->attemptID();  // it becomes the record
+      if (guards.journal() != nullptr) {
+        // An attempt whose authorisation may still be used was recorded within its life.
+        const auto reach = std::max<std::chrono::seconds>(
+            guards.config().BudgetWindow.Length, guards::kAuthorizationLife);
+        QUARNEL_TRY(const auto attempts, guards.journal()->attempts(guards.now() - reach));
+        QUARNEL_TRY(journal::refuseRetryOfUnresolved(attempts, event.IdempotencyKey,
+                                                     guards.now()));
+      }
       Result<void> same = guards::sameTerms(judged, chosen);
       Result<void> admitted = same ? guards.admit(entry, reservation.get()) : same;
       if (!admitted) {
@@ -119,6 +130,11 @@ CallObserver guardObserver(guards::Guards& guards, Terms judged,
       }
       std::lock_guard lock(state->mu);
       state->admitted = std::move(entry);
+    } else if (event.Stage == CallStage::PaymentSigned && guards.journal() != nullptr) {
+      std::lock_guard lock(state->mu);
+      if (state->admitted) {
+        QUARNEL_TRY(journal::recordAuthorization(*guards.journal(), *state->admitted, event));
+      }
     } else if ((event.Stage == CallStage::Settled || event.Stage == CallStage::Failed) &&
                guards.journal() != nullptr) {
       std::lock_guard lock(state->mu);
@@ -143,6 +159,7 @@ std::string_view stateText(journal::State state) {
     case journal::State::Settled: return "settled";
     case journal::State::Failed: return "failed";
     case journal::State::Refused: return "refused";
+    case journal::State::Expired: return "expired";
   }
   return "sent";
 }

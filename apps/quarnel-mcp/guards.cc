@@ -226,7 +226,8 @@ Standing standingOf(const Config& config, const std::vector<journal::Entry>& att
   // The failure times of the latest unbroken run of failures, per service.
   std::map<std::string, std::vector<system_clock::time_point>> runs;
   for (const journal::Entry& entry : attempts) {
-    if (entry.State == journal::State::Refused) continue;
+    // Refused and expired attempts paid nothing.
+    if (entry.State == journal::State::Refused || entry.State == journal::State::Expired) continue;
     const bool unresolved =
         entry.State == journal::State::Sent || entry.State == journal::State::Failed;
     const bool windowed = inWindow(entry, since);

@@ -319,6 +319,23 @@ TEST(GuardBudget, AnUnresolvedPaymentCountsWhileItsAuthorisationLivesThoughTheWi
   EXPECT_EQ(f.guards->standing()->Spent.text(), "0");
 }
 
+// An attempt that the chain showed was never used, and never can be, releases its
+// amount: the call it had blocked is admitted.
+TEST(GuardBudget, AnExpiredAttemptIsNotCounted) {
+  Config config;
+  config.Budget = amount("10000");
+  Fixture f(config);
+  Entry unknown = f.entry("a@1", "8000");
+  ASSERT_TRUE(f.journal->record(unknown));
+  EXPECT_EQ(refusal(f.guards->precheck(terms("a@1", "5000"))),
+            "budget exceeded: 8000 of 10000 spent in the last 24h, price 5000" + std::string(kUsdcIn));
+  unknown.State = State::Expired;
+  unknown.ChainState = "expired";
+  ASSERT_TRUE(f.journal->record(unknown));
+  EXPECT_EQ(f.guards->standing()->Spent.text(), "0");
+  EXPECT_TRUE(f.guards->admit(f.entry("a@1", "5000")));
+}
+
 TEST(GuardBudget, ConcurrentAdmissionsNeverOverspend) {
   Config config;
   config.Budget = amount("5000");

@@ -31,6 +31,7 @@ constexpr std::pair<State, std::string_view> kStateNames[] = {
     {State::Settled, "settled"},
     {State::Failed, "failed"},
     {State::Refused, "refused"},
+    {State::Expired, "expired"},
 };
 
 Error systemError(std::string_view what, const fs::path& path, int code) {
@@ -109,11 +110,13 @@ Result<std::string> readAll(int fd, const fs::path& path, off_t from = 0) {
 // True when a later record in state `later` may replace an attempt's `current` state.
 // An attempt that ended (settled, or failed after its paid request) is never lowered
 // to sent or refused by a later line: a settled payment keeps counting whatever is
-// appended after it, and a failed one may still turn out settled.
+// appended after it, and a failed one may still turn out settled, or expired once the
+// chain shows that its authorisation was never used and no longer can be.
 bool supersedes(State later, State current) {
   switch (current) {
     case State::Settled: return false;
-    case State::Failed: return later == State::Settled || later == State::Failed;
+    case State::Failed:
+      return later == State::Settled || later == State::Failed || later == State::Expired;
     default: return true;
   }
 }
@@ -392,6 +395,12 @@ std::string encodeEntry(const Entry& entry) {
   field("transaction", entry.Transaction, false);
   field("orderId", entry.OrderID, false);
   field("reason", entry.Reason, false);
+  field("payer", entry.Payer, false);
+  field("nonce", entry.Nonce, false);
+  field("validBefore", entry.ValidBefore, false);
+  field("transferMethod", entry.TransferMethod, false);
+  field("chainState", entry.ChainState, false);
+  field("block", entry.Block, false);
   w.endObject();
   return w.finish().value_or(std::string());
 }
@@ -421,6 +430,12 @@ Result<Entry> decodeEntry(std::string_view line) {
   entry.Transaction = member(o, "transaction");
   entry.OrderID = member(o, "orderId");
   entry.Reason = member(o, "reason");
+  entry.Payer = member(o, "payer");
+  entry.Nonce = member(o, "nonce");
+  entry.ValidBefore = member(o, "validBefore");
+  entry.TransferMethod = member(o, "transferMethod");
+  entry.ChainState = member(o, "chainState");
+  entry.Block = member(o, "block");
   return entry;
 }
 

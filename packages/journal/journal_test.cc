@@ -384,6 +384,37 @@ TEST_F(JournalTest, ThreadsAndProcessesAppendWholeLines) {
   EXPECT_EQ(ids.size(), written.size());
 }
 
+TEST(JournalLine, KeepsTheAuthorisationAndChainFacts) {
+  Entry entry;
+  entry.Time = "2025-01-02T03:04:05.678Z";
+  entry.AttemptID = "a1";
+  entry.Amount = "5000";
+  entry.State = State::Expired;
+  entry.Payer = "0x1111111111111111111111111111111111111111";
+  entry.Nonce = "0x" + std::string(64, 'a');
+  entry.ValidBefore = "1735790645";
+  entry.TransferMethod = "eip3009";
+  entry.ChainState = "expired";
+  entry.Block = "42";
+  const std::string line = encodeEntry(entry);
+  EXPECT_NE(line.find(R"("state":"expired")"), std::string::npos) << line;
+  auto back = decodeEntry(line);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->State, State::Expired);
+  EXPECT_EQ(back->Payer, entry.Payer);
+  EXPECT_EQ(back->Nonce, entry.Nonce);
+  EXPECT_EQ(back->ValidBefore, entry.ValidBefore);
+  EXPECT_EQ(back->TransferMethod, entry.TransferMethod);
+  EXPECT_EQ(back->ChainState, entry.ChainState);
+  EXPECT_EQ(back->Block, entry.Block);
+  // A record without them writes none of their keys.
+  Entry bare;
+  bare.AttemptID = "a2";
+  const std::string plain = encodeEntry(bare);
+  EXPECT_EQ(plain.find("payer"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("chainState"), std::string::npos) << plain;
+}
+
 TEST(JournalTime, RoundTripsAndRejectsOtherForms) {
   const auto t = Clock::time_point(std::chrono::milliseconds(1735787045678));
   EXPECT_EQ(formatTime(t), "2025-01-02T03:04:05.678Z");
@@ -498,6 +529,106 @@ TEST_F(RecorderTest, RecordsTheSignedValueAndRefusesAmountsThatDoNotRead) {
     EXPECT_EQ(value.error().text(),
               "payment journal attempt a1 has an amount that does not read: " + quote(unreadable));
   }
+}
+
+TEST_F(RecorderTest, RecordsTheSignedAuthorisationBeforeThePaidRequest) {
+  std::shared_ptr<Journal> journal = open();
+  CallObserver observer = recordingObserver(journal);
+  ASSERT_TRUE(observer(event(CallStage::Authorizing)));
+  CallEvent signed_ = event(CallStage::PaymentSigned);
+  signed_.Payer = "0x1111111111111111111111111111111111111111";
+  signed_.Nonce = "0x" + std::string(64, 'c');
+  signed_.ValidBefore = "1767323045";
+  signed_.TransferMethod = "eip3009";
+  ASSERT_TRUE(observer(signed_));
+  auto sent = journal->attempts(std::nullopt);
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->size(), 1u);
+  EXPECT_EQ(sent->back().State, State::Sent);
+  EXPECT_EQ(sent->back().Nonce, signed_.Nonce);
+  EXPECT_EQ(sent->back().ValidBefore, "1767323045");
+  (void)observer(event(CallStage::Failed));
+  auto failed = journal->attempts(std::nullopt);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->back().State, State::Failed);
+  EXPECT_EQ(failed->back().Payer, signed_.Payer) << "the outcome keeps the authorisation";
+  EXPECT_EQ(failed->back().TransferMethod, "eip3009");
+
+  // A journal that takes the admission but not the authorisation stops the paid request.
+  class AdmitsOnly final : public Journal {
+   public:
+    Result<void> admit(const Entry&, const Check&) override { return {}; }
+    Result<void> record(const Entry& e) override {
+      states.push_back(e.State);
+      return fail("disk full");
+    }
+    Result<std::vector<Entry>> attempts(std::optional<Clock::time_point>) const override {
+      return std::vector<Entry>{};
+    }
+    std::vector<State> states;
+  };
+  auto admitsOnly = std::make_shared<AdmitsOnly>();
+  CallObserver stopped = recordingObserver(admitsOnly);
+  ASSERT_TRUE(stopped(event(CallStage::Authorizing)));
+  auto refused = stopped(signed_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "disk full");
+  EXPECT_EQ(admitsOnly->states, (std::vector<State>{State::Sent, State::Refused}));
+}
+
+// A retry with the key of an attempt that may still be paid signs nothing; one whose
+// authorisation has lapsed, whose outcome is known, or that has no authorisation
+// recorded goes ahead.
+TEST_F(RecorderTest, ARetryOfAnAttemptThatMayStillBePaidIsRefused) {
+  const auto now = Clock::time_point(std::chrono::seconds(1'767'000'000));
+  const auto first = [](State state, std::string validBefore) {
+    Entry e;
+    e.AttemptID = "first";
+    e.IdempotencyKey = "req_abcdefgh";
+    e.State = state;
+    e.ValidBefore = std::move(validBefore);
+    return e;
+  };
+  const std::string refusal =
+      "payment not retried: attempt first with idempotency key req_abcdefgh may still be paid "
+      "until 2025-12-29T09:20:01.000Z; run `quarnel payments reconcile` to learn its outcome; "
+      "nothing was signed";
+  struct Case {
+    Entry entry;
+    bool refused;
+  };
+  const Case cases[] = {
+      {first(State::Sent, "1767000000"), false},  // lapsed this very second
+      {first(State::Sent, "1767000001"), true},
+      {first(State::Failed, "1767000001"), true},
+      {first(State::Settled, "1767000001"), false},
+      {first(State::Expired, "1767000001"), false},
+      {first(State::Refused, "1767000001"), false},
+      {first(State::Sent, ""), false},
+      {first(State::Sent, "99999999999999999999999"), true},
+  };
+  for (const Case& c : cases) {
+    auto result = refuseRetryOfUnresolved({c.entry}, "req_abcdefgh", now);
+    EXPECT_EQ(!result, c.refused) << stateName(c.entry.State) << " " << c.entry.ValidBefore;
+    if (!result && c.entry.ValidBefore == "1767000001") {
+      EXPECT_EQ(result.error().text(), refusal);
+    }
+  }
+  EXPECT_TRUE(refuseRetryOfUnresolved({first(State::Sent, "1767000001")}, "req_other", now));
+
+  // Through the observer: the retry is refused before anything is recorded or signed.
+  std::shared_ptr<Journal> journal = open();
+  CallObserver observer = recordingObserver(journal);
+  ASSERT_TRUE(observer(event(CallStage::Authorizing)));
+  CallEvent signed_ = event(CallStage::PaymentSigned);
+  signed_.ValidBefore = std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count() +
+      3600);
+  ASSERT_TRUE(observer(signed_));
+  auto retry = recordingObserver(journal)(event(CallStage::Authorizing));
+  ASSERT_FALSE(retry);
+  EXPECT_NE(retry.error().text().find("payment not retried: attempt "), std::string::npos);
+  EXPECT_EQ(journal->attempts(std::nullopt)->size(), 1u);
 }
 
 TEST_F(RecorderTest, RefusalsStopTheCallAtAuthorizing) {

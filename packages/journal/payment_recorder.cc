@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <utility>
@@ -33,7 +34,50 @@ Result<Entry> termsOf(const CallEvent& event) {
 
 std::string now() { return formatTime(std::chrono::system_clock::now()); }
 
+
 }  // namespace
+
+Result<void> recordAuthorization(Journal& journal, Entry& entry, const CallEvent& event) {
+  entry.Payer = event.Payer;
+  entry.Nonce = event.Nonce;
+  entry.ValidBefore = event.ValidBefore;
+  entry.TransferMethod = event.TransferMethod;
+  entry.Time = now();
+  auto recorded = journal.record(entry);
+  if (recorded) return {};
+  Entry refused = entry;
+  refused.Time = now();
+  refused.State = State::Refused;
+  refused.Reason = recorded.error().text();
+  (void)journal.record(refused);
+  return recorded;
+}
+
+Result<void> refuseRetryOfUnresolved(const std::vector<Entry>& attempts,
+                                     std::string_view idempotencyKey,
+                                     std::chrono::system_clock::time_point now) {
+  const auto nowSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  for (const Entry& e : attempts) {
+    if (e.IdempotencyKey != idempotencyKey || idempotencyKey.empty()) continue;
+    if (e.State != State::Sent && e.State != State::Failed) continue;
+    std::int64_t validBefore = 0;
+    const auto [end, ec] = std::from_chars(e.ValidBefore.data(),
+                                           e.ValidBefore.data() + e.ValidBefore.size(), validBefore);
+    const bool overflow = ec == std::errc::result_out_of_range;
+    if (!overflow && (ec != std::errc() || end != e.ValidBefore.data() + e.ValidBefore.size())) {
+      continue;  // no authorisation recorded: nothing says it can still be paid
+    }
+    if (!overflow && validBefore <= nowSeconds) continue;
+    const std::string until =
+        overflow ? "a time beyond any date"
+                 : formatTime(std::chrono::system_clock::time_point(std::chrono::seconds(validBefore)));
+    return fail("payment not retried: attempt " + e.AttemptID + " with idempotency key " +
+                e.IdempotencyKey + " may still be paid until " + until +
+                "; run `quarnel payments reconcile` to learn its outcome; nothing was signed");
+  }
+  return {};
+}
 
 Result<std::string> newAttemptID() {
   std::uint8_t bytes[16];
@@ -66,7 +110,13 @@ CallObserver recordingObserver(std::shared_ptr<Journal> journal, Journal::Check 
         QUARNEL_TRY(entry.AttemptID, newAttemptID());
         entry.Time = now();
         entry.State = State::Sent;
-        QUARNEL_TRY(journal->admit(entry, check));
+        const std::string key = event.IdempotencyKey;
+        const Journal::Check guarded =
+            [&check, &key](const std::vector<Entry>& attempts) -> Result<void> {
+          QUARNEL_TRY(refuseRetryOfUnresolved(attempts, key, std::chrono::system_clock::now()));
+          return check ? check(attempts) : Result<void>{};
+        };
+        QUARNEL_TRY(journal->admit(entry, guarded));
         attempt->entry = entry;
         if (!next) return {};
         auto allowed = next(event);
@@ -79,6 +129,11 @@ CallObserver recordingObserver(std::shared_ptr<Journal> journal, Journal::Check 
           attempt->entry.reset();
         }
         return allowed;
+      }
+      case CallStage::PaymentSigned: {
+        if (!attempt->entry) break;
+        QUARNEL_TRY(recordAuthorization(*journal, *attempt->entry, event));
+        break;
       }
       case CallStage::Settled:
       case CallStage::Failed: {

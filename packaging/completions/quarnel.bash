@@ -129,9 +129,11 @@ _quarnel() {
             ;;
         payments)
             if ((position == 1)); then
-                _quarnel_offer "list" "$cur"
+                _quarnel_offer "list reconcile" "$cur"
             elif [[ $sub == list ]]; then
                 _quarnel_options "$cur" "$prev" "--since --journal" "--since --journal"
+            elif [[ $sub == reconcile ]]; then
+                _quarnel_options "$cur" "$prev" "--rpc --journal" "--rpc --journal"
             fi
             ;;
         signer)

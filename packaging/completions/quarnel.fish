@@ -41,7 +41,11 @@ complete -c quarnel -n "__fish_seen_subcommand_from call" -l budget-key -x -d 'b
 complete -c quarnel -n "__fish_seen_subcommand_from orders; and not __fish_seen_subcommand_from get" -a get -d 'public status of an order'
 
 # payments list [--since DURATION] [--journal URL]
-complete -c quarnel -n "__fish_seen_subcommand_from payments; and not __fish_seen_subcommand_from list" -a list -d 'paid attempts and sums'
+# payments reconcile [--rpc NETWORK=URL]... [--journal URL]
+complete -c quarnel -n "__fish_seen_subcommand_from payments; and not __fish_seen_subcommand_from list reconcile" -a list -d 'paid attempts and sums'
+complete -c quarnel -n "__fish_seen_subcommand_from payments; and not __fish_seen_subcommand_from list reconcile" -a reconcile -d 'unknown outcomes settled from the chain'
+complete -c quarnel -n "__fish_seen_subcommand_from payments; and __fish_seen_subcommand_from reconcile" -l rpc -x -d 'the JSON-RPC endpoint of a network, NETWORK=URL'
+complete -c quarnel -n "__fish_seen_subcommand_from payments; and __fish_seen_subcommand_from reconcile" -l journal -x -d 'the payments of every agent sharing this PostgreSQL journal'
 complete -c quarnel -n "__fish_seen_subcommand_from payments; and __fish_seen_subcommand_from list" -l since -x -d 'only attempts started within this duration, e.g. 24h'
 complete -c quarnel -n "__fish_seen_subcommand_from payments; and __fish_seen_subcommand_from list" -l journal -x -d 'the payments of every agent sharing this PostgreSQL journal'
 

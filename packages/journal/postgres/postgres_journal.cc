@@ -28,6 +28,7 @@ std::string_view stateText(State state) {
     case State::Settled: return "settled";
     case State::Failed: return "failed";
     case State::Refused: return "refused";
+    case State::Expired: return "expired";
   }
   return "sent";
 }
@@ -37,6 +38,7 @@ State stateFromText(std::string_view text) {
   if (text == "settled") return State::Settled;
   if (text == "failed") return State::Failed;
   if (text == "refused") return State::Refused;
+  if (text == "expired") return State::Expired;
   return State::Sent;
 }
 
@@ -90,6 +92,18 @@ CREATE TABLE quarnel_reservations (
   PRIMARY KEY (budget_key, attempt_id)
 );
 )sql",
+    R"sql(
+ALTER TABLE quarnel_payments DROP CONSTRAINT IF EXISTS quarnel_payments_state_check;
+ALTER TABLE quarnel_payments ADD CONSTRAINT quarnel_payments_state_check
+  CHECK (state IN ('sent', 'settled', 'failed', 'refused', 'expired'));
+ALTER TABLE quarnel_payments
+  ADD COLUMN IF NOT EXISTS payer text NOT NULL DEFAULT '',
+  ADD COLUMN IF NOT EXISTS nonce text NOT NULL DEFAULT '',
+  ADD COLUMN IF NOT EXISTS valid_before text NOT NULL DEFAULT '',
+  ADD COLUMN IF NOT EXISTS transfer_method text NOT NULL DEFAULT '',
+  ADD COLUMN IF NOT EXISTS chain_state text NOT NULL DEFAULT '',
+  ADD COLUMN IF NOT EXISTS block text NOT NULL DEFAULT '';
+)sql",
 };
 
 // The latest record of each attempt of budget key $1 (or every key when null) whose
@@ -101,7 +115,8 @@ constexpr const char* kLatestSql = R"sql(
 SELECT to_char(l.recorded_at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'),
        l.attempt_id, l.service_ref, l.amount, l.asset, l.network, l.pay_to,
        l.idempotency_key, l.state, l.transaction, l.order_id, l.reason,
-       l.budget_key, l.profile, l.host
+       l.budget_key, l.profile, l.host, l.payer, l.nonce, l.valid_before,
+       l.transfer_method, l.chain_state, l.block
 FROM (SELECT DISTINCT ON (budget_key, attempt_id) *,
              min(id) OVER attempt AS first_id,
              first_value(state) OVER (attempt ORDER BY id) AS first_state
@@ -119,8 +134,9 @@ ORDER BY l.first_id
 constexpr const char* kInsertSql = R"sql(
 INSERT INTO quarnel_payments (budget_key, profile, host, recorded_at, attempt_id,
   service_ref, amount, asset, network, pay_to, idempotency_key, state, transaction,
-  order_id, reason)
-VALUES ($1, $2, $3, clock_timestamp(), $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)
+  order_id, reason, payer, nonce, valid_before, transfer_method, chain_state, block)
+VALUES ($1, $2, $3, clock_timestamp(), $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14,
+  $15, $16, $17, $18, $19, $20)
 )sql";
 
 // The latest record of each attempt of budget key $1 among the records of the last $2
@@ -388,7 +404,13 @@ Result<std::vector<FleetEntry>> PostgresJournal::Impl::latest(
                      .State = stateFromText(text(8)),
                      .Transaction = text(9),
                      .OrderID = text(10),
-                     .Reason = text(11)};
+                     .Reason = text(11),
+                     .Payer = text(15),
+                     .Nonce = text(16),
+                     .ValidBefore = text(17),
+                     .TransferMethod = text(18),
+                     .ChainState = text(19),
+                     .Block = text(20)};
     f.BudgetKey = text(12);
     f.Profile = text(13);
     f.Host = text(14);
@@ -401,7 +423,8 @@ Result<void> PostgresJournal::Impl::insert(const Entry& e) const {
   QUARNEL_TRY((exec(kInsertSql, {budgetKey, profile, host, e.AttemptID, e.ServiceRef,
                                   e.Amount, e.Asset, e.Network, e.PayTo, e.IdempotencyKey,
                                   std::string(stateText(e.State)), e.Transaction, e.OrderID,
-                                  e.Reason})));
+                                  e.Reason, e.Payer, e.Nonce, e.ValidBefore,
+                                  e.TransferMethod, e.ChainState, e.Block})));
   return {};
 }
 

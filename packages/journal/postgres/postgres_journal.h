@@ -18,7 +18,7 @@ namespace quarnel::journal {
 
 // The schema version this program writes and reads. A database at a newer version is
 // refused; an older one is brought up to this one on open.
-inline constexpr int kPostgresSchemaVersion = 3;
+inline constexpr int kPostgresSchemaVersion = 4;
 
 // The latest state of one attempt as the fleet listing shows it.
 struct FleetEntry {

@@ -227,6 +227,33 @@ TEST_F(PostgresJournalTest, AdmitRecordAndAttemptsRoundTrip) {
   EXPECT_EQ((*fleet)[2].BudgetKey, "team-a");
 }
 
+TEST_F(PostgresJournalTest, KeepsTheAuthorisationAndChainFacts) {
+  auto a = open();
+  ASSERT_TRUE(a);
+  Entry sent = attempt("a1", "1500");
+  ASSERT_TRUE(a->admit(sent, {}));
+  Entry expired = sent;
+  expired.State = State::Expired;
+  expired.Payer = "0x1111111111111111111111111111111111111111";
+  expired.Nonce = "0x" + std::string(64, 'b');
+  expired.ValidBefore = "1767323045";
+  expired.TransferMethod = "eip3009";
+  expired.ChainState = "expired";
+  expired.Block = "77";
+  ASSERT_TRUE(a->record(expired));
+  auto all = a->attempts(std::nullopt);
+  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_EQ(all->size(), 1u);
+  const Entry& got = (*all)[0];
+  EXPECT_EQ(got.State, State::Expired);
+  EXPECT_EQ(got.Payer, expired.Payer);
+  EXPECT_EQ(got.Nonce, expired.Nonce);
+  EXPECT_EQ(got.ValidBefore, expired.ValidBefore);
+  EXPECT_EQ(got.TransferMethod, expired.TransferMethod);
+  EXPECT_EQ(got.ChainState, expired.ChainState);
+  EXPECT_EQ(got.Block, expired.Block);
+}
+
 // 200 admits of 7 units against a budget of 700, from four threads (a connection
 // each) and two processes at once: exactly 100 are admitted and 700 is recorded.
 TEST_F(PostgresJournalTest, ConcurrentAdmitsNeverExceedTheBudget) {

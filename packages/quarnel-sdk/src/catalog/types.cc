@@ -41,7 +41,10 @@ Result<std::optional<std::vector<ParameterDefinition>>> decodeParameterList(
 }
 
 Result<SettlementResponse> decodeSettlement(std::string_view json) {
-  return decodeJsonText<SettlementResponse>(json);
+  // The report comes after the payment: a number that a double cannot hold (in its
+  // extensions, say) is kept as its exact text rather than losing the whole report.
+  QUARNEL_TRY(const boost::json::value value, parseJsonKeepingHugeNumbers(json));
+  return decodeJson<SettlementResponse>(value);
 }
 
 // ---- Records -------------------------------------------------------------------

@@ -261,6 +261,14 @@ TEST(Settlement, DecodesTheReportAndDropsOtherKeys) {
             R"({"success":true,"payer":"0xAbC","transaction":"0xdead","network":"eip155:8453",)"
             R"("amount":"2500","extensions":{"k":[1]},"extra":{"note":"x"}})");
 
+  // Numbers beyond a double are read as their exact text, not refused after paying.
+  auto huge = decodeSettlement(
+      R"({"success": true, "transaction": "0xdead", "network": "eip155:8453",)"
+      R"( "extensions": {"fee": 1e400, "big": -123456789012345678901234567890e380}})");
+  ASSERT_TRUE(huge.has_value()) << huge.error().text();
+  EXPECT_EQ(huge->Extensions.at("fee"), "1e400");
+  EXPECT_EQ(huge->Extensions.at("big"), "-123456789012345678901234567890e380");
+
   auto empty = decodeSettlement("null");
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, SettlementResponse{});

@@ -27,6 +27,13 @@ void CallTrace::setTerms(const PaymentRequirement& requirement) {
   event_.Amount = requirement.Amount;
 }
 
+void CallTrace::setAuthorization(const AuthorizationFacts& facts) {
+  event_.Payer = facts.payer;
+  event_.Nonce = facts.nonce;
+  event_.ValidBefore = facts.validBefore;
+  event_.TransferMethod = facts.transferMethod;
+}
+
 void CallTrace::settled(std::string transaction, std::string orderID) {
   if (!observer_) return;
   event_.Stage = CallStage::Settled;

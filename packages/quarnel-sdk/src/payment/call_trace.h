@@ -5,6 +5,7 @@
 #include <string>
 
 #include "payment/policy.h"
+#include "x402/x402.h"
 #include "quarnel/sdk/client.h"
 #include "quarnel/base/error.h"
 
@@ -24,6 +25,8 @@ class CallTrace {
   [[nodiscard]] Result<void> reach(CallStage stage);
   // The terms of the chosen requirement, told from Authorizing on.
   void setTerms(const PaymentRequirement& requirement);
+  // The signed authorisation, told from PaymentSigned on.
+  void setAuthorization(const AuthorizationFacts& facts);
 
   // Reports Settled or Failed, whose observer errors are ignored.
   void settled(std::string transaction, std::string orderID);

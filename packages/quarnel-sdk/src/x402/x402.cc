@@ -44,13 +44,41 @@ Result<json::object> PaymentClient::createPayment(const PaymentRequired& challen
 
 Result<std::string> PaymentClient::answerChallenge(const HttpHeaders& headers,
                                                    std::string_view body) const {
+  QUARNEL_TRY(SignedAnswer signed_, answer(headers, body));
+  return std::move(signed_.header);
+}
+
+Result<PaymentClient::SignedAnswer> PaymentClient::answer(const HttpHeaders& headers,
+                                                          std::string_view body) const {
   QUARNEL_TRY(const PaymentRequired challenge, readChallenge(headers, body));
   QUARNEL_TRY(const json::object payment, createPayment(challenge));
   JsonWriter writer(JsonLayout::Compact);
   writer.generic(payment);
   const auto encoded = writer.finish();
   if (!encoded) return fail(Error::wrap("failed to encode payment header: ", encoded.error()));
-  return base64Encode(*encoded);
+  AuthorizationFacts facts;
+  if (const json::value* payload = payment.if_contains("payload");
+      payload != nullptr && payload->is_object()) {
+    facts = authorizationFacts(payload->get_object());
+  }
+  return SignedAnswer{base64Encode(*encoded), std::move(facts)};
+}
+
+AuthorizationFacts authorizationFacts(const json::object& payload) {
+  const auto text = [](const json::object& o, std::string_view key) {
+    const json::value* v = o.if_contains(key);
+    return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
+  };
+  AuthorizationFacts facts;
+  if (const json::value* a = payload.if_contains("authorization"); a != nullptr && a->is_object()) {
+    facts = {text(a->get_object(), "from"), text(a->get_object(), "nonce"),
+             text(a->get_object(), "validBefore"), "eip3009"};
+  } else if (const json::value* p = payload.if_contains("permit2Authorization");
+             p != nullptr && p->is_object()) {
+    facts = {text(p->get_object(), "from"), text(p->get_object(), "nonce"),
+             text(p->get_object(), "deadline"), "permit2"};
+  }
+  return facts;
 }
 
 }  // namespace quarnel

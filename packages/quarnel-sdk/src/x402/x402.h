@@ -25,6 +25,17 @@ namespace quarnel {
 // ":*" and the other begins with what precedes the "*".
 [[nodiscard]] bool networkMatches(std::string_view registered, std::string_view network);
 
+// Who signed which authorisation, as a payment's "payload" states it.
+struct AuthorizationFacts {
+  std::string payer;
+  std::string nonce;
+  std::string validBefore;     // EIP-3009 validBefore, Permit2 deadline
+  std::string transferMethod;  // "eip3009" or "permit2"
+};
+// The facts of a payload made by eip3009Payload or permit2Payload; empty fields for
+// any other shape.
+[[nodiscard]] AuthorizationFacts authorizationFacts(const boost::json::object& payload);
+
 // Asked about the chosen requirement before it is signed; an error stops the payment
 // and is passed on unchanged.
 using PaymentAuthorizer = std::function<Result<void>(const PaymentRequirement&)>;
@@ -55,6 +66,14 @@ class PaymentClient {
   // payment requirements: ", "failed to create V2 payment: ", ...).
   [[nodiscard]] Result<std::string> answerChallenge(const HttpHeaders& headers,
                                                     std::string_view body) const;
+
+  // answerChallenge's header value with the facts of the authorisation it carries.
+  struct SignedAnswer {
+    std::string header;
+    AuthorizationFacts facts;
+  };
+  [[nodiscard]] Result<SignedAnswer> answer(const HttpHeaders& headers,
+                                            std::string_view body) const;
 
  private:
   // Why each requirement of a challenge is not paid.

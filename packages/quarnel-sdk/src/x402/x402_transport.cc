@@ -49,11 +49,13 @@ Result<HttpResponse> PaymentTransport::roundTrip(const Context& ctx, const HttpR
   if (trace_) {
     QUARNEL_TRY(trace_->reach(CallStage::ChallengeReceived));
   }
-  QUARNEL_TRY(std::string payment, client_->answerChallenge(response->headers, response->body));
+  QUARNEL_TRY(PaymentClient::SignedAnswer signed_,
+              client_->answer(response->headers, response->body));
   HttpRequest paid = paidAttempt(unpaid, *response);
-  paid.headers.set(kPaymentSignatureHeader, payment);
+  paid.headers.set(kPaymentSignatureHeader, signed_.header);
   paid.sendOnce = true;
   if (trace_) {
+    trace_->setAuthorization(signed_.facts);
     QUARNEL_TRY(trace_->reach(CallStage::PaymentSigned));
     QUARNEL_TRY(trace_->reach(CallStage::PaidRequestSent));
     trace_->markPaidRequestSent();

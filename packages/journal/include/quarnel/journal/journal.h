@@ -19,9 +19,12 @@
 namespace quarnel::journal {
 
 // "sent": the paid request may have gone out and its outcome is not known yet (counts
-// as spent); "settled" and "failed": its outcome; "refused": stopped before signing.
-enum class State { Sent, Settled, Failed, Refused };
-// The word of a state as the journal writes it: "sent", "settled", "failed", "refused".
+// as spent); "settled" and "failed": its outcome; "refused": stopped before signing;
+// "expired": the chain shows that its authorisation was never used and no longer can
+// be (nothing was paid, nothing is counted).
+enum class State { Sent, Settled, Failed, Refused, Expired };
+// The word of a state as the journal writes it: "sent", "settled", "failed", "refused",
+// "expired".
 [[nodiscard]] std::string_view stateName(State state);
 
 // One record of one paid attempt.
@@ -38,6 +41,16 @@ struct Entry {
   std::string Transaction;  // when a settlement report was read
   std::string OrderID;      // when the service gave one
   std::string Reason;       // why it failed or was refused
+  // The signed authorisation, recorded once it is signed and before the paid request
+  // goes out, so that its outcome can be read from the chain later.
+  std::string Payer{};           // the authoriser's address
+  std::string Nonce{};           // EIP-3009: 0x and 64 hex digits; Permit2: decimal
+  std::string ValidBefore{};     // Unix seconds, decimal (Permit2: its deadline)
+  std::string TransferMethod{};  // "eip3009" or "permit2"
+  // What the chain showed when it was last read: "settled" (Transaction and Block
+  // tell where), "unused" (not used yet, usable until ValidBefore) or "expired".
+  std::string ChainState{};
+  std::string Block{};  // decimal block number of the settlement on chain
 };
 
 // A journal shared by every process of one user (or of a fleet) that names it. Every
@@ -134,7 +147,8 @@ class Journal {
 
 // The JSON line of one record (without its line feed): one compact object with the
 // keys time, attemptId, serviceRef, amount, asset, network, payTo, idempotencyKey and
-// state always, then transaction, orderId and reason when not empty.
+// state always, then transaction, orderId, reason, payer, nonce, validBefore,
+// transferMethod, chainState and block when not empty.
 [[nodiscard]] std::string encodeEntry(const Entry& entry);
 // The record of a line. A key that is missing or not a string reads as empty. Errors:
 // "payment journal line is not a JSON object"; "payment journal line has an unknown

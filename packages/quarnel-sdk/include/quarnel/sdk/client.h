@@ -73,6 +73,14 @@ struct CallEvent {
   std::string Asset;
   std::string PayTo;
   std::string Amount;       // atomic units, as the requirement states it
+  // The signed authorisation, filled in from PaymentSigned on: its authoriser, nonce
+  // (EIP-3009: 0x and 64 hex digits; Permit2: decimal), the Unix time in seconds
+  // until which it can be used (EIP-3009 validBefore, Permit2 deadline) and its
+  // transfer method, "eip3009" or "permit2".
+  std::string Payer{};
+  std::string Nonce{};
+  std::string ValidBefore{};
+  std::string TransferMethod{};
   std::string Transaction;  // Settled, or Failed when a settlement report was read
   std::string OrderID;      // Settled, or Failed when the service gave one
   std::optional<Error> Failure;  // Failed
