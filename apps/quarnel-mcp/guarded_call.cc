@@ -61,7 +61,7 @@ Result<void> askApproval(mcp::ToolSession& session, const guards::Config& config
   const std::string what = quote.AmountAtomic + " atomic units of " + quote.Symbol + " (" +
                            quote.Asset + ") on " + quote.Network + " to " + quote.PayTo +
                            " for " + quote.ServiceRef;
-  if (!session.clientCapabilities().contains("elicitation")) {
+  if (!mcp::acceptsFormElicitation(session.clientCapabilities())) {
     return refuse("approval needed: paying " + what + " is above the operator's approval "
                   "threshold of " + *config.ConfirmAbove + " atomic units, and this MCP client "
                   "cannot ask the user (it does not support elicitation); nothing was paid");
