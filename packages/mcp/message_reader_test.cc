@@ -65,7 +65,7 @@ TEST(MessageReader, ReportsBadTextAndResumesOnTheNextLine) {
       {{"[1,2"}, {"error"}},  // unfinished at the end of the input
       // A line end ends every value: a line cut short is an error of its own, and
       // the line after it is read afresh.
-      {{"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"pi", "\n", "{\"id\":2}\n"},
+      {{"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"", "\n", "{\"id\":2}\n"},
        {"error", R"({"id":2})"}},
       // The pieces of a value spread over lines are read as lines of their own.
       {{"{\"a\":\n  [1,\r\n 2]}\n"}, {"error", "error", "2", "error"}},

@@ -173,7 +173,8 @@ TEST_F(ServerTest, GarbageIsAnsweredAndTheServerGoesOn) {
       {R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})", -32600, "null"},
       {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})", -32600, "null"},
       // A line cut short is an error of its own; the next line is read afresh.
-      {R"({"jsonrpc":"2.0","id":1,"method":"pi)", -32700, "null"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping")", -32700, "null"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":[1,)", -32700, "null"},
       {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", -32600, "null"},
       {R"({"jsonrpc":"2.0","id":4,"method":"ping","params":"x"})", -32600, "4"},
       {R"({"jsonrpc":"2.0","method":5})", -32600, "null"},
