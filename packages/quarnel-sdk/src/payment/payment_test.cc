@@ -538,7 +538,10 @@ TEST_F(PaidCall, CancellingBeforeThePaidRequestSendsNoPayment) {
   auto [ctx, cancel] = Context::withCancel(Context::background());
   CallOptions options{.ServiceRef = std::string(kRef),
                       .Parameters = {{"text", "hi"}},
+                      .Files = {},
                       .MaxAmountAtomic = "2500",
+                      .IdempotencyKey = "",
+                      .Expected = std::nullopt,
                       .Observer = [cancel = cancel](const CallEvent& event) -> Result<void> {
                         if (event.Stage == CallStage::PaymentSigned) cancel();
                         return {};
