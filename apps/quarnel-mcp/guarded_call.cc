@@ -74,7 +74,7 @@ Result<void> askApproval(mcp::ToolSession& session, const guards::Config& config
       usdc ? std::string()
            : "\nWarning: the token " + quote.Asset + " is not the known USDC contract of " +
                  quote.Network + "; the amount is counted in that token's units";
-  if (!session.clientCapabilities().contains("elicitation")) {
+  if (!mcp::acceptsFormElicitation(session.clientCapabilities())) {
     return refuse("approval needed: paying " + what + " is above the operator's approval "
                   "threshold of " + config.ConfirmAbove->text() + " atomic units, and this MCP client "
                   "cannot ask the user (it does not support elicitation); nothing was paid");

@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "guarded_call.h"
+#include "paid_wait_progress.h"
 #include "quarnel/sdk/failure.h"
 #include "quarnel/json/decode.h"
 #include "quarnel/json/writer.h"
@@ -276,13 +277,14 @@ mcp::Tool callService(const Client& client, std::shared_ptr<guards::Guards> guar
       .call = mcp::typedCall<callInput, CallResult>(
           decodeCall,
           [client, guards, journal](mcp::ToolSession& session, callInput in) -> Result<CallResult> {
+            PaidWaitProgress waiting(session);
             CallOptions options{.ServiceRef = std::move(in.serviceRef),
                                 .Parameters = std::move(in.params),
                                 .Files = std::move(in.files),
                                 .MaxAmountAtomic = std::move(in.maxAmountAtomic),
                                 .IdempotencyKey = std::move(in.idempotencyKey),
                                 .Expected = std::nullopt,
-                                .Observer = callReporter(session)};
+                                .Observer = waiting.observer(callReporter(session))};
             // Guards in force keep the journal themselves; otherwise every paid attempt
             // is recorded here, before anything is signed.
             if (!guards) {

@@ -1,5 +1,8 @@
 #include "message_reader.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -16,12 +19,37 @@ json::parse_options parseOptions() {
   return options;
 }
 
+// Hands the heap's free pages back to the system after a large message.
+void giveBackFreeMemory() { (void)::malloc_trim(0); }
+
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
-MessageReader::MessageReader(Sink sink, std::size_t maxLineBytes)
-    : sink_(std::move(sink)), maxLineBytes_(maxLineBytes), parser_({}, parseOptions()) {}
+MessageReader::MessageReader(Sink sink, std::size_t maxLineBytes, std::size_t maxLineValues)
+    : sink_(std::move(sink)), maxLineBytes_(maxLineBytes), maxLineValues_(maxLineValues) {
+  parser_.emplace(json::storage_ptr(), parseOptions());
+}
+
+std::size_t MessageReader::countValues(std::string_view bytes) {
+  std::size_t values = 0;
+  for (const char c : bytes) {
+    if (inText_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        inText_ = false;
+      }
+    } else if (c == '"') {
+      inText_ = true;
+    } else if (c == ',' || c == '[' || c == '{') {
+      ++values;
+    }
+  }
+  return values;
+}
 
 void MessageReader::feed(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -39,7 +67,18 @@ void MessageReader::feedLine(std::string_view bytes) {
                      (inValue_ && valueBytes_ + bytes.size() > maxLineBytes_))) {
     tooLarge();
   }
+  if (!skipLine_) {
+    // Counted before the parser sees them: the parsed values, not the text, are what
+    // a line costs in memory.
+    lineValues_ += countValues(bytes);
+    if (lineValues_ > maxLineValues_) tooManyValues();
+  }
+  largestLine_ = std::max(largestLine_, lineBytes_ + content);
   lineBytes_ = ends ? 0 : lineBytes_ + content;
+  if (ends) {
+    lineValues_ = 0;
+    inText_ = escaped_ = false;
+  }
   std::size_t i = 0;
   while (i < bytes.size()) {
     if (skipLine_) {
@@ -54,7 +93,7 @@ void MessageReader::feedLine(std::string_view bytes) {
       valueBytes_ = 0;
     }
     boost::system::error_code ec;
-    const std::size_t used = parser_.write_some(bytes.data() + i, bytes.size() - i, ec);
+    const std::size_t used = parser_->write_some(bytes.data() + i, bytes.size() - i, ec);
     valueBytes_ += used;
     i += used;
     if (ec) {
@@ -64,8 +103,26 @@ void MessageReader::feedLine(std::string_view bytes) {
       skipLine_ = !ends;
       return;
     }
-    if (parser_.done()) deliver();
+    if (parser_->done()) deliver();
   }
+  if (ends && inValue_) endOfLine();
+}
+
+void MessageReader::endOfLine() {
+  // A number may still wait for the text after it; anything else is cut short.
+  boost::system::error_code ec;
+  parser_->finish(ec);
+  if (ec) {
+    fail(Error("the line ended before its JSON value was complete"));
+    return;
+  }
+  deliver();
+}
+
+void MessageReader::tooManyValues() {
+  fail(Error(ErrMessageTooLarge, "message line holds more than " +
+                                     std::to_string(maxLineValues_) + " JSON values"));
+  skipLine_ = true;
 }
 
 void MessageReader::tooLarge() {
@@ -77,7 +134,7 @@ void MessageReader::tooLarge() {
 void MessageReader::finish() {
   if (!inValue_) return;
   boost::system::error_code ec;
-  parser_.finish(ec);
+  parser_->finish(ec);
   if (ec) {
     fail(Error(ec.message()));
     return;
@@ -87,17 +144,27 @@ void MessageReader::finish() {
 
 void MessageReader::deliver() {
   inValue_ = false;
-  json::value v = parser_.release();
-  parser_.reset();
+  json::value v = parser_->release();
+  parser_->reset();
   sink_(std::move(v));
   valueBytes_ = 0;
+  releaseLargeParser();
 }
 
 void MessageReader::fail(Error error) {
   inValue_ = false;
   valueBytes_ = 0;
-  parser_.reset();
+  parser_->reset();
   sink_(std::unexpected(std::move(error)));
+  releaseLargeParser();
+}
+
+void MessageReader::releaseLargeParser() {
+  if (largestLine_ < kLargeLineBytes) return;
+  // The parser keeps the stack it grew for its largest value; a fresh one starts small.
+  parser_.emplace(json::storage_ptr(), parseOptions());
+  largestLine_ = 0;
+  giveBackFreeMemory();
 }
 
 }  // namespace quarnel::mcp

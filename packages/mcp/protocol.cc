@@ -84,10 +84,9 @@ RpcResult initialize(const Implementation& info, const json::value* params) {
   if (requested == nullptr || !requested->is_string()) {
     return invalidParams("\"protocolVersion\" must be a string");
   }
-  json::object tools;
-  tools["listChanged"] = true;
+  // The tools are fixed for the life of the server: there is no list change to announce.
   json::object capabilities;
-  capabilities["tools"] = std::move(tools);
+  capabilities["tools"] = json::object();
   capabilities["logging"] = json::object();
   json::object server;
   server["name"] = info.name;
@@ -129,11 +128,16 @@ json::value notification(std::string_view method, json::object params) {
   return message;
 }
 
+std::optional<RpcResult> answerAtOnce(const ToolRegistry& tools, std::string_view method) {
+  if (method == "tools/list") return listTools(tools);
+  if (method == "ping") return json::object();
+  return std::nullopt;
+}
+
 RpcResult dispatch(ToolSession& session, const ToolRegistry& tools, std::string_view method,
                    const json::value* params) {
   if (method == "tools/call") return callTool(session, tools, params);
-  if (method == "tools/list") return listTools(tools);
-  if (method == "ping") return json::object();
+  if (std::optional<RpcResult> answer = answerAtOnce(tools, method)) return *answer;
   return std::unexpected(RpcError{kMethodNotFound, "method not found: " + quote(method)});
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,11 @@ using RpcResult = std::expected<boost::json::value, RpcError>;
 
 // "logging/setLevel": the level the client asks for.
 [[nodiscard]] std::expected<LogLevel, RpcError> requestedLogLevel(const boost::json::value* params);
+
+// "ping" and "tools/list", answered on the reading thread so that they never wait
+// behind slow calls; nothing for another method.
+[[nodiscard]] std::optional<RpcResult> answerAtOnce(const ToolRegistry& tools,
+                                                    std::string_view method);
 
 // Every other request, on a worker. `params` is null when absent.
 [[nodiscard]] RpcResult dispatch(ToolSession& session, const ToolRegistry& tools,

@@ -171,6 +171,12 @@ Result<void> Server::serve(const Context& ctx, int inFd, int outFd) const {
     while (!rest.empty()) {
       const ssize_t n = ::write(outFd, rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // A non-blocking output that is full: wait until the client reads.
+        pollfd room{outFd, POLLOUT, 0};
+        if (::poll(&room, 1, -1) < 0 && errno != EINTR) return fail(systemError("writing output", errno));
+        continue;
+      }
       if (n < 0 && errno == EPIPE) return fail(Error(ErrOutputClosed, "writing output: the client closed it"));
       if (n < 0) return fail(systemError("writing output", errno));
       rest.remove_prefix(static_cast<std::size_t>(n));

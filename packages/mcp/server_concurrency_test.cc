@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -192,29 +193,59 @@ TEST(ServerConcurrency, ALogLevelAppliesToEveryMessageWrittenAfterItsAnswer) {
       ASSERT_FALSE(levelSet) << "written after the level was raised: " << json::serialize(message);
       continue;
     }
-    if (message.at("id") == 1) break;
-    ASSERT_EQ(message.at("id"), 2);
+    if (message.at("id") == 3) break;
+    ASSERT_EQ(message.at("id"), 2) << "a cancelled request is not answered";
     levelSet = true;
     pipe.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})" "\n");
+    pipe.send(request("3", "ping"));
   }
   EXPECT_TRUE(levelSet);
   EXPECT_TRUE(pipe.finish());
 }
 
-TEST(ServerConcurrency, CancellationReachesOnlyTheNamedRequest) {
+// A tool whose calls wait until their request is cancelled (or the test gives up),
+// then report progress and a log message, and count down `ended` as they return.
+Tool cancelledTool(std::latch& started, std::latch& ended, const std::atomic<bool>& giveUp) {
+  return Tool{.name = "waiting",
+              .inputSchema = refInput(),
+              .call = [&](ToolSession& session, const json::object&) -> Result<json::value> {
+                started.count_down();
+                while (!session.context().done() && !giveUp) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                session.progress(1, 1, "after the cancel");
+                session.log(LogLevel::Error, "", "after the cancel");
+                Result<json::value> asked = session.request(session.context(), "elicitation/create",
+                                                            json::object{{"message", "sure?"}});
+                ended.count_down();
+                if (!asked) return fail(asked.error());
+                return json::value("answered");
+              }};
+}
+
+TEST(ServerConcurrency, ACancelledRequestHearsNothingMoreAndOthersGoOn) {
   std::latch started(2);
+  std::latch ended(2);
   std::atomic<bool> giveUp = false;
   Server server({"s", "1"});
-  ASSERT_TRUE(server.addTool(waitingTool(started, giveUp)));
+  ASSERT_TRUE(server.addTool(cancelledTool(started, ended, giveUp)));
 
   testing::PipeServer pipe(server);
   struct GiveUpOnExit {
     std::atomic<bool>& flag;
     ~GiveUpOnExit() { flag = true; }
   } guard{giveUp};
-  pipe.send(callTool("1", "waiting", R"({"ref":"number"})"));
-  pipe.send(callTool(R"("1")", "waiting", R"({"ref":"text"})"));
+  pipe.send(request("1", "tools/call",
+                    R"({"name":"waiting","arguments":{"ref":"number"},"_meta":{"progressToken":"n"}})"));
+  pipe.send(request(R"("1")", "tools/call",
+                    R"({"name":"waiting","arguments":{"ref":"text"},"_meta":{"progressToken":"t"}})"));
   ASSERT_TRUE(opens(started)) << "the calls do not run at the same time";
+  // An id that is still in progress is refused.
+  pipe.send(callTool("1", "waiting", R"({"ref":"again"})"));
+  const json::value refused = pipe.next();
+  EXPECT_EQ(protocolJson(refused),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":)"
+            R"("invalid request: id 1 belongs to a request still in progress"}})");
 
   const auto cancel = [&pipe](std::string_view id) {
     pipe.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
@@ -222,19 +253,13 @@ TEST(ServerConcurrency, CancellationReachesOnlyTheNamedRequest) {
   };
   cancel(R"("unknown")");
   cancel(R"("1")");
-  json::value answer = pipe.next();
-  EXPECT_EQ(answer.at("id"), "1");
-  EXPECT_EQ(protocolJson(answer.at("result")),
-            R"({"content":[{"type":"text","text":"context canceled"}],"isError":true})");
-
-  // The other request is still running: a ping overtakes it.
-  pipe.send(request("2", "ping"));
-  EXPECT_EQ(pipe.next().at("id"), 2);
-
   cancel("1");
-  answer = pipe.next();
-  EXPECT_EQ(answer.at("id"), 1);
-  EXPECT_EQ(resultText(answer), "context canceled");
+  ASSERT_TRUE(opens(ended));
+  // Whatever the calls sent after their cancel would have been written by now: the
+  // ping's answer must be the next message.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  pipe.send(request("2", "ping"));
+  EXPECT_EQ(protocolJson(pipe.next()), R"({"jsonrpc":"2.0","id":2,"result":{}})");
   EXPECT_TRUE(pipe.finish());
 }
 
@@ -430,19 +455,17 @@ TEST(ServerConcurrency, ToolsReportProgressLogAndAskTheClient) {
             R"(,"error":{"code":-1,"message":"user declined"}})" "\n");
   EXPECT_EQ(resultText(pipe.next()), "user declined");
 
-  // A cancelled call stops waiting and tells the client so.
+  // A cancelled call stops waiting, tells the client so, and gets no answer.
   pipe.send(callTool("4", "ask", R"({"ref":"never answered"})"));
   EXPECT_EQ(pipe.next().at("method"), "notifications/message");
   asked = pipe.next();
   pipe.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":4}})" "\n");
-  std::map<std::string, json::value> rest;
-  for (int i = 0; i < 2; ++i) {
-    json::value message = pipe.next();
-    rest[message.as_object().contains("method") ? "notification" : "answer"] = message;
-  }
-  EXPECT_EQ(rest["notification"].at("method"), "notifications/cancelled");
-  EXPECT_EQ(rest["notification"].at("params").at("requestId"), asked.at("id"));
-  EXPECT_EQ(resultText(rest["answer"]), "context canceled");
+  const json::value withdrawn = pipe.next();
+  EXPECT_EQ(withdrawn.at("method"), "notifications/cancelled");
+  EXPECT_EQ(withdrawn.at("params").at("requestId"), asked.at("id"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  pipe.send(request("6", "ping"));
+  EXPECT_EQ(pipe.next().at("id"), 6) << "the cancelled request was answered";
 
   // A question still open when the input ends fails at once.
   pipe.send(callTool("5", "ask", R"({"ref":"left open"})"));
@@ -451,6 +474,49 @@ TEST(ServerConcurrency, ToolsReportProgressLogAndAskTheClient) {
   pipe.closeInput();
   EXPECT_EQ(resultText(pipe.next()), "the client connection is closed");
   EXPECT_TRUE(pipe.finish());
+}
+
+// The client's answer to a question of the server's is waited for a bounded time; then
+// the client is told that the question is withdrawn.
+TEST(ServerConcurrency, AnUnansweredQuestionIsWithdrawnAtItsDeadline) {
+  Server server({"s", "1"}, ServerLimits{.clientRequestTimeout = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(server.addTool(askingTool()));
+  testing::PipeServer pipe(server);
+  pipe.send(callTool("1", "ask", R"({"ref":"anyone?"})"));
+  json::value asked = pipe.next();
+  while (asked.at("method") == "notifications/message") asked = pipe.next();
+  EXPECT_EQ(asked.at("method"), "elicitation/create");
+  const json::value withdrawn = pipe.next();
+  EXPECT_EQ(withdrawn.at("method"), "notifications/cancelled");
+  EXPECT_EQ(withdrawn.at("params").at("requestId"), asked.at("id"));
+  const json::value answer = pipe.next();
+  EXPECT_EQ(answer.at("id"), 1);
+  EXPECT_EQ(resultText(answer), "the client did not answer within 300 ms");
+  EXPECT_TRUE(pipe.finish());
+}
+
+// "ping" and "tools/list" never wait for a worker: every worker holds a question the
+// client has not answered, and more calls wait in the queue.
+TEST(ServerConcurrency, PingAndToolsListAreAnsweredWhileEveryWorkerWaits) {
+  constexpr std::size_t kWorkers = 16;
+  Server server({"s", "1"}, ServerLimits{.workers = kWorkers});
+  ASSERT_TRUE(server.addTool(askingTool()));
+  testing::PipeServer pipe(server);
+  for (std::size_t i = 0; i < kWorkers + 2; ++i) {
+    pipe.send(callTool(std::to_string(i), "ask", R"({"ref":"approve?"})"));
+  }
+  std::vector<json::value> questions;
+  while (questions.size() < kWorkers) {
+    json::value message = pipe.next();
+    if (message.at("method") == "elicitation/create") questions.push_back(std::move(message));
+  }
+  const auto began = std::chrono::steady_clock::now();
+  pipe.send(request(R"("ping")", "ping") + request(R"("list")", "tools/list"));
+  EXPECT_EQ(pipe.next().at("id"), "ping");
+  EXPECT_EQ(pipe.next().at("id"), "list");
+  const auto waited = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(waited, std::chrono::seconds(5)) << "answered, but only after a worker was free";
+  pipe.closeInput();
 }
 
 }  // namespace

@@ -1,6 +1,13 @@
 #include "quarnel/mcp/server.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
+#include <future>
+#include <thread>
 #include <cstdint>
 #include <string>
 
@@ -102,7 +109,7 @@ class ServerTest : public ::testing::Test {
 TEST_F(ServerTest, InitializeNegotiatesTheProtocolVersion) {
   struct Case { std::string_view asked, want; };
   const Case cases[] = {
-      {"2024-11-05", "2024-11-05"}, {"2025-03-26", "2025-03-26"},
+      {"2024-11-05", "2024-11-05"}, {"2025-03-26", "2025-11-25"},
       {"2025-06-18", "2025-06-18"}, {"2025-11-25", "2025-11-25"},
       {"2099-01-01", "2025-11-25"}, {"", "2025-11-25"},
   };
@@ -113,7 +120,7 @@ TEST_F(ServerTest, InitializeNegotiatesTheProtocolVersion) {
         R"("clientInfo":{"name":"agent","version":"1"}})"));
     EXPECT_EQ(protocolJson(result),
               R"({"protocolVersion":")" + std::string(c.want) +
-                  R"(","capabilities":{"tools":{"listChanged":true},"logging":{}},)"
+                  R"(","capabilities":{"tools":{},"logging":{}},)"
                   R"("serverInfo":{"name":"quarnel-buyer","version":"0.1.0"}})");
   }
   for (std::string_view params : {R"({})", R"({"protocolVersion":20250618})", "[]"}) {
@@ -161,6 +168,13 @@ TEST_F(ServerTest, GarbageIsAnsweredAndTheServerGoesOn) {
       {R"({"jsonrpc":"2.0","id":2})", -32600, "2"},
       {R"({"jsonrpc":"2.0","id":3,"method":7})", -32600, "3"},
       {R"({"jsonrpc":"2.0","id":{"x":1},"method":"ping"})", -32600, "null"},
+      // Ids are strings and integers of 64 bits: others could not come back unchanged.
+      {R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", -32600, "null"},
+      {R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})", -32600, "null"},
+      {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})", -32600, "null"},
+      // A line cut short is an error of its own; the next line is read afresh.
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping")", -32700, "null"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":[1,)", -32700, "null"},
       {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", -32600, "null"},
       {R"({"jsonrpc":"2.0","id":4,"method":"ping","params":"x"})", -32600, "4"},
       {R"({"jsonrpc":"2.0","method":5})", -32600, "null"},
@@ -189,6 +203,49 @@ TEST_F(ServerTest, GarbageIsAnsweredAndTheServerGoesOn) {
     const std::string_view prefix = c.code == -32700 ? "parse error: " : "invalid request: ";
     EXPECT_TRUE(error.at("error").at("message").as_string().starts_with(prefix))
         << error.at("error").at("message");
+  }
+}
+
+TEST_F(ServerTest, IdsOfSixtyFourBitsComeBackExactly) {
+  for (std::string_view id : {"18446744073709551615", "-9223372036854775808", "0", R"("")",
+                              R"("q\u00e9")"}) {
+    const testing::Run run = runServer(server, request(std::string(id), "ping"));
+    ASSERT_EQ(run.answers.size(), 1u) << id;
+    EXPECT_EQ(protocolJson(run.answers[0].at("id")), protocolJson(json::parse(id))) << id;
+    EXPECT_EQ(run.answers[0].at("result"), json::object()) << id;
+  }
+}
+
+TEST_F(ServerTest, ASecondInitializeIsRefused) {
+  const std::string init = R"({"protocolVersion":"2025-06-18","capabilities":{},)"
+                           R"("clientInfo":{"name":"agent","version":"1"}})";
+  const testing::Run run = runServer(
+      server, request("1", "initialize", init) +
+                  request("2", "initialize",
+                          R"({"protocolVersion":"2024-11-05","capabilities":{},)"
+                          R"("clientInfo":{"name":"agent","version":"1"}})"));
+  ASSERT_EQ(run.answers.size(), 2u);
+  EXPECT_EQ(run.answers[0].at("result").at("protocolVersion"), "2025-06-18");
+  EXPECT_EQ(protocolJson(run.answers[1]),
+            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32600,)"
+            R"("message":"invalid request: the session is already initialized"}})");
+}
+
+TEST(FormElicitation, OnlyAClientThatDeclaresFormModeIsSentAForm) {
+  const struct {
+    std::string_view capabilities;
+    bool form;
+  } cases[] = {
+      {"{}", false},
+      {R"({"elicitation":{}})", true},
+      {R"({"elicitation":{"form":{}}})", true},
+      {R"({"elicitation":{"form":{},"url":{}}})", true},
+      {R"({"elicitation":{"url":{}}})", false},
+      {R"({"elicitation":true})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(acceptsFormElicitation(json::parse(c.capabilities).as_object()), c.form)
+        << c.capabilities;
   }
 }
 
@@ -314,6 +371,69 @@ TEST(ServerStreams, ALineBeyondTheLimitIsRefusedAndServingGoesOn) {
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":)"
             R"("invalid request: message line is longer than 64 bytes"}})");
   EXPECT_EQ(protocolJson(run.answers[1]), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+}
+
+// A client that writes every request before it reads anything, to an output that is
+// non-blocking: the server goes on reading while its answers wait, and a full output
+// is waited for rather than fatal.
+TEST(ServerStreams, AClientThatReadsLateGetsEveryAnswer) {
+  std::signal(SIGPIPE, SIG_IGN);  // a server that fails leaves the test's writes to fail
+  Server server({"s", "1"});
+  ASSERT_TRUE(server.addTool(Tool{.name = "big",
+                                  .description = std::string(4000, 'd'),
+                                  .inputSchema = recordSchema({}),
+                                  .call = [](const Context&, const json::object&)
+                                      -> Result<json::value> { return nullptr; }}));
+  int in[2];
+  int out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK), 0);
+  std::promise<Result<void>> served;
+  std::thread serving([&] { served.set_value(server.serve(Context::background(), in[0], out[1])); });
+  // About 400 KiB of answers to 256 KiB of requests, far beyond what the pipes hold.
+  constexpr int kRequests = 100;
+  std::string input;
+  for (int i = 0; i < kRequests; ++i) {
+    input += request(std::to_string(i), "tools/list", R"({"pad":")" + std::string(2600, 'p') + R"("})");
+  }
+  std::promise<bool> written;
+  std::thread writing([&] {
+    std::string_view rest = input;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(in[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    written.set_value(rest.empty());
+    ::close(in[1]);
+  });
+  const bool allWritten =
+      written.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  int answers = 0;
+  std::string got;
+  char buf[65536];
+  for (pollfd p{out[0], POLLIN, 0}; answers < kRequests && ::poll(&p, 1, 10'000) == 1;) {
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = got.find('\n')) != std::string::npos; got.erase(0, end + 1)) {
+      EXPECT_EQ(json::parse(got.substr(0, end)).at("id"), answers);
+      ++answers;
+    }
+  }
+  std::future<Result<void>> result = served.get_future();
+  const bool ended = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  ASSERT_TRUE(ended) << "serving did not end";
+  serving.join();
+  // A server that stopped reading leaves the writer blocked: let it fail.
+  ::close(in[0]);
+  writing.join();
+  const Result<void> status = result.get();
+  EXPECT_TRUE(allWritten) << "the server stopped reading while its answers waited";
+  EXPECT_TRUE(status) << status.error().text();
+  EXPECT_EQ(answers, kRequests);
+  for (int fd : {out[0], out[1]}) ::close(fd);
 }
 
 TEST(ServerStreams, ServesFileDescriptorsAndReportsWriteFailures) {

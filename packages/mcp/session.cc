@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <exception>
 #include <system_error>
@@ -18,7 +20,12 @@ const ErrorKind ErrConnectionClosed{"connection closed"};
 
 namespace {
 
-bool isValidId(const json::value& id) { return id.is_string() || id.is_number(); }
+// A request at least this large gives its memory back to the system when it ends.
+constexpr std::size_t kLargeRequestBytes = std::size_t{1} << 20;
+
+// Ids and progress tokens: a string or an integer that 64 bits hold, so that it is
+// written back exactly as it came.
+bool isValidId(const json::value& id) { return id.is_string() || id.is_int64() || id.is_uint64(); }
 
 std::string_view view(const json::string& s) { return {s.data(), s.size()}; }
 
@@ -32,7 +39,22 @@ std::optional<json::value> progressToken(const std::optional<json::value>& param
   return *token;
 }
 
+// "300 ms", or "5 min" and "90 s" when whole.
+std::string durationText(std::chrono::milliseconds duration) {
+  const auto ms = duration.count();
+  if (ms % 60'000 == 0) return std::to_string(ms / 60'000) + " min";
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
 }  // namespace
+
+bool acceptsFormElicitation(const json::object& clientCapabilities) {
+  const json::value* elicitation = clientCapabilities.if_contains("elicitation");
+  if (elicitation == nullptr || !elicitation->is_object()) return false;
+  const json::object& modes = elicitation->get_object();
+  return modes.empty() || modes.contains("form");
+}
 
 // An answer the client gives to a request of the server.
 struct Session::Outbound {
@@ -53,8 +75,9 @@ struct Session::Outbound {
 // What a running request's call sees of the connection.
 class Session::RequestSession final : public ToolSession {
  public:
-  RequestSession(Session& session, const Context& ctx, std::optional<json::value> token)
-      : session_(session), ctx_(ctx), token_(std::move(token)) {}
+  RequestSession(Session& session, const Context& ctx, std::optional<json::value> token,
+                 const std::atomic<bool>& abandoned)
+      : session_(session), ctx_(ctx), token_(std::move(token)), abandoned_(abandoned) {}
 
   const Context& context() const override { return ctx_; }
 
@@ -64,7 +87,7 @@ class Session::RequestSession final : public ToolSession {
   }
 
   void progress(double progress, std::optional<double> total, std::string_view message) override {
-    if (!token_) return;
+    if (!token_ || abandoned()) return;
     json::object params;
     {
       std::lock_guard lock(mutex_);
@@ -80,6 +103,7 @@ class Session::RequestSession final : public ToolSession {
   }
 
   void log(LogLevel level, std::string_view logger, json::value data) override {
+    if (abandoned()) return;
     json::object params;
     params["level"] = logLevelName(level);
     if (!logger.empty()) params["logger"] = logger;
@@ -92,10 +116,14 @@ class Session::RequestSession final : public ToolSession {
     return session_.ask(ctx, method, std::move(params));
   }
 
+  // True once the client cancelled the request: it hears nothing more about it.
+  [[nodiscard]] bool abandoned() const { return abandoned_.load(std::memory_order_acquire); }
+
  private:
   Session& session_;
   const Context& ctx_;
   const std::optional<json::value> token_;
+  const std::atomic<bool>& abandoned_;
   std::mutex mutex_;
   std::optional<double> last_;
 };
@@ -108,7 +136,14 @@ Session::Session(const Implementation& info, const ToolRegistry& tools,
       limits_(limits),
       ctx_(std::move(ctx)),
       write_(std::move(write)),
-      onWriteFailure_(std::move(onWriteFailure)) {}
+      onWriteFailure_(std::move(onWriteFailure)),
+      readingThread_(std::this_thread::get_id()) {
+  try {
+    writer_ = std::thread([this] { writeOut(); });
+  } catch (const std::system_error&) {
+    // Without a writer thread every message is written by the thread that sends it.
+  }
+}
 
 Session::~Session() { close(); }
 
@@ -125,7 +160,7 @@ void Session::handle(Result<json::value> message, std::size_t bytes) {
     sendError(nullptr, kInvalidRequest, "invalid request: batches are not supported");
     return;
   }
-  const json::object* fields = message->if_object();
+  json::object* fields = message->if_object();
   if (fields == nullptr) {
     sendError(nullptr, kInvalidRequest, "invalid request: a message must be a JSON object");
     return;
@@ -138,7 +173,8 @@ void Session::handle(Result<json::value> message, std::size_t bytes) {
     return;
   }
   if (id != nullptr && !isValidId(*id)) {
-    sendError(nullptr, kInvalidRequest, "invalid request: \"id\" must be a string or a number");
+    sendError(nullptr, kInvalidRequest,
+              "invalid request: \"id\" must be a string or an integer of at most 64 bits");
     return;
   }
   const json::value replyId = id != nullptr ? *id : json::value(nullptr);
@@ -151,7 +187,7 @@ void Session::handle(Result<json::value> message, std::size_t bytes) {
     sendError(replyId, kInvalidRequest, "invalid request: \"method\" must be a string");
     return;
   }
-  const json::value* params = fields->if_contains("params");
+  json::value* params = fields->if_contains("params");
   if (params != nullptr && !params->is_object() && !params->is_array()) {
     sendError(replyId, kInvalidRequest,
               "invalid request: \"params\" must be an object or an array");
@@ -161,37 +197,54 @@ void Session::handle(Result<json::value> message, std::size_t bytes) {
   const std::string_view name = view(method->get_string());
   if (id == nullptr) {
     handleNotification(name, params);
-  } else if (name == "initialize") {
+  } else {
+    handleRequest(*id, name, params, bytes);
+  }
+}
+
+void Session::handleRequest(const json::value& id, std::string_view name,
+                            json::value* params, std::size_t bytes) {
+  if (name == "initialize") {
+    if (initialized_) {
+      sendError(id, kInvalidRequest, "invalid request: the session is already initialized");
+      return;
+    }
     RpcResult result = initialize(info_, params);
     if (result) {
+      initialized_ = true;
       const json::value* capabilities = params->get_object().if_contains("capabilities");
       std::lock_guard lock(capabilitiesMutex_);
       clientCapabilities_ =
           capabilities != nullptr && capabilities->is_object() ? capabilities->get_object()
                                                                : json::object();
     }
-    send(response(*id, result));
+    send(response(id, result));
+  } else if (std::optional<RpcResult> result = answerAtOnce(tools_, name)) {
+    // Cheap answers that must not wait behind slow calls.
+    send(response(id, *result));
   } else if (name == "logging/setLevel") {
     // Here rather than on a worker, so that it binds every message sent after it.
     const auto level = requestedLogLevel(params);
     if (!level) {
-      send(response(*id, std::unexpected(level.error())));
+      send(response(id, std::unexpected(level.error())));
     } else {
-      // Set under the write lock with its answer written: a log message written after
+      // Set under the write lock with its answer queued: a log message queued after
       // the answer has been judged by the new level.
-      writeLine(protocolJson(response(*id, json::object())), [&] {
+      writeLine(protocolJson(response(id, json::object())), [&] {
         logLevel_.store(static_cast<int>(*level), std::memory_order_relaxed);
         return true;
       });
     }
   } else {
-    start(Job{.id = *id,
-              .key = protocolJson(*id),
+    start(Job{.id = id,
+              .key = protocolJson(id),
               .serial = 0,
               .method = std::string(name),
-              .params = params != nullptr ? std::optional(*params) : std::nullopt,
+              // Moved, not copied: a large request is held once.
+              .params = params != nullptr ? std::optional(std::move(*params)) : std::nullopt,
               .ctx = Context::background(),
-              .bytes = bytes});
+              .bytes = bytes,
+              .abandoned = nullptr});
   }
 }
 
@@ -203,7 +256,10 @@ void Session::handleNotification(std::string_view method, const json::value* par
   const std::string key = protocolJson(*requestId);
   std::lock_guard lock(mutex_);
   const auto [first, last] = running_.equal_range(key);
-  for (auto it = first; it != last; ++it) it->second.cancel();
+  for (auto it = first; it != last; ++it) {
+    it->second.abandoned->store(true, std::memory_order_release);
+    it->second.cancel();
+  }
 }
 
 void Session::handleResponse(const json::object& fields) {
@@ -232,8 +288,15 @@ void Session::handleResponse(const json::object& fields) {
 void Session::start(Job job) {
   auto [ctx, cancel] = Context::withCancel(ctx_);
   job.ctx = std::move(ctx);
+  job.abandoned = std::make_shared<std::atomic<bool>>(false);
   std::unique_lock lock(mutex_);
   if (closing_) return;
+  if (running_.contains(job.key)) {
+    lock.unlock();
+    sendError(job.id, kInvalidRequest,
+              "invalid request: id " + job.key + " belongs to a request still in progress");
+    return;
+  }
   const bool full = queue_.size() >= limits_.queuedRequests ||
                     (!queue_.empty() && queuedBytes_ + job.bytes > limits_.queuedBytes);
   if (full) {
@@ -242,7 +305,7 @@ void Session::start(Job job) {
     return;
   }
   job.serial = nextSerial_++;
-  running_.emplace(job.key, Running{job.serial, std::move(cancel)});
+  running_.emplace(job.key, Running{job.serial, std::move(cancel), job.abandoned});
   queuedBytes_ += job.bytes;
   queue_.push_back(std::move(job));
   // A worker is started unless an idle one is left for this job: every idle worker
@@ -281,11 +344,16 @@ void Session::work() {
     lock.unlock();
     run(job);
     finishRequest(job.key, job.serial);
+    if (job.bytes >= kLargeRequestBytes) {
+      job = Job{};
+      // The heap keeps the pages a large request needed unless asked to give them back.
+      (void)::malloc_trim(0);
+    }
   }
 }
 
 void Session::run(const Job& job) {
-  RequestSession session(*this, job.ctx, progressToken(job.params));
+  RequestSession session(*this, job.ctx, progressToken(job.params), *job.abandoned);
   RpcResult result;
   try {
     result = dispatch(session, tools_, job.method, job.params ? &*job.params : nullptr);
@@ -294,7 +362,8 @@ void Session::run(const Job& job) {
   } catch (...) {
     result = std::unexpected(RpcError{kInternalError, "internal error"});
   }
-  send(response(job.id, result));
+  // A request the client cancelled gets no answer.
+  if (!session.abandoned()) send(response(job.id, result));
 }
 
 void Session::finishRequest(const std::string& idKey, std::uint64_t serial) {
@@ -330,9 +399,21 @@ void Session::close() {
     workers.swap(workers_);
   }
   for (std::thread& worker : workers) worker.join();
+  stopWriting();
+}
+
+void Session::stopWriting() {
+  {
+    std::lock_guard lock(writeMutex_);
+    stopWriting_ = true;
+  }
+  outputReady_.notify_all();
+  if (writer_.joinable()) writer_.join();
 }
 
 Result<json::value> Session::ask(const Context& ctx, std::string_view method, json::object params) {
+  // Nothing is asked for a request that has already ended.
+  if (std::optional<Error> done = ctx.err()) return fail(*done);
   auto waiting = std::make_shared<Outbound>();
   json::value id;
   std::string key;
@@ -350,18 +431,25 @@ Result<json::value> Session::ask(const Context& ctx, std::string_view method, js
   message["params"] = std::move(params);
   send(message);
 
+  // The client's time to answer, and the caller's context, bound the wait.
+  const auto [bounded, release] = Context::withDeadline(
+      ctx, Context::Clock::now() +
+               std::chrono::duration_cast<Context::Clock::duration>(limits_.clientRequestTimeout));
   std::unique_lock lock(waiting->mutex);
   // The context tells no one when it is cancelled, so it is looked at now and then.
-  while (!waiting->answer && !ctx.done()) {
+  while (!waiting->answer && !bounded.done()) {
     waiting->answered.wait_for(lock, std::chrono::milliseconds(20));
   }
+  release();
   if (waiting->answer) return *waiting->answer;
   lock.unlock();
   {
     std::lock_guard sessionLock(mutex_);
     outbound_.erase(key);
   }
-  const Error why = *ctx.err();
+  const Error why = ctx.done() ? *ctx.err()
+                               : Error(ErrDeadlineExceeded, "the client did not answer within " +
+                                                                durationText(limits_.clientRequestTimeout));
   send(notification("notifications/cancelled",
                     json::object{{"requestId", id}, {"reason", why.text()}}));
   return fail(why);
@@ -379,22 +467,57 @@ void Session::send(const json::value& message, std::optional<LogLevel> level) {
   });
 }
 
-void Session::writeLine(const std::string& line, const std::function<bool()>& whileLocked) {
-  bool failedNow = false;
-  {
-    std::lock_guard lock(writeMutex_);
-    if (writeError_) return;
-    if (whileLocked && !whileLocked()) return;
+void Session::writeLine(std::string line, const std::function<bool()>& whileLocked) {
+  std::unique_lock lock(writeMutex_);
+  if (!writer_.joinable()) {
+    // No writer thread: written here, under the lock.
+    if (writeError_ || (whileLocked && !whileLocked())) return;
     if (Result<void> written = write_(line); !written) {
       writeError_ = written.error();
-      failedNow = true;
+      lock.unlock();
+      cancelAll();
+      if (onWriteFailure_) onWriteFailure_();
     }
+    return;
   }
-  if (failedNow) {
-    // Nobody can read the answers any more: stop the work that would produce them,
-    // including requests that arrive before the reader stops.
-    cancelAll();
-    if (onWriteFailure_) onWriteFailure_();
+  // The reading thread waits only when the client has left very much unread.
+  const std::size_t room = std::this_thread::get_id() == readingThread_
+                               ? 4 * limits_.pendingOutputBytes
+                               : limits_.pendingOutputBytes;
+  outputRoom_.wait(lock, [&] { return writeError_ || outputBytes_ < room; });
+  if (writeError_) return;
+  if (whileLocked && !whileLocked()) return;
+  outputBytes_ += line.size();
+  output_.push_back(std::move(line));
+  lock.unlock();
+  outputReady_.notify_one();
+}
+
+void Session::writeOut() {
+  std::unique_lock lock(writeMutex_);
+  for (;;) {
+    outputReady_.wait(lock, [this] { return stopWriting_ || !output_.empty(); });
+    if (output_.empty()) return;
+    const std::string line = std::move(output_.front());
+    output_.pop_front();
+    lock.unlock();
+    Result<void> written = write_(line);
+    lock.lock();
+    outputBytes_ -= line.size();
+    if (!written && !writeError_) {
+      writeError_ = written.error();
+      for (const std::string& dropped : output_) outputBytes_ -= dropped.size();
+      output_.clear();
+      lock.unlock();
+      outputRoom_.notify_all();
+      // Nobody can read the answers any more: stop the work that would produce them,
+      // including requests that arrive before the reader stops.
+      cancelAll();
+      if (onWriteFailure_) onWriteFailure_();
+      lock.lock();
+      continue;
+    }
+    outputRoom_.notify_all();
   }
 }
 

@@ -46,9 +46,11 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Handles one message read from the client, or the error in its place; `bytes` is
-  // the size of its text. Called on the reading thread only: notifications,
-  // responses, "initialize" and "logging/setLevel" are handled at once, other
-  // requests are queued for the workers.
+  // the size of its text. Called on the reading thread only (the thread that made the
+  // session): notifications, responses, "initialize", "ping", "tools/list" and
+  // "logging/setLevel" are handled at once, other requests are queued for the
+  // workers. Messages are written by a thread of the session's own, so the reading
+  // thread does not wait for a client that is slow to read.
   void handle(Result<boost::json::value> message, std::size_t bytes);
 
   // The first write failure, once one has happened.
@@ -56,27 +58,33 @@ class Session {
 
   // Ends the connection: takes no more requests, cancels those running or waiting
   // (the waiting ones still run, with their context done, so that each gets its
-  // answer), fails the requests awaiting the client's answer, and waits for the
-  // workers to return.
+  // answer), fails the requests awaiting the client's answer, waits for the workers
+  // to return and for their messages to be written.
   void close();
 
  private:
   class RequestSession;
+  // A request that runs or waits: its cancellation, and whether the client cancelled
+  // it (after which nothing more is sent about it).
   struct Running {
     std::uint64_t serial;
     Context::CancelFunc cancel;
+    std::shared_ptr<std::atomic<bool>> abandoned;
   };
   struct Job {
     boost::json::value id;
     std::string key;  // the compact JSON of the id
-    std::uint64_t serial;
+    std::uint64_t serial = 0;
     std::string method;
     std::optional<boost::json::value> params;
-    Context ctx;
-    std::size_t bytes;
+    Context ctx = Context::background();
+    std::size_t bytes = 0;
+    std::shared_ptr<std::atomic<bool>> abandoned;
   };
   struct Outbound;  // a request sent to the client, awaiting its answer
 
+  void handleRequest(const boost::json::value& id, std::string_view name,
+                     boost::json::value* params, std::size_t bytes);
   void handleNotification(std::string_view method, const boost::json::value* params);
   void handleResponse(const boost::json::object& fields);
   void start(Job job);
@@ -87,8 +95,11 @@ class Session {
   // Writes the message; one with a level is dropped when the client asked for more
   // severe messages only.
   void send(const boost::json::value& message, std::optional<LogLevel> level = std::nullopt);
-  // Writes one line unless `whileLocked`, run under the write lock, returns false.
-  void writeLine(const std::string& line, const std::function<bool()>& whileLocked);
+  // Queues one line for the writer unless `whileLocked`, run under the write lock,
+  // returns false. A worker waits while too much output is pending.
+  void writeLine(std::string line, const std::function<bool()>& whileLocked);
+  void writeOut();  // the writer thread
+  void stopWriting();
   void sendError(const boost::json::value& id, int code, std::string message);
   Result<boost::json::value> ask(const Context& ctx, std::string_view method,
                                  boost::json::object params);
@@ -100,7 +111,14 @@ class Session {
   const LineWriter write_;
   const std::function<void()> onWriteFailure_;
 
-  mutable std::mutex writeMutex_;
+  const std::thread::id readingThread_;
+  mutable std::mutex writeMutex_;  // guards the output below
+  std::condition_variable outputReady_;
+  std::condition_variable outputRoom_;
+  std::deque<std::string> output_;  // lines that wait for the writer
+  std::size_t outputBytes_ = 0;
+  bool stopWriting_ = false;
+  std::thread writer_;  // not joinable when none could be started: writes are direct
   std::optional<Error> writeError_;
 
   std::atomic<int> logLevel_{0};  // the least LogLevel sent; stored under writeMutex_
@@ -110,6 +128,7 @@ class Session {
   std::mutex mutex_;  // guards everything below
   std::condition_variable wake_;
   bool closing_ = false;
+  bool initialized_ = false;  // "initialize" has been answered successfully
   std::multimap<std::string, Running> running_;  // running or waiting, by the id's JSON
   std::deque<Job> queue_;
   std::size_t queuedBytes_ = 0;

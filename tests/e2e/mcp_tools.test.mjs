@@ -34,7 +34,7 @@ function propertyOrders(schema, found = []) {
 test('the server introduces itself as quarnel-buyer 0.1.0 with tools and logging', () => {
   assert.deepStrictEqual(server.client.getServerVersion(), { name: 'quarnel-buyer', version: '0.1.0' });
   const capabilities = server.client.getServerCapabilities();
-  assert.deepStrictEqual(capabilities.tools, { listChanged: true });
+  assert.deepStrictEqual(capabilities.tools, {});
   assert.deepStrictEqual(capabilities.logging, {});
   assert.equal(server.client.getInstructions(), undefined);
 });

@@ -1,8 +1,10 @@
 #include "market.h"
 
 #include <array>
+#include <chrono>
 #include <ctime>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include <boost/json/serialize.hpp>
@@ -275,10 +277,16 @@ void DemoMarket::serveCall(const DemoProduct& listed, const httplib::Request& re
   const json::object requirement = offeredRequirement(product, mode);
   if (!req.has_header("PAYMENT-SIGNATURE")) {
     ++unpaidRequests_;
+    if (const std::int64_t delay = tricks_.unpaidDelayMs; delay > 0) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      lock.lock();
+    }
     return answerChallenge(product, requirement, mode, "PAYMENT-SIGNATURE header is required", res);
   }
   ++paymentHeadersReceived_;
   if (mode == MarketMode::V1Challenge) return answerChallenge(product, requirement, mode, "", res);
+  const std::int64_t paidDelay = tricks_.paidDelayMs;
   lock.unlock();
 
   const auto payment = verifyPayment(req.get_header_value("PAYMENT-SIGNATURE"), requirement,
@@ -289,6 +297,7 @@ void DemoMarket::serveCall(const DemoProduct& listed, const httplib::Request& re
   }
   const auto answer = serviceAnswer(product, req.body, res);
   if (!answer) return;
+  if (paidDelay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(paidDelay));
 
   lock.lock();
   const std::string requestId = req.get_header_value("X-Client-Request-ID");

@@ -76,6 +76,16 @@ Result<void> readPaidError(const json::object& paidError, Tricks& tricks) {
   return {};
 }
 
+Result<void> readDelay(const json::object& delay, Tricks& tricks) {
+  constexpr std::int64_t kMaxDelayMs = 600'000;
+  QUARNEL_TRY(tricks.unpaidDelayMs, readInteger(delay, "unpaidMs", 0));
+  QUARNEL_TRY(tricks.paidDelayMs, readInteger(delay, "paidMs", 0));
+  for (const std::int64_t ms : {tricks.unpaidDelayMs, tricks.paidDelayMs}) {
+    if (ms < 0 || ms > kMaxDelayMs) return fail("delay must be 0 to 600000 milliseconds");
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Tricks> parseTricks(std::string_view text) {
@@ -85,7 +95,8 @@ Result<Tricks> parseTricks(std::string_view text) {
   const json::object& object = value.get_object();
   Tricks tricks;
   const std::pair<std::string_view, Result<void> (*)(const json::object&, Tricks&)> parts[] = {
-      {"drift", readDrift}, {"redirect", readRedirect}, {"paidError", readPaidError}};
+      {"drift", readDrift}, {"redirect", readRedirect}, {"paidError", readPaidError},
+      {"delay", readDelay}};
   for (const auto& [key, read] : parts) {
     QUARNEL_TRY(const json::object* part, member(object, key));
     if (part == nullptr) continue;

@@ -1,7 +1,7 @@
 // Misbehaviours of the demo marketplace that tests switch on with POST /_demo/tricks,
 // beside the modes of market.h: a catalogue whose terms change after some reads, calls
-// redirected to the marketplace's second listener (another origin), and a valid paid
-// attempt answered with an error. Each departs from the catalogue or the protocol on
+// redirected to the marketplace's second listener (another origin), a valid paid
+// attempt answered with an error, and a slow service. Each departs from the catalogue or the protocol on
 // purpose, so that a buyer's refusals can be shown; none charges anything that the
 // buyer did not sign for.
 #pragma once
@@ -40,6 +40,11 @@ struct Tricks {
   int paidErrorStatus = 0;
   std::string paidErrorBody;
 
+  // The service takes this long before it answers: the unpaid attempt before its
+  // challenge, the paid attempt (a valid payment) before it is settled. 0: at once.
+  std::int64_t unpaidDelayMs = 0;
+  std::int64_t paidDelayMs = 0;
+
   // The catalogue's terms have changed after `reads` reads.
   [[nodiscard]] bool drifted(std::int64_t reads) const {
     return driftAfterReads >= 0 && reads > driftAfterReads;
@@ -50,7 +55,8 @@ struct Tricks {
 //   {"drift": {"afterReads": 1, "priceUsdcAtomic": "4000", "receiverWallet": "0x..",
 //              "network": "eip155:8453", "tokenAddress": "0x.."},
 //    "redirect": {"attempt": "unpaid" | "paid", "status": 307},
-//    "paidError": {"status": 400, "body": <any JSON>}}
+//    "paidError": {"status": 400, "body": <any JSON>},
+//    "delay": {"unpaidMs": 0, "paidMs": 2000}}
 // Every member is optional; a missing one is off.
 [[nodiscard]] Result<Tricks> parseTricks(std::string_view json);
 

@@ -10,7 +10,8 @@ namespace {
 TEST(Tricks, ReadsWhatIsSwitchedOnAndRefusesTheRest) {
   const auto all = parseTricks(R"({"drift": {"afterReads": 2, "priceUsdcAtomic": "4000",
       "network": "eip155:8453"}, "redirect": {"attempt": "paid", "status": 302},
-      "paidError": {"status": 503, "body": {"error": "down"}}})");
+      "paidError": {"status": 503, "body": {"error": "down"}},
+      "delay": {"unpaidMs": 5, "paidMs": 1500}})");
   ASSERT_TRUE(all) << all.error().text();
   EXPECT_FALSE(all->drifted(2));
   EXPECT_TRUE(all->drifted(3));
@@ -21,12 +22,15 @@ TEST(Tricks, ReadsWhatIsSwitchedOnAndRefusesTheRest) {
   EXPECT_EQ(all->redirectStatus, 302);
   EXPECT_EQ(all->paidErrorStatus, 503);
   EXPECT_EQ(all->paidErrorBody, R"({"error":"down"})");
+  EXPECT_EQ(all->unpaidDelayMs, 5);
+  EXPECT_EQ(all->paidDelayMs, 1500);
 
   const auto none = parseTricks("{}");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->drifted(100));
   EXPECT_EQ(none->redirect, RedirectedAttempt::None);
   EXPECT_EQ(none->paidErrorStatus, 0);
+  EXPECT_EQ(none->paidDelayMs, 0);
 
   const struct {
     std::string body, error;
@@ -38,6 +42,8 @@ TEST(Tricks, ReadsWhatIsSwitchedOnAndRefusesTheRest) {
       {R"({"redirect": {"attempt": "both"}})", "redirect attempt must be unpaid or paid"},
       {R"({"redirect": {"attempt": "paid", "status": 200}})", "redirect status must be 3xx"},
       {R"({"paidError": {"status": 200}})", "paidError status must be 4xx or 5xx"},
+      {R"({"delay": {"paidMs": -1}})", "delay must be 0 to 600000 milliseconds"},
+      {R"({"delay": {"unpaidMs": "9"}})", "unpaidMs must be an integer"},
   };
   for (const auto& c : refused) {
     const auto tricks = parseTricks(c.body);

@@ -495,24 +495,62 @@ LocalServer::Handler holdAndSignal(LocalServer& server, std::shared_ptr<std::pro
   };
 }
 
-TEST_F(PaidCall, CancellingEndsTheExchange) {
+// Cancelling abandons the unpaid attempt; once the paid request is out, the call waits
+// for its answer, so the settled order reaches the caller.
+TEST_F(PaidCall, CancellingEndsTheExchangeOnlyUntilThePaidRequestIsSent) {
   for (const bool whilePaying : {false, true}) {
     auto came = std::make_shared<std::promise<void>>();
     auto arrived = came->get_future();
+    auto cancelled = std::make_shared<std::promise<void>>();
+    auto cancelDone = cancelled->get_future().share();
     unpaid = whilePaying ? ask(challengeFor({exactRequirement()})) : holdAndSignal(server, came);
-    paid = whilePaying ? holdAndSignal(server, came) : answer(200, "{}", settled());
+    paid = [&, came, cancelDone, settle = answer(200, R"({"late": true})", settled(), "ord_late")](
+               const auto& req, auto& res) {
+      if (!whilePaying) return settle(req, res);
+      came->set_value();
+      cancelDone.wait();
+      settle(req, res);
+    };
     auto [ctx, cancel] = Context::withCancel(Context::background());
-    std::thread canceller([&arrived, cancel = cancel] {
+    std::thread canceller([&arrived, cancelled, cancel = cancel] {
       arrived.wait();
       cancel();
+      cancelled->set_value();
     });
     const auto result = client().CallService(ctx, kRef, {{"text", "hi"}}, {}, "2500", "");
     canceller.join();
-    ASSERT_FALSE(result) << whilePaying;
-    EXPECT_TRUE(result.error().is(ErrContextCanceled)) << result.error().text();
-    EXPECT_EQ(result.error().text(), "Post " + quote(callURL()) + ": context canceled");
+    if (whilePaying) {
+      ASSERT_TRUE(result) << result.error().text();
+      EXPECT_EQ(result->OrderID, "ord_late");
+      EXPECT_EQ(result->Response, R"({"late": true})");
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().is(ErrContextCanceled)) << result.error().text();
+      EXPECT_EQ(result.error().text(), "Post " + quote(callURL()) + ": context canceled");
+    }
     EXPECT_EQ(payments(), whilePaying ? 1u : 0u);
   }
+}
+
+// A cancellation that comes while the payment is signed stops the call before the paid
+// request: nothing is paid, and the error is the context's, not a possible payment.
+TEST_F(PaidCall, CancellingBeforeThePaidRequestSendsNoPayment) {
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  CallOptions options{.ServiceRef = std::string(kRef),
+                      .Parameters = {{"text", "hi"}},
+                      .Files = {},
+                      .MaxAmountAtomic = "2500",
+                      .IdempotencyKey = "",
+                      .Expected = std::nullopt,
+                      .Observer = [cancel = cancel](const CallEvent& event) -> Result<void> {
+                        if (event.Stage == CallStage::PaymentSigned) cancel();
+                        return {};
+                      }};
+  const auto result = client().CallService(ctx, options);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is(ErrContextCanceled)) << result.error().text();
+  EXPECT_FALSE(result.error().is(ErrPaymentMayHaveSettled)) << result.error().text();
+  EXPECT_EQ(payments(), 0u);
 }
 
 TEST(RequestBody, CompactWithSortedKeysAndAttachmentsAsRecords) {

@@ -1,5 +1,6 @@
 #include "x402/x402_transport.h"
 
+#include <optional>
 #include <utility>
 
 namespace quarnel {
@@ -31,6 +32,16 @@ HttpRequest paidAttempt(const HttpRequest& unpaid, const HttpResponse& challenge
   return paid;
 }
 
+// The context of the paid attempt: the deadlines of `ctx` (the HTTP client's time limit
+// among them) without its cancellation. Once the paid request goes out the service may
+// settle the payment, so the answer is always waited for: abandoning it would lose the
+// order and the settlement that were paid for.
+Context paidAttemptContext(const Context& ctx) {
+  const std::optional<Context::Clock::time_point> deadline = ctx.deadline();
+  if (!deadline) return Context::background();
+  return Context::withDeadline(Context::background(), *deadline).first;
+}
+
 }  // namespace
 
 Result<HttpResponse> PaymentTransport::roundTrip(const Context& ctx, const HttpRequest& request) {
@@ -57,10 +68,14 @@ Result<HttpResponse> PaymentTransport::roundTrip(const Context& ctx, const HttpR
   if (trace_) {
     trace_->setAuthorization(signed_.facts);
     QUARNEL_TRY(trace_->reach(CallStage::PaymentSigned));
+  }
+  // A cancellation up to here abandons the call with nothing sent and nothing paid.
+  if (std::optional<Error> done = ctx.err()) return fail(*done);
+  if (trace_) {
     QUARNEL_TRY(trace_->reach(CallStage::PaidRequestSent));
     trace_->markPaidRequestSent();
   }
-  return base_->roundTrip(ctx, paid);
+  return base_->roundTrip(paidAttemptContext(ctx), paid);
 }
 
 }  // namespace quarnel

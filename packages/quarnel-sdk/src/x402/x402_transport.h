@@ -19,7 +19,10 @@ namespace quarnel {
 // is paid at most once and the payment is never sent to another origin.
 // Failures are returned as bare causes, for HttpClient to prefix. A trace, when given,
 // is told when the challenge arrives, when the payment is signed and when the paid
-// request is about to go out; its refusal stops the exchange there.
+// request is about to go out; its refusal stops the exchange there. Cancelling `ctx`
+// abandons the exchange up to the moment the paid request is sent; from then on only
+// the deadlines of `ctx` (the HTTP client's time limit) end it, so that an answer paid
+// for is never thrown away.
 class PaymentTransport final : public Transport {
  public:
   PaymentTransport(std::shared_ptr<Transport> base, std::shared_ptr<const PaymentClient> client,

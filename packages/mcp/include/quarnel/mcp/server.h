@@ -1,6 +1,7 @@
 // An MCP server: JSON-RPC 2.0 over a pair of byte streams, offering registered tools.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <iosfwd>
 #include <memory>
@@ -20,9 +21,10 @@ struct Implementation {
 };
 
 // Protocol versions the server speaks, oldest first. A client asking for another one
-// is answered with the newest.
-inline constexpr std::string_view kProtocolVersions[] = {"2024-11-05", "2025-03-26",
-                                                        "2025-06-18", "2025-11-25"};
+// is answered with the newest. 2025-03-26 is not among them: it asks a server to take
+// JSON-RPC batches, which this server refuses.
+inline constexpr std::string_view kProtocolVersions[] = {"2024-11-05", "2025-06-18",
+                                                        "2025-11-25"};
 
 // What one connection may hold at once. A request that finds every worker busy waits
 // in a queue; one that finds the queue full is refused with a JSON-RPC error, so a
@@ -36,6 +38,14 @@ struct ServerLimits {
   // The input bytes that the waiting requests may hold together; a request larger
   // than this still waits when the queue is empty.
   std::size_t queuedBytes = std::size_t{64} << 20;
+  // How long a request of the server's (an elicitation) waits for the client's
+  // answer; then the client is sent "notifications/cancelled" and the request fails.
+  std::chrono::milliseconds clientRequestTimeout = std::chrono::minutes(5);
+  // The bytes of output that may wait for the client to read them before a worker
+  // that writes more waits for room. The reading thread never waits for the output
+  // below four times this much, so a client that writes much before it reads is
+  // still read from.
+  std::size_t pendingOutputBytes = std::size_t{16} << 20;
 };
 
 class Server {
@@ -49,13 +59,15 @@ class Server {
   // or taken name, a missing call, or a schema that cannot be compiled.
   [[nodiscard]] Result<void> addTool(Tool tool);
 
-  // Reads JSON-RPC messages from `in` and writes one message per line to `out` until
-  // the input ends. Requests other than "initialize" and "logging/setLevel" run on
-  // the server's workers, each with a context derived from `ctx` that the client can
-  // cancel. When the input ends, or the client stops reading (the output reports
-  // EPIPE), the contexts of the requests running or waiting are cancelled (a waiting
-  // request still runs, and is answered when the output allows), and serve returns
-  // successfully once every request has returned.
+  // Reads newline-delimited JSON-RPC messages from `in` and writes one message per
+  // line to `out` until the input ends. "initialize", "ping", "tools/list" and
+  // "logging/setLevel" are answered at once, in order; other requests run on the
+  // server's workers, each with a context derived from `ctx` that the client can
+  // cancel (after which the request gets no answer, progress or log message). When the
+  // input ends, or the client stops reading (the output reports EPIPE), the contexts
+  // of the requests running or waiting are cancelled (a waiting request still runs,
+  // and is answered when the output allows), and serve returns successfully once
+  // every request has returned and its answer has been written.
   // Fails when the input cannot be read or the output cannot be written for another
   // reason, or when `ctx` is done (noticed between reads).
   [[nodiscard]] Result<void> serve(const Context& ctx, std::istream& in, std::ostream& out) const;

@@ -27,6 +27,12 @@ extern const ErrorKind ErrClientRequest;
 // The kind of the error returned when the connection ends before the client answers.
 extern const ErrorKind ErrConnectionClosed;
 
+// Whether a client with these capabilities takes a form elicitation
+// ("elicitation/create" with a "requestedSchema"): it declares "elicitation" with
+// "form" in it, or empty (which means form mode alone). A client that declares only
+// another mode ("url") is never sent a form.
+[[nodiscard]] bool acceptsFormElicitation(const boost::json::object& clientCapabilities);
+
 // Handed to a tool's call for the duration of its request; it must not be kept after
 // the call returns. Its functions may be called from any thread meanwhile.
 class ToolSession {

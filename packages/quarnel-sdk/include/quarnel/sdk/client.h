@@ -224,6 +224,10 @@ class Client {
   // catalogue is paid once, and the request sent again. The final answer must be a
   // success with a JSON body and a "PAYMENT-RESPONSE" (else "X-PAYMENT-RESPONSE")
   // report settled on the product's network.
+  // Cancelling `ctx` abandons the call up to the moment the paid request is sent (the
+  // error is the context's); from then on the call waits for the service's answer
+  // under the deadlines of `ctx` and the HTTP client's time limit alone, so that an
+  // answer that was paid for reaches the caller and the observer.
   // Errors before the paid request goes out (nothing is paid): the lookup's, as for
   // QuoteService; ErrQuoteChanged; "maxAmountAtomic must be a positive base-10
   // integer"; "catalog price must be a positive base-10 integer"; the price over the
