@@ -159,6 +159,22 @@ TEST_F(PaymentsList, ShowsTheLatestStateOfEachAttemptAndTheSums) {
   EXPECT_EQ(extra.err, "Error: usage: quarnel payments list [--since DURATION] [--journal URL]\n");
 }
 
+// An --rpc value that does not read is refused without showing it: it may carry an
+// endpoint's key.
+TEST_F(PaymentsList, ReconcileNeverShowsAnRpcValueItRefuses) {
+  for (const std::string bad :
+       {"https://rpc.example/v3/SECRETKEY", "eip155:84532=ftp://u:SECRETKEY@rpc.example"}) {
+    ProcessOptions options;
+    options.unsetEnv = {"QUARNEL_BASE_URL", "QUARNEL_PROFILE", "QUARNEL_JOURNAL"};
+    options.setEnv = {{"XDG_STATE_HOME", state_.string()}};
+    auto refused = runProcess(QUARNEL_CLI_BINARY, {"payments", "reconcile", "--rpc", bad}, options);
+    EXPECT_EQ(refused.exitStatus, 1) << bad;
+    EXPECT_NE(refused.err.find("invalid --rpc"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find("SECRETKEY"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out.find("SECRETKEY"), std::string::npos) << refused.out;
+  }
+}
+
 // A fleet journal that cannot be reached: an error naming it without its password,
 // whether the URL comes from the option or from QUARNEL_JOURNAL (the option wins). A
 // password typed on the command line is refused before anything else: ps shows it.

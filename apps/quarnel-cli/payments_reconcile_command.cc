@@ -20,12 +20,13 @@ constexpr std::string_view kReconcileUsage =
 // One JSON-RPC exchange's time limit.
 constexpr std::chrono::seconds kRpcTimeLimit{30};
 
-// The repeatable --rpc NETWORK=URL; its listing never shows a URL.
+// The repeatable --rpc NETWORK=URL; its listing never shows a URL. Each value is read
+// after the options (parseRpcOption), since the option reader's own error would quote
+// the whole value, an endpoint's key with it.
 class RpcOptions final : public FlagValue {
  public:
   explicit RpcOptions(std::vector<std::string>* uses) : uses_(uses) {}
   Result<void> set(std::string_view text) override {
-    QUARNEL_TRY(journal::parseRpcOption(text));
     uses_->emplace_back(text);
     return {};
   }
@@ -129,6 +130,7 @@ Result<void> paymentsReconcileCommand(const App& app, const Invocation& in) {
                              "");
   QUARNEL_TRY(flags.parse(std::vector<std::string>(in.args.begin() + 1, in.args.end())));
   if (!flags.args().empty()) return fail(std::string(kReconcileUsage));
+  for (const std::string& use : rpc) QUARNEL_TRY(journal::parseRpcOption(use));
   const std::string journalURL = journal::journalSetting(journalOptions, "").Url;
   if (!journalURL.empty()) return reconcileFleet(app, in, journalURL, rpc);
   QUARNEL_TRY(const auto path, journal::defaultJournalPath());

@@ -130,7 +130,7 @@ CallObserver guardObserver(guards::Guards& guards, Terms judged,
       }
       std::lock_guard lock(state->mu);
       state->admitted = std::move(entry);
-    } else if (event.Stage == CallStage::PaymentSigned && guards.journal() != nullptr) {
+    } else if (event.Stage == CallStage::PaidRequestSent && guards.journal() != nullptr) {
       std::lock_guard lock(state->mu);
       if (state->admitted) {
         QUARNEL_TRY(journal::recordAuthorization(*guards.journal(), *state->admitted, event));

@@ -115,6 +115,7 @@ Result<std::string> readAll(int fd, const fs::path& path, off_t from = 0) {
 bool supersedes(State later, State current) {
   switch (current) {
     case State::Settled: return false;
+    case State::Expired: return later == State::Settled;
     case State::Failed:
       return later == State::Settled || later == State::Failed || later == State::Expired;
     default: return true;

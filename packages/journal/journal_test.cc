@@ -541,6 +541,13 @@ TEST_F(RecorderTest, RecordsTheSignedAuthorisationBeforeThePaidRequest) {
   signed_.ValidBefore = "1767323045";
   signed_.TransferMethod = "eip3009";
   ASSERT_TRUE(observer(signed_));
+  // Signed but not sent (a cancel may still stop it there): nothing of it is recorded,
+  // so it never holds up a retry.
+  auto unsent = journal->attempts(std::nullopt);
+  ASSERT_TRUE(unsent);
+  EXPECT_EQ(unsent->back().ValidBefore, "");
+  signed_.Stage = CallStage::PaidRequestSent;
+  ASSERT_TRUE(observer(signed_));
   auto sent = journal->attempts(std::nullopt);
   ASSERT_TRUE(sent);
   ASSERT_EQ(sent->size(), 1u);
@@ -620,7 +627,7 @@ TEST_F(RecorderTest, ARetryOfAnAttemptThatMayStillBePaidIsRefused) {
   std::shared_ptr<Journal> journal = open();
   CallObserver observer = recordingObserver(journal);
   ASSERT_TRUE(observer(event(CallStage::Authorizing)));
-  CallEvent signed_ = event(CallStage::PaymentSigned);
+  CallEvent signed_ = event(CallStage::PaidRequestSent);
   signed_.ValidBefore = std::to_string(
       std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count() +
       3600);

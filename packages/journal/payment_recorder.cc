@@ -130,7 +130,7 @@ CallObserver recordingObserver(std::shared_ptr<Journal> journal, Journal::Check 
         }
         return allowed;
       }
-      case CallStage::PaymentSigned: {
+      case CallStage::PaidRequestSent: {
         if (!attempt->entry) break;
         QUARNEL_TRY(recordAuthorization(*journal, *attempt->entry, event));
         break;

@@ -23,7 +23,9 @@ Result<std::pair<std::string, std::string>> parseRpcOption(std::string_view text
   const std::string network(eq == std::string_view::npos ? text : text.substr(0, eq));
   const std::string url(eq == std::string_view::npos ? std::string_view() : text.substr(eq + 1));
   if (network.empty() || !isHttpURL(url)) {
-    return fail("invalid --rpc " + quote(network.empty() ? "" : network + "=...") +
+    // Without "=" the whole text may be an endpoint's URL: it is not shown.
+    const bool named = eq != std::string_view::npos && !network.empty();
+    return fail("invalid --rpc " + quote(named ? network + "=..." : "") +
                 std::string(kRpcHelp));
   }
   return std::pair{network, url};

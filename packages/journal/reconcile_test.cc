@@ -101,6 +101,13 @@ TEST(Reconcile, EndpointsComeFromOptionsThenTheEnvironment) {
     EXPECT_NE(parsed.error().text().find("use NETWORK=URL"), std::string::npos);
     EXPECT_EQ(parsed.error().text().find("x\""), std::string::npos) << "the URL is never shown";
   }
+  // An endpoint's key in a value that does not read is not shown either.
+  for (const std::string_view bad :
+       {"https://rpc.example/v3/SECRETKEY", "eip155:1=wss://u:SECRETKEY@rpc.example"}) {
+    auto parsed = parseRpcOption(bad);
+    ASSERT_FALSE(parsed) << bad;
+    EXPECT_EQ(parsed.error().text().find("SECRETKEY"), std::string::npos) << parsed.error().text();
+  }
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ Result<SignedPayload> permit2Payload(const PaymentRequirement& requirement,
       {"permitted", {{"token", token.address.lowerHex()}, {"amount", value.text()}}},
       {"spender", kPermit2ProxyAddress},
       {"nonce", decimalOf(nonce)},
-      {"deadline", plusSeconds(env.unixNow(), requirement.MaxTimeoutSeconds)},
+      {"deadline", plusSeconds(env.unixNow(), std::min(requirement.MaxTimeoutSeconds,
+                                                     kAuthorizationValiditySeconds))},
       {"witness", {{"to", lowerHexAddress(requirement.PayTo)}, {"validAfter", "0"}}},
   };
   boost::json::object message = authorization;

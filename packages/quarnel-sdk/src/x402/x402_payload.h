@@ -21,7 +21,9 @@
 
 namespace quarnel {
 
-// An EIP-3009 authorisation is valid until this long after it was made.
+// An authorisation is valid until at most this long after it was made: an EIP-3009
+// validBefore, and a Permit2 deadline even when the service allows longer, so that an
+// attempt whose outcome is unknown stops being payable within a known time.
 inline constexpr std::int64_t kAuthorizationValiditySeconds = 3600;
 
 // The time and randomness that a payment reads, once each.

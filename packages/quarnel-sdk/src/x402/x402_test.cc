@@ -476,6 +476,12 @@ TEST(Permit2Payload, AuthorisationFieldsAndASignatureThatRecoversToTheBuyer) {
   EXPECT_EQ(text(auth.at("from")), buyer()->addressText());
   EXPECT_EQ(text(auth.at("spender")), "0x402085c248EeA27D92E8b30b2C58ed07f9E20001");
   EXPECT_EQ(text(auth.at("deadline")), std::to_string(kNow + 90));
+  // A longer time allowed by the service is capped at the authorisation's life.
+  r["maxTimeoutSeconds"] = 86400;
+  const auto longLived = permit2Payload(requirementOf(r), *buyer(), fixedEnvironment(0x01));
+  ASSERT_TRUE(longLived) << longLived.error().text();
+  EXPECT_EQ(text(longLived->payload.at("permit2Authorization").at("deadline")),
+            std::to_string(kNow + kAuthorizationValiditySeconds));
   // 0x0102...20 read as one big-endian integer.
   EXPECT_EQ(text(auth.at("nonce")),
             "455867356320691211509944977504407603390036387149619137164185182714736811808");

@@ -20,9 +20,11 @@ namespace quarnel::journal {
 // refuses the call: "recording the payment: invalid amount ..."), under
 // refuseRetryOfUnresolved and then `check`; an error there — the journal cannot be
 // written, or the check refuses — refuses the call before anything is signed. At
-// PaymentSigned it records the attempt "sent" again with the signed authorisation
-// (payer, nonce, validBefore, transfer method), which every later record keeps; when
-// that cannot be recorded the paid request is not sent. At Settled it records "settled" with
+// PaidRequestSent (past the last point where a cancel stops the call, just before the
+// paid request goes out) it records the attempt "sent" again with the signed
+// authorisation (payer, nonce, validBefore, transfer method), which every later record
+// keeps; when that cannot be recorded the paid request is not sent. At Settled it
+// records "settled" with
 // the transaction and order id; at Failed, "failed" with whatever of them was read and
 // the failure's text. Every stage is then passed on to `next` (when set), whose error
 // at Authorizing refuses the call too (the admitted attempt is then recorded
@@ -35,7 +37,7 @@ namespace quarnel::journal {
                                              Journal::Check check = {}, CallObserver next = {});
 
 // Records `entry`, an admitted attempt, once more as it is with the signed
-// authorisation of `event` (a PaymentSigned event: payer, nonce, validBefore, transfer
+// authorisation of `event` (a PaidRequestSent event: payer, nonce, validBefore, transfer
 // method), which `entry` keeps for its later records. The record is durable before
 // this returns; when it cannot be made, the attempt is recorded "refused" where the
 // journal still takes it, and the error is returned so that the paid request is not
