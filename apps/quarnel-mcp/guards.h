@@ -31,8 +31,8 @@ namespace quarnel::guards {
 // for example "budget exceeded: 9500 of 10000 spent in the last 24h, price 2500".
 extern const ErrorKind ErrGuardRefused;
 
-// How long a signed authorisation can be settled (EIP-3009's validBefore is this far
-// after signing): an attempt whose outcome is unknown counts against the budget for at
+// How long a signed authorisation can be settled (EIP-3009's validBefore, and a Permit2
+// deadline at the most, is this far after signing): an attempt whose outcome is unknown counts against the budget for at
 // least this long, even when the window is shorter.
 inline constexpr std::chrono::seconds kAuthorizationLife{3600};
 
@@ -90,8 +90,9 @@ struct Terms {
 
 // What the guards read from the journal for one moment.
 struct Standing {
-  // The sum of the window's payments that were not refused, per token and network,
-  // in order of first appearance.
+  // The sum of the window's payments that were neither refused nor expired, and of the
+  // unresolved ones whose authorisation may still be used, per token and network, in
+  // order of first appearance.
   struct Spending {
     std::string Asset;
     std::string Network;
@@ -217,7 +218,8 @@ class Guards {
   void release(Reservation& reservation);
   // True when an identical refusal was recorded within kRefusalCollapse; notes this one.
   [[nodiscard]] bool repeated(const journal::Entry& refusal);
-  // How far back the checks look: the window, and at least the rate limit's minute.
+  // How far back the checks look: the window, at least the rate limit's minute, and with
+  // a budget at least an authorisation's life.
   [[nodiscard]] std::chrono::seconds reach() const;
   // The same for a fleet, over the journal's attempts.
   [[nodiscard]] Result<void> checkFleetRate(const std::vector<journal::Entry>& attempts) const;

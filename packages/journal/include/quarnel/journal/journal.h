@@ -135,7 +135,7 @@ class Journal {
 // "payment journal <path>: <what is wrong>; refusing to use it" (a symbolic link, a
 // file or folder of another user, or its mode with the chmod that mends it).
 // A later line never lowers an attempt that ended: a settled one stays settled, a
-// failed one becomes only settled.
+// failed one becomes only settled, failed again or expired, an expired one only settled.
 // Errors: "payment journal path must be absolute: %s".
 [[nodiscard]] Result<std::unique_ptr<Journal>> openFileJournal(const std::filesystem::path& path);
 
