@@ -202,7 +202,8 @@ Result<void> callCommand(const App& app, const Invocation& in) {
                       .IdempotencyKey = idempotencyKey,
                       .Expected = std::move(quoted),
                       .Observer = journal::recordingObserver(
-                          journal, {}, debugStageTrace(app.stderr_, started))};
+                          journal, {}, debugStageTrace(app.stderr_, started),
+                          !isBlank(idempotencyKey))};
   QUARNEL_TRY(const auto result, in.client->CallService(in.ctx, options));
   return writeJSON(app.stdout_, result);
 }

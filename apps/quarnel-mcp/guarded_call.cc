@@ -11,6 +11,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "quarnel/base/text.h"
 #include "quarnel/journal/payment_recorder.h"
 #include "quarnel/mcp/schema.h"
 #include "quarnel/sdk/known_tokens.h"
@@ -101,20 +102,21 @@ Result<void> askApproval(mcp::ToolSession& session, const guards::Config& config
 // be the terms that were judged and approved, passes the terms again and is admitted in
 // the journal; the outcome is recorded at Settled and Failed. Then `next` sees the stage.
 CallObserver guardObserver(guards::Guards& guards, Terms judged,
-                           std::shared_ptr<guards::Reservation> reservation, CallObserver next) {
+                           std::shared_ptr<guards::Reservation> reservation, CallObserver next,
+                           bool mayBeRetry) {
   struct State {
     std::mutex mu;
     std::optional<journal::Entry> admitted;
   };
   auto state = std::make_shared<State>();
   return [&guards, judged = std::move(judged), reservation = std::move(reservation),
-          next = std::move(next), state](const CallEvent& event) -> Result<void> {
+          next = std::move(next), state, mayBeRetry](const CallEvent& event) -> Result<void> {
     if (event.Stage == CallStage::Authorizing) {
       const Terms chosen{event.ServiceRef, event.Amount, event.Asset, event.Network,
                          event.PayTo};
       journal::Entry entry = entryOf(chosen, event.IdempotencyKey, guards);
       if (reservation) entry.AttemptID = reservation->attemptID();  // it becomes the record
-      if (guards.journal() != nullptr) {
+      if (mayBeRetry && guards.journal() != nullptr) {
         // An attempt whose authorisation may still be used was recorded within its life.
         const auto reach = std::max<std::chrono::seconds>(
             guards.config().BudgetWindow.Length, guards::kAuthorizationLife);
@@ -270,7 +272,8 @@ Result<CallResult> guardedCall(const Client& client, guards::Guards& guards,
   }
   options.Expected = std::move(quote);
   options.Observer =
-      guardObserver(guards, terms, std::move(*reservation), std::move(options.Observer));
+      guardObserver(guards, terms, std::move(*reservation), std::move(options.Observer),
+                    !isBlank(options.IdempotencyKey));
   return client.CallService(session.context(), options);
 }
 

@@ -278,6 +278,7 @@ mcp::Tool callService(const Client& client, std::shared_ptr<guards::Guards> guar
           decodeCall,
           [client, guards, journal](mcp::ToolSession& session, callInput in) -> Result<CallResult> {
             PaidWaitProgress waiting(session);
+            const bool keyGiven = !isBlank(in.idempotencyKey);
             CallOptions options{.ServiceRef = std::move(in.serviceRef),
                                 .Parameters = std::move(in.params),
                                 .Files = std::move(in.files),
@@ -288,7 +289,8 @@ mcp::Tool callService(const Client& client, std::shared_ptr<guards::Guards> guar
             // Guards in force keep the journal themselves; otherwise every paid attempt
             // is recorded here, before anything is signed.
             if (!guards) {
-              options.Observer = journal::recordingObserver(journal, {}, std::move(options.Observer));
+              options.Observer =
+                  journal::recordingObserver(journal, {}, std::move(options.Observer), keyGiven);
             }
             Result<CallResult> result =
                 guards ? guardedCall(client, *guards, session, std::move(options))
@@ -401,6 +403,7 @@ std::shared_ptr<journal::Journal> defaultPaymentJournal() {
   if (!path) return journal::unavailableJournal(path.error());
   Result<std::unique_ptr<journal::Journal>> opened = journal::openFileJournal(*path);
   if (!opened) return journal::unavailableJournal(opened.error());
+  (*opened)->setAdmissionReach(journal::kRetryCheckReach);
   return std::move(*opened);
 }
 

@@ -100,10 +100,10 @@ Result<std::string> newAttemptID() {
 }
 
 CallObserver recordingObserver(std::shared_ptr<Journal> journal, Journal::Check check,
-                               CallObserver next) {
+                               CallObserver next, bool mayBeRetry) {
   auto attempt = std::make_shared<Attempt>();
   return [journal = std::move(journal), check = std::move(check), next = std::move(next),
-          attempt](const CallEvent& event) -> Result<void> {
+          attempt, mayBeRetry](const CallEvent& event) -> Result<void> {
     switch (event.Stage) {
       case CallStage::Authorizing: {
         QUARNEL_TRY(Entry entry, termsOf(event));
@@ -111,11 +111,15 @@ CallObserver recordingObserver(std::shared_ptr<Journal> journal, Journal::Check 
         entry.Time = now();
         entry.State = State::Sent;
         const std::string key = event.IdempotencyKey;
+        // A key the library made for this call names no earlier attempt, and without a
+        // check the journal need not read its history.
         const Journal::Check guarded =
-            [&check, &key](const std::vector<Entry>& attempts) -> Result<void> {
-          QUARNEL_TRY(refuseRetryOfUnresolved(attempts, key, std::chrono::system_clock::now()));
-          return check ? check(attempts) : Result<void>{};
-        };
+            !mayBeRetry ? check
+                        : [&check, &key](const std::vector<Entry>& attempts) -> Result<void> {
+                            QUARNEL_TRY(refuseRetryOfUnresolved(
+                                attempts, key, std::chrono::system_clock::now()));
+                            return check ? check(attempts) : Result<void>{};
+                          };
         QUARNEL_TRY(journal->admit(entry, guarded));
         attempt->entry = entry;
         if (!next) return {};

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "postgres_journal.h"
+#include "quarnel/journal/payment_recorder.h"
 #include "quarnel/base/env.h"
 #include "quarnel/sdk/signer.h"
 #include "quarnel/base/text.h"
@@ -42,11 +43,13 @@ std::shared_ptr<Journal> openPaymentJournal(const JournalSetting& setting) {
     if (!path) return unavailableJournal(path.error());
     Result<std::unique_ptr<Journal>> opened = openFileJournal(*path);
     if (!opened) return unavailableJournal(opened.error());
+    (*opened)->setAdmissionReach(kRetryCheckReach);
     return std::move(*opened);
   }
   Result<std::unique_ptr<PostgresJournal>> opened = openPostgresJournal(
       setting.Url, setting.BudgetKey, setting.Profile, hostName(), Connect::OnFirstUse);
   if (!opened) return unavailableJournal(opened.error());
+  (*opened)->setAdmissionReach(kRetryCheckReach);
   return std::move(*opened);
 }
 

@@ -33,8 +33,11 @@ namespace quarnel::journal {
 // newAttemptID, whose error also refuses the call.
 // Thread safety: the observer's copies share the attempt in progress, so make one per
 // paid call; the journal is used only as Journal permits (any number of threads).
+// `mayBeRetry`: the caller gave the idempotency key, so an earlier attempt may hold it;
+// false for a key the library makes, which skips refuseRetryOfUnresolved.
 [[nodiscard]] CallObserver recordingObserver(std::shared_ptr<Journal> journal,
-                                             Journal::Check check = {}, CallObserver next = {});
+                                             Journal::Check check = {}, CallObserver next = {},
+                                             bool mayBeRetry = true);
 
 // Records `entry`, an admitted attempt, once more as it is with the signed
 // authorisation of `event` (a PaidRequestSent event: payer, nonce, validBefore, transfer
@@ -51,6 +54,11 @@ namespace quarnel::journal {
 // later), a second authorisation must not be signed. Error: "payment not retried:
 // attempt %s with idempotency key %s may still be paid until %s (RFC 3339); run
 // `quarnel payments reconcile` to learn its outcome; nothing was signed".
+// How far back refuseRetryOfUnresolved needs to see: an authorisation can be used for at
+// most this long after it was signed, so a journal whose admissions check retries reads
+// only this part of its history (Journal::setAdmissionReach).
+inline constexpr std::chrono::seconds kRetryCheckReach{3600};
+
 [[nodiscard]] Result<void> refuseRetryOfUnresolved(const std::vector<Entry>& attempts,
                                                    std::string_view idempotencyKey,
                                                    std::chrono::system_clock::time_point now);
