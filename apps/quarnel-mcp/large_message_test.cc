@@ -50,6 +50,10 @@ boost::json::value nextMessage(RunningServer& server) {
 }
 
 TEST(LargeMessages, ManyValuesAreRefusedUnparsedAndMemoryComesBack) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "bounds on resident memory: AddressSanitizer keeps freed memory in "
+                  "quarantine and adds shadow memory";
+#endif
   std::signal(SIGPIPE, SIG_IGN);
   SilentMarket market;
   RunningServer server({"--base-url", market.baseURL()});

@@ -159,6 +159,9 @@ std::chrono::nanoseconds threadCpuTime() {
 // deep as the wire format allows (checked in time linear in its size). The call
 // succeeds with less than 500 ms of reading after the answer comes.
 TEST(DBusConnection, LargeAndDeepSignalsFromOtherClientsDoNotDelayAnAnswer) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a bound on reading time: sanitizers slow reading several times over";
+#endif
   struct Case {
     const char* name;
     Message noise;
