@@ -57,10 +57,10 @@ void checkRawRoundTrip(std::string_view text, bool valid, const boost::json::val
   }
 }
 
-void checkSettlementRoundTrip(std::string_view text, bool parses) {
+void checkSettlementRoundTrip(std::string_view text, bool valid) {
   auto record = decodeSettlement(text);
-  if (!parses) {
-    require(!record.has_value(), "the strict decoder accepts text that does not parse", text);
+  if (!valid) {
+    require(!record.has_value(), "the strict decoder accepts text that is not JSON", text);
     return;
   }
   if (!record) return;
@@ -110,7 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "isValidJson and parseJson disagree", text);
   checkTokenizerAgrees(text, valid);
   checkRawRoundTrip(text, valid, parsed ? &*parsed : nullptr);
-  checkSettlementRoundTrip(text, parsed.has_value());
+  // A settlement report keeps a number beyond the double range as its exact text, so
+  // the grammar alone decides what it accepts.
+  checkSettlementRoundTrip(text, valid);
   if (parsed) {
     checkGenericRoundTrip(*parsed);
     checkParametersRoundTrip(*parsed);
